@@ -1,0 +1,40 @@
+// What the rest of the program needs of the signed-in account: the session and
+// the three document-store operations. The Firebase session implements it;
+// tests use fakes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/docvalue.h"
+#include "core/result.h"
+
+namespace pelvu {
+
+// A document-store path as its raw segments, e.g. {"users", uid, "printers"}.
+// Each segment is escaped as one path segment when the request is built, so a
+// segment can never add or climb a level.
+using DocPath = std::vector<std::string>;
+
+class Account {
+ public:
+  virtual ~Account() = default;
+
+  // Signs in from the stored refresh token; true on success.
+  virtual bool Restore() = 0;
+  // Password sign-in; errors are AuthError values.
+  virtual Status SignIn(const std::string& email, const std::string& password) = 0;
+  virtual void SignOut() = 0;
+  virtual bool SignedIn() const = 0;
+  virtual std::string UID() const = 0;
+  virtual std::string Email() const = 0;
+
+  // Every document of a collection, each a map with the id under "_id".
+  virtual Result<std::vector<Value>> ListDocuments(const DocPath& collection) = 0;
+  // Creates a document with a store-assigned id; fields is a map of plain values.
+  virtual Status CreateDocument(const DocPath& collection, const Value& fields) = 0;
+  // Replaces the whole document at path with exactly these fields.
+  virtual Status SetDocument(const DocPath& path, const Value& fields) = 0;
+};
+
+}  // namespace pelvu

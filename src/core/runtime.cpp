@@ -1,0 +1,48 @@
+#include "core/runtime.h"
+
+#include <boost/asio/post.hpp>
+
+namespace pelvu {
+
+Runtime::Runtime(unsigned ioThreads, unsigned workers)
+    : guard_(std::make_unique<
+             boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())),
+      workers_(workers == 0 ? 1 : workers) {
+  if (ioThreads == 0) ioThreads = 1;
+  for (unsigned i = 0; i < ioThreads; ++i) {
+    ioThreads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not take the loop down; carry on.
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::work(std::function<void()> fn) {
+  boost::asio::post(workers_, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+    }
+  });
+}
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : ioThreads_) t.join();
+  workers_.stop();
+  workers_.join();
+}
+
+}  // namespace pelvu

@@ -1,0 +1,37 @@
+// The program's two pools: one io_context run by a few threads for every
+// socket and timer, and a bounded pool of workers for blocking work (account
+// requests, file writes of size, key derivation).
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace pelvu {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned ioThreads = 2, unsigned workers = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  // Runs fn on a worker thread; never on a loop thread.
+  void work(std::function<void()> fn);
+  // Stops the loop and joins every thread. Called by the destructor.
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> ioThreads_;
+  boost::asio::thread_pool workers_;
+  bool stopped_ = false;
+};
+
+}  // namespace pelvu

@@ -1,0 +1,27 @@
+// Named text secrets kept across restarts (the account's refresh token).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace pelvu {
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // Stores or replaces a secret. An empty value is refused with "boş".
+  virtual Status SetSecret(const std::string& name, const std::string& value) = 0;
+  // The stored value, or "" when there is none or it cannot be read.
+  virtual std::string GetSecret(const std::string& name) = 0;
+  // Removes the secret; reports nothing.
+  virtual void DeleteSecret(const std::string& name) = 0;
+};
+
+// The platform's store: the Windows Credential Manager on Windows, files under
+// dataDir/secrets elsewhere.
+std::unique_ptr<SecretStore> NewSecretStore(const std::filesystem::path& dataDir);
+
+}  // namespace pelvu

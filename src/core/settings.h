@@ -1,0 +1,75 @@
+// The installation's settings ("settings.json" in the data folder) and the
+// data folder itself.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pelvu {
+
+// The data folder: PELVU_DATA_DIR when set and not empty; otherwise
+// LOCALAPPDATA/TallymerePelvu on Windows, $XDG_DATA_HOME/TallymerePelvu (else
+// ~/.local/share/TallymerePelvu) elsewhere. Created (0700, with parents) on
+// every call; a failure to create it is ignored.
+std::filesystem::path DataDir();
+std::filesystem::path settingsPath();
+
+// The stored fields, in file order.
+struct SettingsValues {
+  std::string Email;
+  std::string UID;
+  std::string DeviceID;
+  std::string Language;
+  std::string PanelHost;
+  long long PanelPort = 0;
+  std::string PanelPasswordHash;
+  std::string SetupCode;  // left out of the file when empty
+  double PollActiveSeconds = 0;
+  double PollIdleSeconds = 0;
+
+  bool PanelRequiresPassword() const;
+};
+
+// One record per process, shared by reference. Field reads and changes go
+// through a lock of their own; Save writes the whole record atomically.
+class Settings {
+ public:
+  explicit Settings(std::filesystem::path file, SettingsValues v = {});
+
+  SettingsValues get() const;
+  // Applies fn to the fields under the lock, then saves.
+  void update(const std::function<void(SettingsValues&)>& fn);
+  // Applies fn to the fields under the lock without saving.
+  void change(const std::function<void(SettingsValues&)>& fn);
+  // Writes the whole record through settings.json.tmp and a rename (0600).
+  void Save();
+  bool PanelRequiresPassword() const;
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  mutable std::mutex fieldsMu_;
+  std::mutex mu_;  // serialises Save
+  SettingsValues v_;
+  std::filesystem::path file_;
+};
+
+// Serialises the record exactly as the settings file holds it.
+std::string serializeSettings(const SettingsValues& v);
+// Reads settings.json in dir, fills defaults, may create the device id and a
+// setup code, and writes the file back. Never fails.
+std::unique_ptr<Settings> LoadSettings();
+std::unique_ptr<Settings> LoadSettingsFrom(const std::filesystem::path& dir);
+
+// Six decimal digits from four secure random bytes (big-endian) mod 1,000,000.
+std::string newSetupCode();
+std::string setupCodeFromBytes(const unsigned char bytes[4]);
+// "watcher-" and 12 lower-case hex digits from six secure random bytes.
+std::string newDeviceID();
+
+// Secure random bytes from the operating system; false when none could be had.
+bool secureRandom(unsigned char* out, std::size_t n);
+
+}  // namespace pelvu

@@ -1,0 +1,53 @@
+// The single sink for printer events: de-duplication (remembered for seven
+// days in seen_events.json), the recent list for the panel, the log line, and
+// publishing to the account; plus the live-job mirror.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/account.h"
+#include "core/clock.h"
+#include "core/docvalue.h"
+#include "core/runtime.h"
+#include "core/timings.h"
+
+namespace pelvu {
+
+struct Event {
+  std::string Type;
+  std::string PrinterID;
+  std::string PrinterName;
+  std::string Body;
+  std::string Slot;           // "" when the event is about no slot
+  Value Job;                  // null when the event carries no job record
+  std::string DedupKey;       // "" turns de-duplication off for this event
+  SysTime Created{};          // the epoch means "not set": Emit stamps it
+
+  // The title in the given language ("tr" Turkish, anything else English).
+  std::string Title(const std::string& lang) const;
+};
+
+class EventHub {
+ public:
+  virtual ~EventHub() = default;
+  // Records, lists, logs and queues one event. Never blocks on the network.
+  virtual void Emit(Event e) = 0;
+  // The recent events, newest first (at most 50).
+  virtual std::vector<Event> Recent() const = 0;
+  // Schedules one write of the printer's live-job document; returns at once.
+  virtual void UpdateLiveJob(const std::string& printerID, const Value& job) = 0;
+};
+
+// Loads the seen file, forgets keys older than the expiry and starts the
+// publisher. seenFile is normally DataDir()/"seen_events.json".
+std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
+                                      std::filesystem::path seenFile, Runtime& rt,
+                                      const Clock& clock = SystemClock::instance(),
+                                      const Timings& timings = Timings::defaults());
+
+std::filesystem::path seenPath();
+
+}  // namespace pelvu

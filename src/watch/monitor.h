@@ -1,0 +1,40 @@
+// One watched printer and the interface every printer monitor implements.
+#pragma once
+
+#include <string>
+
+#include "core/docvalue.h"
+
+namespace pelvu {
+
+struct PrinterInfo {
+  std::string ID;  // id of the printer's account document
+  std::string Name;
+  std::string Kind;  // "bambu" or "creality"
+  std::string IP;
+  std::string AccessCode;
+  std::string Serial;
+  double Density = 1.24;   // g/cm³ of the loaded filament
+  double Diameter = 1.75;  // mm
+
+  // kind:serial, or kind:ip when the serial is empty.
+  std::string Key() const { return Kind + ":" + (Serial.empty() ? IP : Serial); }
+  bool operator==(const PrinterInfo&) const = default;
+};
+
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+  virtual PrinterInfo Printer() const = 0;
+  // Replaces the record while running; key, IP and access code are unchanged.
+  virtual void SetPrinter(const PrinterInfo& p) = 0;
+  // Begins watching in the background and returns at once.
+  virtual void Start() = 0;
+  // Stops watching; the monitor is not used again.
+  virtual void Stop() = 0;
+  // The printer summary: "name", "kind", "ip", "status", "progress", "file",
+  // "grams", "colors", "filaments", "remainingMinutes", "lastSeen".
+  virtual Value Summary() const = 0;
+};
+
+}  // namespace pelvu
