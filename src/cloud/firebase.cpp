@@ -1,0 +1,336 @@
+#include "cloud/firebase.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include "core/log.h"
+
+namespace pelvu {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kPageSize = 300;
+
+const char* const kNoNetwork = "İnternet bağlantısı yok.";
+const char* const kSignInFailed = "Giriş yapılamadı.";
+const char* const kSignInRequired = "Giriş gerekli.";
+
+struct Friendly {
+  std::string_view code;
+  const char* message;
+};
+constexpr Friendly kFriendly[] = {
+    {"EMAIL_NOT_FOUND", "Bu e-posta ile kayıtlı hesap yok."},
+    {"INVALID_PASSWORD", "Şifre hatalı."},
+    {"INVALID_LOGIN_CREDENTIALS", "E-posta veya şifre hatalı."},
+    {"USER_DISABLED", "Bu hesap devre dışı."},
+    {"TOO_MANY_ATTEMPTS_TRY_LATER", "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+    {"TOKEN_EXPIRED", "Oturumun süresi doldu, tekrar giriş yapın."},
+    {"INVALID_REFRESH_TOKEN", "Oturum geçersiz, tekrar giriş yapın."},
+};
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A decimal integer as the services write lifetimes ("3600"); 0 for anything
+// else, including a member that is not a string.
+long long decimalOrZero(const json& obj, std::string_view key) {
+  const std::string s = str(obj, key);
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return 0;
+  }
+  if (digits.empty()) return 0;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return n;
+}
+
+json parseObject(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return json::object();
+  return j;
+}
+
+// A float that is not finite cannot be written as JSON.
+bool allFinite(const json& j) {
+  switch (j.type()) {
+    case json::value_t::number_float:
+      return std::isfinite(j.get<double>());
+    case json::value_t::object:
+    case json::value_t::array:
+      for (const auto& el : j) {
+        if (!allFinite(el)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The body of a write: {"fields": {...}} with every value in its typed form.
+Result<std::string> writeBody(const Value& fields) {
+  json body = {{"fields", encodeFields(fields)}};
+  if (!allFinite(body)) return makeError("json: desteklenmeyen değer: sonlu olmayan sayı");
+  return dumpJson(body);
+}
+
+// One listing page. False when the body is not the listing answer.
+bool decodePage(std::string_view body, std::vector<Value>& out, std::string& next) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  next.clear();
+  if (auto it = j.find("nextPageToken"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return false;
+    next = it->get<std::string>();
+  }
+  std::vector<Value> page;
+  if (auto it = j.find("documents"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (const auto& d : *it) {
+      if (!d.is_object()) return false;
+      std::string name;
+      if (auto n = d.find("name"); n != d.end() && !n->is_null()) {
+        if (!n->is_string()) return false;
+        name = n->get<std::string>();
+      }
+      Value doc = Value::object();
+      if (auto f = d.find("fields"); f != d.end() && !f->is_null()) {
+        if (!f->is_object()) return false;
+        doc = decodeFields(*f);
+      }
+      const auto slash = name.rfind('/');
+      doc["_id"] = slash == std::string::npos ? name : name.substr(slash + 1);
+      page.push_back(std::move(doc));
+    }
+  }
+  for (auto& d : page) out.push_back(std::move(d));
+  return true;
+}
+
+}  // namespace
+
+std::string firebaseErr(std::string_view body) {
+  std::string msg;
+  json j = parseObject(body);
+  if (auto it = j.find("error"); it != j.end() && it->is_object()) msg = str(*it, "message");
+  std::size_t b = 0;
+  while (b < msg.size() && isBlank(msg[b])) ++b;
+  std::size_t e = b;
+  while (e < msg.size() && !isBlank(msg[e])) ++e;
+  const std::string_view word = std::string_view(msg).substr(b, e - b);
+  if (!word.empty()) {
+    for (const auto& f : kFriendly) {
+      if (f.code == word) return f.message;
+    }
+  }
+  return kSignInFailed;
+}
+
+std::string tail(std::string_view uid) {
+  std::size_t pos = uid.size();
+  for (int chars = 0; chars < 4 && pos > 0; ++chars) {
+    --pos;
+    // step over UTF-8 continuation bytes to the start of the character
+    while (pos > 0 && (static_cast<unsigned char>(uid[pos]) & 0xC0) == 0x80) --pos;
+  }
+  return std::string(uid.substr(pos));
+}
+
+Result<std::string> docURL(const std::string& fsBase, const DocPath& path) {
+  if (path.empty()) return makeError("boş belge yolu");
+  std::string url = fsBase;
+  for (const auto& seg : path) {
+    auto esc = escapePathSegment(seg);
+    if (!esc) return esc.error();
+    url += '/';
+    url += esc.value();
+  }
+  return url;
+}
+
+Firebase::Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints, const Clock& clock)
+    : http_(http), secrets_(secrets), endpoints_(std::move(endpoints)), clock_(clock) {}
+
+// ---- session ---------------------------------------------------------------
+
+void Firebase::apply(const std::string& idToken, const std::string& refreshToken,
+                     long long lifetime, const std::string& uid) {
+  if (lifetime == 0) lifetime = 3600;
+  {
+    std::lock_guard lock(mu_);
+    idToken_ = idToken;
+    uid_ = uid;
+    expiresAt_ = clock_.now() + std::chrono::seconds(lifetime - 120);
+  }
+  if (!refreshToken.empty()) (void)secrets_.SetSecret(kRefreshTokenSecret, refreshToken);
+}
+
+Status Firebase::SignIn(const std::string& email, const std::string& password) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoints_.signInURL;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = dumpJson({{"email", email}, {"password", password}, {"returnSecureToken", true}});
+  auto res = http_.Do(req);
+  if (!res) return AuthError(kNoNetwork);
+  const HttpResponse& resp = res.value();
+  if (resp.status != 200) return AuthError(firebaseErr(resp.body));
+
+  const json j = parseObject(resp.body);
+  const std::string idToken = str(j, "idToken");
+  const std::string uid = str(j, "localId");
+  // A 200 that is not the service's answer (a captive portal's page) must not
+  // leave a half session behind.
+  if (idToken.empty() || uid.empty()) return AuthError(kSignInFailed);
+  apply(idToken, str(j, "refreshToken"), decimalOrZero(j, "expiresIn"), uid);
+  {
+    std::lock_guard lock(mu_);
+    email_ = str(j, "email");
+  }
+  logf("Giriş yapıldı (uid …{})", tail(uid));
+  return {};
+}
+
+Status Firebase::refresh(const std::string& refreshToken) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoints_.tokenURL;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = "grant_type=refresh_token&refresh_token=" + escapeFormValue(refreshToken);
+  auto res = http_.Do(req);
+  if (!res) return res.error();
+  const HttpResponse& resp = res.value();
+  if (resp.status != 200) return AuthError(firebaseErr(resp.body));
+
+  const json j = parseObject(resp.body);
+  const std::string idToken = str(j, "id_token");
+  const std::string uid = str(j, "user_id");
+  if (idToken.empty() || uid.empty()) return makeError("oturum yenileme yanıtı okunamadı");
+  apply(idToken, str(j, "refresh_token"), decimalOrZero(j, "expires_in"), uid);
+  return {};
+}
+
+Result<std::string> Firebase::token() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idToken_.empty() && clock_.now() < expiresAt_) return idToken_;
+  }
+  const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
+  if (rt.empty()) return AuthError(kSignInRequired);
+  if (auto st = refresh(rt); !st) return st.error();
+  std::lock_guard lock(mu_);
+  return idToken_;
+}
+
+bool Firebase::Restore() {
+  const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
+  if (rt.empty()) return false;
+  auto st = refresh(rt);
+  if (st) return true;
+  if (st.error().isAuth()) {
+    logf("Oturum geri yüklenemedi: {}", st.error().text());
+    secrets_.DeleteSecret(kRefreshTokenSecret);
+  }
+  return false;
+}
+
+void Firebase::SignOut() {
+  secrets_.DeleteSecret(kRefreshTokenSecret);
+  std::lock_guard lock(mu_);
+  uid_.clear();
+  email_.clear();
+  idToken_.clear();
+}
+
+bool Firebase::SignedIn() const {
+  std::lock_guard lock(mu_);
+  return !uid_.empty();
+}
+
+std::string Firebase::UID() const {
+  std::lock_guard lock(mu_);
+  return uid_;
+}
+
+std::string Firebase::Email() const {
+  std::lock_guard lock(mu_);
+  return email_;
+}
+
+SysTime Firebase::expiresAt() const {
+  std::lock_guard lock(mu_);
+  return expiresAt_;
+}
+
+// ---- documents ---------------------------------------------------------------
+
+Result<HttpResponse> Firebase::doRequest(const std::string& method, const std::string& url,
+                                         const std::optional<std::string>& body) {
+  auto tok = token();
+  if (!tok) return tok.error();
+  HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + tok.value()},
+                 {"Content-Type", "application/json"}};
+  if (body) req.body = *body;
+  return http_.Do(req);
+}
+
+Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
+  auto base = docURL(endpoints_.fsBase, collection);
+  if (!base) return base.error();
+  std::vector<Value> out;
+  std::string pageToken;
+  for (;;) {
+    std::string url = base.value() + "?pageSize=" + std::to_string(kPageSize);
+    if (!pageToken.empty()) url += "&pageToken=" + escapeQueryComponent(pageToken);
+    auto res = doRequest("GET", url, std::nullopt);
+    if (!res) return res.error();
+    if (res.value().status != 200) {
+      return makeError(fmt::format("Firestore okuma hatası {}", res.value().status));
+    }
+    std::string next;
+    if (!decodePage(res.value().body, out, next)) return out;
+    // An answer that hands back the token it was asked with would never end.
+    if (next.empty() || next == pageToken) return out;
+    pageToken = std::move(next);
+  }
+}
+
+Status Firebase::CreateDocument(const DocPath& collection, const Value& fields) {
+  auto url = docURL(endpoints_.fsBase, collection);
+  if (!url) return url.error();
+  auto body = writeBody(fields);
+  if (!body) return body.error();
+  auto res = doRequest("POST", url.value(), body.value());
+  if (!res) return res.error();
+  const int status = res.value().status;
+  if (status != 200 && status != 201) {
+    return makeError(fmt::format("Firestore yazma hatası {}", status));
+  }
+  return {};
+}
+
+Status Firebase::SetDocument(const DocPath& path, const Value& fields) {
+  auto url = docURL(endpoints_.fsBase, path);
+  if (!url) return url.error();
+  auto body = writeBody(fields);
+  if (!body) return body.error();
+  auto res = doRequest("PATCH", url.value(), body.value());
+  if (!res) return res.error();
+  if (res.value().status != 200) {
+    return makeError(fmt::format("Firestore yazma hatası {}", res.value().status));
+  }
+  return {};
+}
+
+}  // namespace pelvu

@@ -1,0 +1,128 @@
+#include "cloud/http_client.h"
+
+#include <curl/curl.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+namespace pelvu {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Sink {
+  std::string body;
+  std::size_t max = 0;
+  bool overflow = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * n;
+  if (sink->body.size() + len > sink->max) {
+    sink->overflow = true;
+    return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+  }
+  sink->body.append(data, len);
+  return len;
+}
+
+bool hasLineBreak(const std::string& s) {
+  return s.find_first_of("\r\n", 0) != std::string::npos || s.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(const Timings& timings, std::size_t maxBody)
+    : timeout_(timings.httpTimeout), maxBody_(maxBody) {
+  globalInit();
+}
+
+Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
+  globalInit();
+  if (req.method.empty() || hasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
+    return makeError(fmt::format("geçersiz HTTP yöntemi \"{}\"", req.method));
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : req.headers) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) ||
+        name.find(':') != std::string::npos) {
+      return makeError(fmt::format("geçersiz HTTP başlığı \"{}\"", name));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return makeError("bellek yetersiz");
+    headers.release();
+    headers.reset(next);
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  if (curl_slist* next = curl_slist_append(headers.get(), "Expect:")) {
+    headers.release();
+    headers.reset(next);
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return TransportError("libcurl başlatılamadı");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  sink.max = maxBody_;
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  const bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+                       req.method == "PATCH";
+  if (req.method == "GET" && !hasBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hasBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.overflow) {
+    return TransportError(fmt::format("yanıt çok büyük (en çok {} bayt)", maxBody_));
+  }
+  if (rc != CURLE_OK) {
+    const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    // The query (which may carry the API key) stays out of the message.
+    const std::string where = req.url.substr(0, req.url.find('?'));
+    return TransportError(fmt::format("{} {}: {}", req.method, where, detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status), std::move(sink.body)};
+}
+
+}  // namespace pelvu
