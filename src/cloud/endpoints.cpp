@@ -66,7 +66,8 @@ Endpoints makeEndpoints(const EndpointSettings& s) {
   const std::string auth = cleanHost(s.authEmulatorHost);
   if (!auth.empty()) {
     const std::string base = "http://" + auth;
-    e.signInURL = base + std::string(kEmulatorIdentityPrefix) + "/v1/accounts:signInWithPassword" + key;
+    e.signInURL =
+        base + std::string(kEmulatorIdentityPrefix) + "/v1/accounts:signInWithPassword" + key;
     e.tokenURL = base + std::string(kEmulatorTokenPrefix) + "/v1/token" + key;
   } else {
     e.signInURL = "https://" + s.identityHost + "/v1/accounts:signInWithPassword" + key;

@@ -279,8 +279,7 @@ Result<HttpResponse> Firebase::doRequest(const std::string& method, const std::s
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.headers = {{"Authorization", "Bearer " + tok.value()},
-                 {"Content-Type", "application/json"}};
+  req.headers = {{"Authorization", "Bearer " + tok.value()}, {"Content-Type", "application/json"}};
   if (body) req.body = *body;
   return http_.Do(req);
 }

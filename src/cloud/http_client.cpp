@@ -96,8 +96,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  const bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                       req.method == "PATCH";
+  const bool hasBody =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET" && !hasBody) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -1,0 +1,247 @@
+// The document-store client against the stand-in: listing with pages, create
+// and replace, status handling, path escaping and transport failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cloud_fixture.h"
+
+namespace pelvu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+class DocumentsTest : public CloudTest {
+ protected:
+  DocPath printers() const { return {"users", kUid, "printers"}; }
+  DocPath liveJob(const std::string& id) const { return {"users", kUid, "liveJobs", id}; }
+  std::string base() const { return peer_->endpoints().fsBase; }
+  // The request target of the document base, e.g. "/v1/projects/p/.../documents".
+  std::string basePath() const { return base().substr(base().find("/v1/")); }
+};
+
+TEST_F(DocumentsTest, ListsEveryPageWithIdsAndHeaders) {
+  for (int i = 0; i < 301; ++i) {
+    peer_->seedDocument(printers(), {{"n", i}, {"name", "p" + std::to_string(i)}},
+                        fmt::format("id{:03}", i));
+  }
+  signIn();
+  const std::string token = fb_->token().value();
+
+  auto docs = fb_->ListDocuments(printers());
+  ASSERT_TRUE(docs.ok()) << docs.error().text();
+  ASSERT_EQ(docs.value().size(), 301u);
+  for (int i = 0; i < 301; ++i) {
+    const Value& d = docs.value()[static_cast<std::size_t>(i)];
+    EXPECT_EQ(d["_id"], fmt::format("id{:03}", i));
+    EXPECT_EQ(d["n"], static_cast<double>(i));  // integers come back as floats
+    EXPECT_EQ(d["name"], "p" + std::to_string(i));
+  }
+
+  const auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string list = basePath() + "/users/" + kUid + "/printers?pageSize=300";
+  EXPECT_EQ(reqs[0].target, list);
+  // The stand-in's page tokens begin "+/+/": escaped as a query component.
+  EXPECT_EQ(reqs[1].target.rfind(list + "&pageToken=%2B%2F%2B%2F", 0), 0u) << reqs[1].target;
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+}
+
+TEST_F(DocumentsTest, ListingAnswers) {
+  for (int i = 0; i < 301; ++i) peer_->seedDocument(printers(), {{"n", i}});
+  struct Case {
+    const char* name;
+    std::function<void(peers::AccountPeer&)> fault;
+    std::size_t wantDocs;
+    std::string wantError;  // "" for success
+  };
+  const Case cases[] = {
+      {"second page refused", [](peers::AccountPeer& p) { p.failNext(403, "{}", 1, "pageToken="); },
+       0, "Firestore okuma hatası 403"},
+      {"server error", [](peers::AccountPeer& p) { p.failNext(500, "<html>oops</html>"); }, 0,
+       "Firestore okuma hatası 500"},
+      {"HTML with 200 is a last page",
+       [](peers::AccountPeer& p) { p.failNext(200, "<html>portal</html>"); }, 0, ""},
+      {"second page not JSON",
+       [](peers::AccountPeer& p) { p.failNext(200, "not json", 1, "pageToken="); }, 300, ""},
+      {"documents of the wrong type",
+       [](peers::AccountPeer& p) { p.failNext(200, R"({"documents":{"a":1}})"); }, 0, ""},
+      {"empty object", [](peers::AccountPeer& p) { p.failNext(200, "{}"); }, 0, ""},
+  };
+  signIn();
+  for (const auto& c : cases) {
+    c.fault(*peer_);
+    auto docs = fb_->ListDocuments(printers());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(docs.ok()) << c.name << ": " << docs.error().text();
+      EXPECT_EQ(docs.value().size(), c.wantDocs) << c.name;
+    } else {
+      ASSERT_FALSE(docs.ok()) << c.name;
+      EXPECT_EQ(docs.error().text(), c.wantError) << c.name;
+    }
+    peer_->clearFaults();
+  }
+  peer_->failNext(
+      200,
+      R"({"documents":[{"name":"projects/p/x/abc"},{"name":"plain","fields":{"_id":{"stringValue":"mine"},"k":{"booleanValue":true}}}]})");
+  auto docs = fb_->ListDocuments(printers());
+  ASSERT_TRUE(docs.ok());
+  EXPECT_EQ(docs.value()[0], (json{{"_id", "abc"}}));
+  EXPECT_EQ(docs.value()[1], (json{{"_id", "plain"}, {"k", true}}));
+}
+
+TEST_F(DocumentsTest, TransportFailures) {
+  timings_.httpTimeout = 300ms;
+  CurlHttpClient quick(timings_);
+  Firebase fb(quick, secrets_, peer_->endpoints(), clock_);
+  ASSERT_TRUE(fb.SignIn(kEmail, kPassword).ok());
+
+  peer_->dropNext(1, "/documents/");
+  auto dropped = fb.ListDocuments(printers());
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
+
+  peer_->setDelay(1500ms);
+  auto slow = fb.SetDocument(liveJob("p1"), {{"a", 1}});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().kind, Error::Kind::Transport);
+}
+
+TEST_F(DocumentsTest, CreateAndReplaceDocuments) {
+  signIn();
+  const SysTime when = SysTime(std::chrono::seconds(1740821400)) + 500ms;
+  const Value fields = {{"type", "print_finished"},
+                        {"count", 42},
+                        {"grams", 12.5},
+                        {"created", makeTime(when)},
+                        {"job", {{"colors", json::array({"#FFFFFF"})}}}};
+  ASSERT_TRUE(fb_->CreateDocument({"users", kUid, "events"}, fields).ok());
+  auto events = peer_->documents({"users", kUid, "events"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["fields"], encodeFields(fields));
+  EXPECT_EQ(events[0]["fields"]["created"]["timestampValue"], "2025-03-01T09:30:00.5Z");
+  auto last = peer_->requests().back();
+  EXPECT_EQ(last.method, "POST");
+  EXPECT_EQ(last.target, basePath() + "/users/" + kUid + "/events");
+  EXPECT_EQ(json::parse(last.body), (json{{"fields", encodeFields(fields)}}));
+
+  ASSERT_TRUE(fb_->SetDocument(liveJob("p1"), {{"a", 1}, {"b", "x"}}).ok());
+  ASSERT_TRUE(fb_->SetDocument(liveJob("p1"), {{"b", "y"}}).ok());
+  auto doc = peer_->document(liveJob("p1"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["fields"], encodeFields({{"b", "y"}}));  // replaced whole
+  EXPECT_EQ(peer_->requests().back().method, "PATCH");
+}
+
+TEST_F(DocumentsTest, WriteStatuses) {
+  signIn();
+  struct Case {
+    bool create;
+    int status;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {true, 200, ""},
+      {true, 201, ""},
+      {true, 403, "Firestore yazma hatası 403"},
+      {false, 200, ""},
+      {false, 201, "Firestore yazma hatası 201"},
+      {false, 500, "Firestore yazma hatası 500"},
+  };
+  for (const auto& c : cases) {
+    peer_->failNext(c.status, "{}");
+    auto st = c.create ? fb_->CreateDocument({"users", kUid, "events"}, {{"a", 1}})
+                       : fb_->SetDocument(liveJob("p1"), {{"a", 1}});
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st.ok()) << c.status;
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text(), c.wantError);
+    }
+  }
+}
+
+TEST_F(DocumentsTest, SignedOutSendsNothing) {
+  auto list = fb_->ListDocuments(printers());
+  auto create = fb_->CreateDocument({"users", kUid, "events"}, {{"a", 1}});
+  auto set = fb_->SetDocument(liveJob("p1"), {{"a", 1}});
+  for (const Error* e : {&list.error(), &create.error(), &set.error()}) {
+    EXPECT_TRUE(e->isAuth());
+    EXPECT_EQ(e->text(), "Giriş gerekli.");
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(DocumentsTest, ExpiredTokenIsRefreshedBeforeTheRequest) {
+  signIn();
+  clock_.advance(3481s);
+  peer_->expireIdTokens();
+  auto docs = fb_->ListDocuments(printers());
+  ASSERT_TRUE(docs.ok()) << docs.error().text();
+  const auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target.rfind("/securetoken.googleapis.com/", 0), 0u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + fb_->token().value());
+}
+
+TEST_F(DocumentsTest, EverySegmentStaysOneSegment) {
+  signIn();
+  struct Case {
+    std::string id;
+    std::string wantSegment;
+  };
+  const Case cases[] = {
+      {"a/b", "a%2Fb"}, {"../../x", "..%2F..%2Fx"},
+      {"50%", "50%25"}, {"x y?z#", "x%20y%3Fz%23"},
+      {"ü", "%C3%BC"},  {"...", "..."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fb_->SetDocument(liveJob(c.id), {{"id", c.id}}).ok()) << c.id;
+    EXPECT_EQ(peer_->requests().back().target,
+              basePath() + "/users/" + kUid + "/liveJobs/" + c.wantSegment);
+    EXPECT_TRUE(peer_->document(liveJob(c.id))) << c.id;
+  }
+  EXPECT_EQ(peer_->documents({"users", kUid, "liveJobs"}).size(), std::size(cases));
+
+  // A user id that tries to climb into another user's tree stays one segment,
+  // which is not the signed-in user's.
+  auto st = fb_->SetDocument({"users", kUid + "/../other", "liveJobs", "p"}, {{"a", 1}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Firestore yazma hatası 403");
+  EXPECT_NE(peer_->requests().back().target.find(kUid + "%2F..%2Fother/"), std::string::npos);
+
+  // Dot segments and empty segments are refused before anything is sent.
+  peer_->clearRequests();
+  for (const std::string bad : {"..", ".", ""}) {
+    EXPECT_FALSE(fb_->SetDocument(liveJob(bad), {{"a", 1}}).ok()) << bad;
+    EXPECT_FALSE(fb_->CreateDocument({"users", bad, "events"}, {{"a", 1}}).ok()) << bad;
+    EXPECT_FALSE(fb_->ListDocuments({"users", kUid, bad}).ok()) << bad;
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+TEST_F(DocumentsTest, NonFiniteFloatsAreRefusedBeforeSending) {
+  signIn();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value cases[] = {
+      {{"grams", nan}},
+      {{"job", {{"deep", {{"x", -inf}}}}}},
+      {{"list", json::array({1.0, inf})}},
+  };
+  for (const auto& fields : cases) {
+    EXPECT_FALSE(fb_->SetDocument(liveJob("p1"), fields).ok());
+    EXPECT_FALSE(fb_->CreateDocument({"users", kUid, "events"}, fields).ok());
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+}  // namespace
+}  // namespace pelvu::test

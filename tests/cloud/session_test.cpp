@@ -1,0 +1,231 @@
+// The account session against the stand-in: sign-in, token lifetime and
+// refresh, restore and sign-out.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud_fixture.h"
+
+namespace pelvu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+TEST(FirebaseErr, MapsTheFirstWordOfTheMessage) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"message":"EMAIL_NOT_FOUND"}})", "Bu e-posta ile kayıtlı hesap yok."},
+      {R"({"error":{"message":"INVALID_PASSWORD"}})", "Şifre hatalı."},
+      {R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})", "E-posta veya şifre hatalı."},
+      {R"({"error":{"message":"USER_DISABLED"}})", "Bu hesap devre dışı."},
+      {R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account has been temporarily disabled."}})",
+       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {R"({"error":{"message":"TOKEN_EXPIRED"}})", "Oturumun süresi doldu, tekrar giriş yapın."},
+      {R"({"error":{"message":"\t INVALID_REFRESH_TOKEN\nmore"}})",
+       "Oturum geçersiz, tekrar giriş yapın."},
+      {R"({"error":{"message":"WEAK_PASSWORD : x"}})", "Giriş yapılamadı."},
+      {R"({"error":{"message":"INVALID_PASSWORDX"}})", "Giriş yapılamadı."},
+      {R"({"error":{"message":"   "}})", "Giriş yapılamadı."},
+      {R"({"error":{"message":42}})", "Giriş yapılamadı."},
+      {R"({"error":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
+      {R"({"message":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
+      {R"([1,2])", "Giriş yapılamadı."},
+      {"<html><body>502 Bad Gateway</body></html>", "Giriş yapılamadı."},
+      {"", "Giriş yapılamadı."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firebaseErr(c.body), c.want) << c.body;
+}
+
+TEST(Tail, LastFourCharacters) {
+  EXPECT_EQ(tail(kUid), "W9rZ");
+  EXPECT_EQ(tail("abc"), "abc");
+  EXPECT_EQ(tail(""), "");
+  EXPECT_EQ(tail("xxüğış"), "üğış");  // characters, not bytes
+}
+
+TEST_F(CloudTest, SignInStartsTheSessionStoresTheTokenAndLogs) {
+  ASSERT_TRUE(fb_->SignIn(kEmail, kPassword).ok());
+  EXPECT_TRUE(fb_->SignedIn());
+  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Email(), kEmail);
+  EXPECT_EQ(storedRefreshToken().rfind("AMf-", 0), 0u);
+  EXPECT_EQ(fb_->expiresAt(), clock_.now() + 3480s);
+  EXPECT_NE(logText().find("Giriş yapıldı (uid …W9rZ)"), std::string::npos) << logText();
+
+  const auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target,
+            "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test-api-key");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(reqs[0].body),
+            (json{{"email", kEmail}, {"password", kPassword}, {"returnSecureToken", true}}));
+}
+
+TEST_F(CloudTest, LifetimeIsTwoMinutesShortOfExpiresIn) {
+  struct Case {
+    json expiresIn;  // null: member left out
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {"3600", 3480s}, {nullptr, 3480s}, {"soon", 3480s}, {3600, 3480s},
+      {"", 3480s},     {"7200", 7080s},  {"36.5", 3480s}, {"+600", 480s},
+  };
+  for (const auto& c : cases) {
+    peer_->setExpiresInOverride(c.expiresIn);
+    ASSERT_TRUE(fb_->SignIn(kEmail, kPassword).ok());
+    EXPECT_EQ(fb_->expiresAt(), clock_.now() + c.want) << c.expiresIn.dump();
+  }
+}
+
+TEST_F(CloudTest, SignInFailuresAreUserMessages) {
+  struct Case {
+    std::string email, password;
+    std::function<void(peers::AccountPeer&)> fault;
+    std::string want;
+  };
+  const Case cases[] = {
+      {kEmail, "yanlış", nullptr, "Şifre hatalı."},
+      {"kimse@example.com", "x", nullptr, "Bu e-posta ile kayıtlı hesap yok."},
+      {"kapali@example.com", "pw", nullptr, "Bu hesap devre dışı."},
+      {kEmail, kPassword,
+       [](peers::AccountPeer& p) {
+         p.failNext(400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER : later"}})");
+       },
+       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(503, "<html>down</html>"); },
+       "Giriş yapılamadı."},
+      // A 200 that is not the service's answer (a captive portal) signs nobody in.
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(200, "<html>Wi-Fi</html>"); },
+       "Giriş yapılamadı."},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(); }, "İnternet bağlantısı yok."},
+  };
+  for (const auto& c : cases) {
+    if (c.fault) c.fault(*peer_);
+    auto st = fb_->SignIn(c.email, c.password);
+    ASSERT_FALSE(st.ok()) << c.want;
+    EXPECT_TRUE(st.error().isAuth());
+    EXPECT_EQ(st.error().text(), c.want);
+    EXPECT_FALSE(fb_->SignedIn());
+    EXPECT_EQ(storedRefreshToken(), "");
+  }
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(CloudTest, SignInWithoutNetwork) {
+  Firebase offline(*http_, secrets_, closedPortEndpoints(), clock_);
+  auto st = offline.SignIn(kEmail, kPassword);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().isAuth());
+  EXPECT_EQ(st.error().text(), "İnternet bağlantısı yok.");
+}
+
+TEST_F(CloudTest, TokenIsRefreshedOnceWhenDue) {
+  signIn();
+  const std::string first = storedRefreshToken();
+  auto t1 = fb_->token();
+  ASSERT_TRUE(t1.ok());
+
+  clock_.advance(3479s);
+  ASSERT_TRUE(fb_->token().ok());
+  EXPECT_EQ(fb_->token().value(), t1.value());
+  EXPECT_EQ(peer_->refreshes(), 0);
+
+  clock_.advance(2s);
+  auto t2 = fb_->token();
+  ASSERT_TRUE(t2.ok()) << t2.error().text();
+  EXPECT_NE(t2.value(), t1.value());
+  EXPECT_EQ(fb_->token().value(), t2.value());
+  EXPECT_EQ(peer_->refreshes(), 1);
+  EXPECT_EQ(fb_->expiresAt(), clock_.now() + 3480s);
+
+  // The refresh token is rotated and stored; the session keeps its e-mail.
+  const std::string second = storedRefreshToken();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second.rfind("AMf-", 0), 0u);
+  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Email(), kEmail);
+
+  const auto reqs = peer_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/securetoken.googleapis.com/v1/token?key=test-api-key");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].body, "grant_type=refresh_token&refresh_token=" + escapeFormValue(first));
+}
+
+TEST_F(CloudTest, RefusedRefreshKeepsTheSessionAsItWas) {
+  signIn();
+  const std::string rt = storedRefreshToken();
+  peer_->refuseRefreshToken(rt);
+  clock_.advance(3481s);
+  for (int i = 0; i < 2; ++i) {  // every later request tries again
+    auto t = fb_->token();
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(t.error().isAuth());
+    EXPECT_EQ(t.error().text(), "Oturum geçersiz, tekrar giriş yapın.");
+  }
+  EXPECT_TRUE(fb_->SignedIn());
+  EXPECT_EQ(storedRefreshToken(), rt);
+  EXPECT_EQ(peer_->requests().size(), 2u);
+}
+
+TEST_F(CloudTest, RefreshTransportFailureIsNotAnAuthError) {
+  signIn();
+  clock_.advance(3481s);
+  peer_->dropNext();
+  auto t = fb_->token();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind, Error::Kind::Transport);
+}
+
+TEST_F(CloudTest, RestoreFromTheStoredToken) {
+  EXPECT_FALSE(fb_->Restore());  // nothing stored: no request
+  EXPECT_TRUE(peer_->requests().empty());
+
+  ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, peer_->issueRefreshToken(kUid)).ok());
+  EXPECT_TRUE(fb_->Restore());
+  EXPECT_TRUE(fb_->SignedIn());
+  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Email(), "");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(CloudTest, RestoreWithoutNetworkKeepsTheToken) {
+  ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-kept").ok());
+  Firebase offline(*http_, secrets_, closedPortEndpoints(), clock_);
+  EXPECT_FALSE(offline.Restore());
+  EXPECT_FALSE(offline.SignedIn());
+  EXPECT_EQ(storedRefreshToken(), "AMf-kept");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(CloudTest, RestoreWithRevokedTokenDeletesIt) {
+  ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-revoked").ok());
+  EXPECT_FALSE(fb_->Restore());
+  EXPECT_FALSE(fb_->SignedIn());
+  EXPECT_EQ(storedRefreshToken(), "");
+  EXPECT_NE(logText().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."),
+            std::string::npos)
+      << logText();
+}
+
+TEST_F(CloudTest, SignOutForgetsEverything) {
+  signIn();
+  fb_->SignOut();
+  EXPECT_FALSE(fb_->SignedIn());
+  EXPECT_EQ(fb_->UID(), "");
+  EXPECT_EQ(fb_->Email(), "");
+  EXPECT_EQ(storedRefreshToken(), "");
+  auto t = fb_->token();
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().isAuth());
+  EXPECT_EQ(t.error().text(), "Giriş gerekli.");
+  EXPECT_TRUE(peer_->requests().empty());
+}
+
+}  // namespace
+}  // namespace pelvu::test

@@ -1,0 +1,136 @@
+// pelvu-sim: runs stand-ins for the program's peers in the foreground, for the
+// demo and for trying the program without real printers or a real account.
+//
+//   pelvu-sim account --listen 127.0.0.1:9099 --users users.json [--seed seed.json]
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/account_peer.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kUsage =
+    "usage: pelvu-sim <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  account --listen HOST:PORT --users users.json [--seed seed.json]\n"
+    "      identity and document services in the local emulators' URL shapes;\n"
+    "      point the program at it with FIREBASE_AUTH_EMULATOR_HOST and\n"
+    "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n";
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "pelvu-sim: %s\n\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// "--name value" options; every option takes a value.
+bool parseOptions(const Args& args, std::map<std::string, std::string>& out,
+                  const std::vector<std::string>& known, std::string& problem) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) != 0 ||
+        std::find(known.begin(), known.end(), a.substr(2)) == known.end()) {
+      problem = "unknown option " + a;
+      return false;
+    }
+    if (i + 1 >= args.size()) {
+      problem = "option " + a + " needs a value";
+      return false;
+    }
+    out[a.substr(2)] = args[++i];
+  }
+  return true;
+}
+
+// "127.0.0.1:9099", "[::1]:9099" -> address and port.
+bool splitHostPort(const std::string& s, std::string& host, std::uint16_t& port) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = s.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string p = s.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long n = std::stoul(p);
+  if (n > 65535) return false;
+  port = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+// Blocks until SIGINT or SIGTERM.
+void waitForSignal() {
+  boost::asio::io_context io;
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  io.run();
+}
+
+int runAccount(const Args& args) {
+  std::map<std::string, std::string> opt;
+  std::string problem;
+  if (!parseOptions(args, opt, {"listen", "users", "seed"}, problem)) return usage(problem);
+  if (!opt.count("listen") || !opt.count("users"))
+    return usage("account needs --listen and --users");
+
+  pelvu::peers::AccountPeerOptions o;
+  if (!splitHostPort(opt["listen"], o.address, o.port)) {
+    return usage("--listen needs HOST:PORT, got " + opt["listen"]);
+  }
+  auto users = pelvu::peers::loadPeerUsers(opt["users"]);
+  if (!users) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", users.error().text().c_str());
+    return 1;
+  }
+  o.users = users.value();
+  pelvu::peers::AccountPeer peer(o);
+  if (opt.count("seed")) {
+    if (auto st = peer.seedFile(opt["seed"]); !st) {
+      std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+      return 1;
+    }
+  }
+  if (auto st = peer.Start(); !st) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::printf("account stand-in listening on %s (project %s)\n", peer.hostPort().c_str(),
+              peer.projectID().c_str());
+  std::fflush(stdout);
+  waitForSignal();
+  peer.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::map<std::string_view, std::function<int(const Args&)>> commands = {
+      {"account", runAccount},
+  };
+  if (argc < 2) return usage("");
+  const std::string_view cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  auto it = commands.find(cmd);
+  if (it == commands.end()) return usage("unknown command " + std::string(cmd));
+  return it->second(Args(argv + 2, argv + argc));
+}
