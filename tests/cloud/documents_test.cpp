@@ -2,8 +2,11 @@
 // and replace, status handling, path escaping and transport failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "cloud_fixture.h"
 
@@ -189,6 +192,26 @@ TEST_F(DocumentsTest, ExpiredTokenIsRefreshedBeforeTheRequest) {
   EXPECT_EQ(reqs[0].target.rfind("/securetoken.googleapis.com/", 0), 0u);
   EXPECT_EQ(reqs[1].method, "GET");
   EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + fb_->token().value());
+}
+
+TEST_F(DocumentsTest, ConcurrentRequestsAfterExpiry) {
+  signIn();
+  peer_->seedDocument(printers(), {{"n", 1}});
+  clock_.advance(3481s);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto docs = fb_->ListDocuments(printers());
+      auto set = fb_->SetDocument(liveJob("p" + std::to_string(i)), {{"i", i}});
+      if (docs.ok() && docs.value().size() == 1 && set.ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_GE(peer_->refreshes(), 1);
+  EXPECT_TRUE(fb_->SignedIn());
+  EXPECT_EQ(storedRefreshToken().rfind("AMf-", 0), 0u);
 }
 
 TEST_F(DocumentsTest, EverySegmentStaysOneSegment) {
