@@ -75,6 +75,12 @@ TEST(EventTitle, BothLanguagesAndUnknownType) {
   EXPECT_EQ(odd.Title("en"), "Printer warning \xE2\x80\x94 50% {} %s");
 }
 
+TEST(EventHubSeenPath, InTheDataFolder) {
+  test::TempDir dir;
+  test::ScopedEnv env("PELVU_DATA_DIR", dir.path().string());
+  EXPECT_EQ(seenPath(), dir.path() / "seen_events.json");
+}
+
 class EventHubTest : public ::testing::Test {
  protected:
   EventHubTest() {
