@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -19,6 +20,13 @@ class SecretStore {
   // Removes the secret; reports nothing.
   virtual void DeleteSecret(const std::string& name) = 0;
 };
+
+// A secret name is one plain file name: not empty, not "." or "..", and free
+// of "/", "\\" and NUL. Every store refuses other names.
+inline bool isValidSecretName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 // The platform's store: the Windows Credential Manager on Windows, files under
 // dataDir/secrets elsewhere.

@@ -1,0 +1,23 @@
+// The command line: two boolean options, written after one or two dashes,
+// optionally with "=value"; parsing stops at the first argument that is not
+// an option.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelvu {
+
+struct CommandLine {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  bool noTray = false;
+  bool open = false;
+  std::string error;  // the error line, for Outcome::Error
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+// Each option with its help text.
+std::string usageText(const std::string& program);
+
+}  // namespace pelvu

@@ -1,0 +1,246 @@
+#include "core/log.h"
+
+#include <re2/re2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/settings.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace pelvu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rule {
+  RE2* re;
+  std::string rewrite;
+};
+
+// A key word of rule 4 as a case-insensitive pattern. Besides the ASCII
+// letters, "k" also matches the Kelvin sign (U+212A) and "s" the long s
+// (U+017F), the two non-ASCII letters that fold to ASCII ones; the rules run
+// over raw bytes, so their UTF-8 forms are spelled out.
+std::string keyPattern(std::string_view word) {
+  std::string p;
+  for (char c : word) {
+    if (c == 'k' || c == 'K') {
+      p += "(?:k|(?-i:\xE2\x84\xAA))";
+    } else if (c == 's' || c == 'S') {
+      p += "(?:s|(?-i:\xC5\xBF))";
+    } else {
+      p += c;
+    }
+  }
+  return p;
+}
+
+// The redaction rules, compiled once and never freed (lines may still be
+// written while the process exits).
+//
+// They run over the line's bytes (Latin-1 mode): every byte outside ASCII
+// then counts as a character of its own, which gives the same matches as
+// over UTF-8 text (the classes that admit non-ASCII characters are negated
+// ones, which take all bytes of a character) and keeps bytes that are not
+// valid UTF-8 inside a redacted value instead of cutting the value short.
+const std::vector<Rule>& rules() {
+  static const std::vector<Rule>* all = [] {
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingLatin1);
+    std::string keys;
+    for (const char* k :
+         {"access_code", "accesscode", "password", "refresh_token", "idToken", "token"}) {
+      if (!keys.empty()) keys += '|';
+      keys += keyPattern(k);
+    }
+    auto* v = new std::vector<Rule>{
+        // A JSON Web Token in compact form ("eyJ" is how a JSON object whose
+        // first member name starts with a letter begins in Base64url).
+        {new RE2(R"(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{5,})", opt),
+         "<jeton>"},
+        // Refresh tokens of the account service: current and older form.
+        {new RE2(R"(AMf-[A-Za-z0-9_-]{20,}|AE[A-Za-z0-9_-]{60,})", opt), "<jeton>"},
+        // E-mail addresses: the local part goes, the domain stays.
+        {new RE2(R"([A-Za-z0-9._%+-]+@([A-Za-z0-9.-]+\.[A-Za-z]{2,}))", opt), "***@\\1"},
+        // key=value and "key": "value" pairs of secrets.
+        {new RE2("(?i)(" + keys + R"()(["']?\s*[:=]\s*["']?)[^"',\s}]+)", opt), "\\1\\2***"},
+    };
+    return v;
+  }();
+  return *all;
+}
+
+std::atomic<bool> gToStderr{true};
+
+struct Logger {
+  std::mutex mu;
+  std::shared_ptr<RotatingWriter> writer;
+};
+
+// Never destroyed, so that tasks still running at exit can log.
+Logger& logger() {
+  static Logger* l = new Logger;
+  return *l;
+}
+
+std::shared_ptr<RotatingWriter> currentWriter() {
+  Logger& l = logger();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (!l.writer) l.writer = std::make_shared<RotatingWriter>(DataDir() / "pelvu.log");
+  return l.writer;
+}
+
+// "2006/01/02 15:04:05 " in local time.
+std::string datePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+#ifdef _WIN32
+int openAppend(const fs::path& p) {
+  return ::_wopen(p.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+std::int64_t sizeOf(int fd) {
+  struct _stati64 st {};
+  return ::_fstati64(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+long long writeSome(int fd, const char* p, std::size_t n) {
+  unsigned chunk = static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n);
+  return ::_write(fd, p, chunk);
+}
+void closeFile(int fd) { ::_close(fd); }
+void copyToStderr(const std::string& s) {
+  // A windowed program has no console; the write then simply fails.
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+#else
+int openAppend(const fs::path& p) {
+  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+std::int64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+long long writeSome(int fd, const char* p, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::write(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+void closeFile(int fd) { ::close(fd); }
+void copyToStderr(const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    long long n = writeSome(2, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+#endif
+
+}  // namespace
+
+std::string redact(std::string_view text) {
+  std::string s(text);
+  for (const Rule& r : rules()) RE2::GlobalReplace(&s, *r.re, r.rewrite);
+  return s;
+}
+
+struct RotatingWriter::Impl {
+  std::mutex mu;
+  fs::path path;
+  int fd = -1;
+  std::int64_t size = 0;
+};
+
+RotatingWriter::RotatingWriter(fs::path path) : impl_(new Impl) { impl_->path = std::move(path); }
+
+RotatingWriter::~RotatingWriter() {
+  if (impl_->fd >= 0) closeFile(impl_->fd);
+  delete impl_;
+}
+
+std::size_t RotatingWriter::Write(std::string_view bytes) {
+  try {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::string line = redact(bytes);
+    if (impl_->fd >= 0 && impl_->size > kCap) {
+      closeFile(impl_->fd);
+      impl_->fd = -1;
+      fs::path old = impl_->path;
+      old += ".1";
+      std::error_code ec;
+      fs::rename(impl_->path, old, ec);
+    }
+    if (impl_->fd < 0) {
+      impl_->fd = openAppend(impl_->path);
+      if (impl_->fd < 0) return bytes.size();
+      impl_->size = sizeOf(impl_->fd);
+    }
+    std::size_t done = 0;
+    while (done < line.size()) {
+      long long n = writeSome(impl_->fd, line.data() + done, line.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    impl_->size += static_cast<std::int64_t>(done);
+    if (gToStderr.load(std::memory_order_relaxed)) copyToStderr(line);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+  return bytes.size();
+}
+
+void setupLog() {
+  auto w = std::make_shared<RotatingWriter>(DataDir() / "pelvu.log");
+  std::lock_guard<std::mutex> lock(logger().mu);
+  logger().writer = std::move(w);
+}
+
+void setupLogAt(const fs::path& file) {
+  auto w = std::make_shared<RotatingWriter>(file);
+  std::lock_guard<std::mutex> lock(logger().mu);
+  logger().writer = std::move(w);
+}
+
+void setLogToStderr(bool on) { gToStderr.store(on, std::memory_order_relaxed); }
+
+void logLine(std::string_view message) {
+  try {
+    std::string line = datePrefix();
+    line.append(message);
+    if (message.empty() || message.back() != '\n') line += '\n';
+    currentWriter()->Write(line);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+}  // namespace pelvu

@@ -1,0 +1,25 @@
+// PLACEHOLDER, to be replaced by the Bambu Lab and Creality monitors: keeps the
+// printer's record and reports it as offline.
+#pragma once
+
+#include <mutex>
+
+#include "watch/monitor.h"
+
+namespace pelvu {
+
+class PlaceholderMonitor final : public Monitor {
+ public:
+  explicit PlaceholderMonitor(PrinterInfo p) : p_(std::move(p)) {}
+  PrinterInfo Printer() const override;
+  void SetPrinter(const PrinterInfo& p) override;
+  void Start() override {}
+  void Stop() override {}
+  Value Summary() const override;
+
+ private:
+  mutable std::mutex mu_;
+  PrinterInfo p_;
+};
+
+}  // namespace pelvu

@@ -1,0 +1,62 @@
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace pelvu {
+namespace {
+
+using O = CommandLine::Outcome;
+
+TEST(CommandLine, OptionRules) {
+  struct Case {
+    std::vector<std::string> args;
+    O outcome;
+    bool noTray, open;
+    std::string error;
+  } cases[] = {
+      {{}, O::Run, false, false, ""},
+      {{"-no-tray"}, O::Run, true, false, ""},
+      {{"--no-tray", "--open"}, O::Run, true, true, ""},
+      {{"-open=false"}, O::Run, false, false, ""},
+      {{"-open=true", "-open=0"}, O::Run, false, false, ""},
+      {{"--open=T"}, O::Run, false, true, ""},
+      {{"-open", "true"}, O::Run, false, true, ""},  // a bool takes no separate value
+      {{"stray", "-bogus"}, O::Run, false, false, ""},
+      {{"-open", "--", "-bogus"}, O::Run, false, true, ""},
+      {{"-", "-bogus"}, O::Run, false, false, ""},
+      {{"-h"}, O::Help, false, false, ""},
+      {{"--help"}, O::Help, false, false, ""},
+      {{"-open", "-help=no"}, O::Help, false, true, ""},
+      {{"-bogus"}, O::Error, false, false, "flag provided but not defined: -bogus"},
+      {{"--NO-TRAY"}, O::Error, false, false, "flag provided but not defined: -NO-TRAY"},
+      {{"-open=maybe"},
+       O::Error,
+       false,
+       false,
+       "invalid boolean value \"maybe\" for -open: parse error"},
+      {{"-open="}, O::Error, false, false, "invalid boolean value \"\" for -open: parse error"},
+      {{"---open"}, O::Error, false, false, "bad flag syntax: ---open"},
+      {{"-=x"}, O::Error, false, false, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    std::string desc;
+    for (const auto& a : c.args) desc += a + " ";
+    CommandLine cl = parseCommandLine(c.args);
+    EXPECT_EQ(cl.outcome, c.outcome) << desc;
+    if (c.outcome == O::Error) {
+      EXPECT_EQ(cl.error, c.error) << desc;
+      continue;
+    }
+    EXPECT_EQ(cl.noTray, c.noTray) << desc;
+    EXPECT_EQ(cl.open, c.open) << desc;
+  }
+}
+
+TEST(CommandLine, UsageNamesEachOptionWithItsHelp) {
+  std::string u = usageText("pelvu");
+  EXPECT_NE(u.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
+  EXPECT_NE(u.find("-open\n    \taçılışta paneli tarayıcıda aç"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelvu

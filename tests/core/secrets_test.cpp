@@ -1,0 +1,91 @@
+#include "core/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::filePerms;
+using test::readFile;
+using test::TempDir;
+
+const std::string kName = "firebase_refresh_token";
+
+TEST(Secrets, StoresReplacesAndDeletes) {
+  TempDir tmp;
+  auto store = NewSecretStore(tmp.path());
+  EXPECT_EQ(store->GetSecret(kName), "");
+
+  ASSERT_TRUE(store->SetSecret(kName, "AMf-first").ok());
+  EXPECT_EQ(store->GetSecret(kName), "AMf-first");
+  ASSERT_TRUE(store->SetSecret(kName, "AMf-second").ok());
+  EXPECT_EQ(store->GetSecret(kName), "AMf-second");
+  // A new store over the same folder sees the same secret.
+  EXPECT_EQ(NewSecretStore(tmp.path())->GetSecret(kName), "AMf-second");
+
+  // Permissions, exact content, no temporary file left behind.
+  EXPECT_EQ(filePerms(tmp / "secrets"), 0700u);
+  EXPECT_EQ(filePerms(tmp / "secrets" / kName), 0600u);
+  EXPECT_EQ(readFile(tmp / "secrets" / kName), "AMf-second");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(tmp / "secrets")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+
+  // An empty value is refused and the old one stays.
+  Status st = store->SetSecret(kName, "");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "boş");
+  EXPECT_EQ(store->GetSecret(kName), "AMf-second");
+
+  store->DeleteSecret(kName);
+  EXPECT_EQ(store->GetSecret(kName), "");
+  store->DeleteSecret(kName);  // deleting again is no failure
+  EXPECT_EQ(store->GetSecret("never_stored"), "");
+}
+
+TEST(Secrets, KeepsValueBytesUnchanged) {
+  TempDir tmp;
+  auto store = NewSecretStore(tmp.path());
+  for (const std::string& v : {std::string("şifre—ğüİ 🖨"), std::string("a\0b\n", 4),
+                               std::string("\xff\xfe not UTF-8"), std::string(100000, 'x')}) {
+    ASSERT_TRUE(store->SetSecret("s", v).ok());
+    EXPECT_EQ(store->GetSecret("s"), v);
+    EXPECT_EQ(readFile(tmp / "secrets" / "s"), v);
+  }
+}
+
+TEST(Secrets, RefusesNamesThatAreNotPlainFileNames) {
+  TempDir tmp;
+  auto store = NewSecretStore(tmp.path());
+  fs::create_directories(tmp / "secrets");
+  test::writeFile(tmp / "outside", "geheim");
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("../outside"),
+        std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(store->SetSecret(name, "v").ok()) << name;
+    EXPECT_EQ(store->GetSecret(name), "") << name;
+    store->DeleteSecret(name);
+  }
+  EXPECT_EQ(readFile(tmp / "outside"), "geheim");
+  EXPECT_TRUE(fs::is_empty(tmp / "secrets"));
+}
+
+TEST(Secrets, FailedReplaceReportsErrorAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  auto store = NewSecretStore(tmp.path());
+  // A folder in the secret's place makes the final rename fail.
+  fs::create_directories(tmp / "secrets" / kName / "x");
+  Status st = store->SetSecret(kName, "new");
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text().find("gizli bilgi yazılamadı"), std::string::npos);
+  EXPECT_EQ(store->GetSecret(kName), "");  // not a file: nothing to read
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp / "secrets")) entries += e.exists();
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace pelvu

@@ -1,0 +1,309 @@
+#include "core/settings.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+namespace fs = std::filesystem;
+using test::filePerms;
+using test::readFile;
+using test::ScopedEnv;
+using test::TempDir;
+using test::writeFile;
+
+SettingsValues defaultsWith(std::string deviceId) {
+  SettingsValues v;
+  v.DeviceID = std::move(deviceId);
+  v.Language = "tr";
+  v.PanelHost = "127.0.0.1";
+  v.PanelPort = 8765;
+  v.PollActiveSeconds = 2;
+  v.PollIdleSeconds = 15;
+  return v;
+}
+
+TEST(Settings, SerialisesLikeTheFileFormat) {
+  SettingsValues v = defaultsWith("watcher-0123456789ab");
+  EXPECT_EQ(serializeSettings(v),
+            "{\n"
+            "  \"email\": \"\",\n"
+            "  \"uid\": \"\",\n"
+            "  \"deviceId\": \"watcher-0123456789ab\",\n"
+            "  \"language\": \"tr\",\n"
+            "  \"panelHost\": \"127.0.0.1\",\n"
+            "  \"panelPort\": 8765,\n"
+            "  \"panelPasswordHash\": \"\",\n"
+            "  \"pollActiveSeconds\": 2,\n"
+            "  \"pollIdleSeconds\": 15\n"
+            "}");
+
+  v.Email = "ayşe<x>&y@örnek.com";
+  v.SetupCode = "004217";
+  v.PanelPort = -1;
+  v.PollActiveSeconds = 0.5;
+  v.PollIdleSeconds = -1;
+  EXPECT_EQ(serializeSettings(v),
+            "{\n"
+            "  \"email\": \"ayşe\\u003cx\\u003e\\u0026y@örnek.com\",\n"
+            "  \"uid\": \"\",\n"
+            "  \"deviceId\": \"watcher-0123456789ab\",\n"
+            "  \"language\": \"tr\",\n"
+            "  \"panelHost\": \"127.0.0.1\",\n"
+            "  \"panelPort\": -1,\n"
+            "  \"panelPasswordHash\": \"\",\n"
+            "  \"setupCode\": \"004217\",\n"
+            "  \"pollActiveSeconds\": 0.5,\n"
+            "  \"pollIdleSeconds\": -1\n"
+            "}");
+}
+
+TEST(Settings, EscapesStringsAndFormatsNumbersLikeGo) {
+  struct {
+    std::string in, out;
+  } strings[] = {
+      {"<>&", R"(\u003c\u003e\u0026)"},
+      {"\"\\/", R"(\"\\/)"},
+      {"\n\r\t", R"(\n\r\t)"},
+      {std::string("\x01\b\f\x1f", 4), R"(\u0001\u0008\u000c\u001f)"},
+      {std::string("a\0b", 3), R"(a\u0000b)"},
+      {"\x7f", "\x7f"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"(\u2028\u2029)"},
+      {"ğüşİ — ✓ 🖨", "ğüşİ — ✓ 🖨"},
+      {"a\xffz", R"(a\ufffdz)"},
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},  // an encoded surrogate
+      {"\xe2\x82", R"(\ufffd\ufffd)"},            // a truncated sequence
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},            // an overlong form
+  };
+  for (const auto& c : strings) {
+    SettingsValues v;
+    v.Email = c.in;
+    std::string text = serializeSettings(v);
+    EXPECT_NE(text.find("\"email\": \"" + c.out + "\",\n"), std::string::npos) << c.out << "\n"
+                                                                               << text;
+  }
+
+  struct {
+    double in;
+    std::string out;
+  } numbers[] = {
+      {2, "2"},
+      {15, "15"},
+      {0.5, "0.5"},
+      {-1, "-1"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {2.5e-10, "2.5e-10"},
+      {0, "0"},
+  };
+  for (const auto& c : numbers) {
+    SettingsValues v;
+    v.PollIdleSeconds = c.in;
+    std::string text = serializeSettings(v);
+    EXPECT_NE(text.find("\"pollIdleSeconds\": " + c.out + "\n}"), std::string::npos)
+        << c.out << "\n"
+        << text;
+  }
+}
+
+TEST(Settings, FirstStartCreatesFolderAndWritesDefaults) {
+  TempDir tmp;
+  fs::path dir = tmp / "a" / "b" / "data";
+  ScopedEnv env("PELVU_DATA_DIR", dir.string());
+  auto s = LoadSettings();
+  SettingsValues v = s->get();
+  EXPECT_TRUE(std::regex_match(v.DeviceID, std::regex("watcher-[0-9a-f]{12}"))) << v.DeviceID;
+  EXPECT_EQ(s->file(), dir / "settings.json");
+  EXPECT_EQ(readFile(dir / "settings.json"), serializeSettings(defaultsWith(v.DeviceID)));
+  EXPECT_EQ(filePerms(dir / "settings.json"), 0600u);
+  EXPECT_EQ(filePerms(tmp / "a"), 0700u);
+  EXPECT_EQ(filePerms(dir), 0700u);
+  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+  // The device id stays across restarts.
+  EXPECT_EQ(LoadSettings()->get().DeviceID, v.DeviceID);
+}
+
+TEST(Settings, DataDirFallsBackToUserFolders) {
+  TempDir tmp;
+  ScopedEnv data("PELVU_DATA_DIR", "");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
+    EXPECT_EQ(DataDir(), tmp / "xdg" / "TallymerePelvu");
+    EXPECT_EQ(filePerms(tmp / "xdg" / "TallymerePelvu"), 0700u);
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", (tmp / "home").string());
+  EXPECT_EQ(DataDir(), tmp / "home" / ".local" / "share" / "TallymerePelvu");
+  EXPECT_TRUE(fs::is_directory(tmp / "home" / ".local" / "share" / "TallymerePelvu"));
+}
+
+TEST(Settings, UnusableDataFolderKeepsTheRecordInMemory) {
+  TempDir tmp;
+  writeFile(tmp / "file", "x");
+  ScopedEnv env("PELVU_DATA_DIR", (tmp / "file" / "sub").string());
+  auto s = LoadSettings();
+  EXPECT_EQ(s->get().PanelPort, 8765);
+  s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
+  EXPECT_EQ(s->get().Email, "a@b.co");
+  EXPECT_EQ(readFile(tmp / "file"), "x");
+}
+
+TEST(Settings, SetupCodeExistsExactlyForNetworkPanelsWithoutPassword) {
+  struct {
+    std::string host, hash;
+    bool code;
+  } cases[] = {
+      {"127.0.0.1", "", false},   {"localhost", "", false},       {"::1", "", false},
+      {"0.0.0.0", "", true},      {"LOCALHOST", "", true},        {"127.0.0.2", "", true},
+      {"192.168.1.20", "", true}, {"0.0.0.0", "pbkdf2$x", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    writeFile(tmp / "settings.json",
+              R"({"panelHost":")" + c.host + R"(","panelPasswordHash":")" + c.hash + R"("})");
+    std::string code = LoadSettingsFrom(tmp.path())->get().SetupCode;
+    EXPECT_EQ(!code.empty(), c.code) << c.host;
+    EXPECT_EQ(readFile(tmp / "settings.json").find("setupCode") != std::string::npos, c.code);
+    if (!c.code) continue;
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+    // The code survives a restart unchanged.
+    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().SetupCode, code);
+  }
+}
+
+TEST(Settings, SetupCodeReadsBigEndianAndPads) {
+  struct {
+    unsigned char b[4];
+    const char* code;
+  } cases[] = {
+      {{0x01, 0x02, 0x03, 0x04}, "909060"},  // 16909060
+      {{0x04, 0x03, 0x02, 0x01}, "305985"},  // 67305985
+      {{0x00, 0x00, 0x00, 0x07}, "000007"}, {{0x00, 0x01, 0x86, 0x9F}, "099999"},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, "967295"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setupCodeFromBytes(c.b), c.code);
+  EXPECT_TRUE(std::regex_match(newSetupCode(), std::regex("[0-9]{6}")));
+}
+
+// Decoding follows Go's encoding/json: a syntax error fills nothing, a wrong
+// type spoils only its own field, later duplicates win, keys match without
+// regard to case, null changes nothing.
+TEST(Settings, DecodesLikeGo) {
+  struct Case {
+    std::string file;
+    std::string email, uid, host;
+    long long port;
+    double active, idle;
+  };
+  const std::string d = "127.0.0.1";
+  Case cases[] = {
+      {R"({"email":"a@b.co","uid":"u1","panelPort":9000})", "a@b.co", "u1", d, 9000, 2, 15},
+      {R"({"email":"a@b.co","uid":"u1",)", "", "", d, 8765, 2, 15},    // damaged
+      {R"({"email":"a@b.co"} x)", "", "", d, 8765, 2, 15},             // trailing data
+      {"\xEF\xBB\xBF{\"email\":\"a@b.co\"}", "", "", d, 8765, 2, 15},  // byte order mark
+      {R"(["email","a@b.co"])", "", "", d, 8765, 2, 15},               // not an object
+      {"", "", "", d, 8765, 2, 15},
+      {R"({"email":5,"uid":"u1","panelPort":"9000","panelHost":true})", "", "u1", d, 8765, 2, 15},
+      {R"({"panelPort":9000.5,"uid":"u1"})", "", "u1", d, 8765, 2, 15},
+      {R"({"panelPort":1e3,"pollIdleSeconds":1e3})", "", "", d, 8765, 2, 1000},
+      {R"({"panelPort":9223372036854775808})", "", "", d, 8765, 2, 15},
+      {R"({"panelPort":-9223372036854775809})", "", "", d, 8765, 2, 15},
+      {R"({"pollIdleSeconds":1e400,"uid":"u1"})", "", "u1", d, 8765, 2, 15},
+      {R"({"pollActiveSeconds":-1,"pollIdleSeconds":0.25})", "", "", d, 8765, -1, 0.25},
+      {R"({"pollActiveSeconds":0,"panelPort":0})", "", "", d, 8765, 2, 15},
+      {R"({"panelPort":9000,"panelPort":"x"})", "", "", d, 9000, 2, 15},
+      {R"({"EMAIL":"a","email":"b","Email":"c"})", "c", "", d, 8765, 2, 15},
+      {R"({"email":"b","EMAIL":"a"})", "a", "", d, 8765, 2, 15},
+      {R"({"PANELHOST":"::1","PanelPort":1234})", "", "", "::1", 1234, 2, 15},
+      {R"({"uid":"u1","uid":null,"email":null})", "", "u1", d, 8765, 2, 15},
+      {R"({"x":{"email":"deep"},"y":[{"uid":"deep"}],"email":"top"})", "top", "", d, 8765, 2, 15},
+      {R"({"email":"a\ud800b","uid":"\ud83d\udda8"})",
+       "a\xEF\xBF\xBD"
+       "b",
+       "\xF0\x9F\x96\xA8", d, 8765, 2, 15},
+      {"{\"email\":\"a\xFFz\"}", "a\xEF\xBF\xBDz", "", d, 8765, 2, 15},
+      {R"({"ema\u0069l":"esc","panel\u0048ost":"::1"})", "esc", "", "::1", 8765, 2, 15},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    writeFile(tmp / "settings.json", c.file);
+    SettingsValues v = LoadSettingsFrom(tmp.path())->get();
+    EXPECT_EQ(v.Email, c.email) << c.file;
+    EXPECT_EQ(v.UID, c.uid) << c.file;
+    EXPECT_EQ(v.PanelHost, c.host) << c.file;
+    EXPECT_EQ(v.PanelPort, c.port) << c.file;
+    EXPECT_EQ(v.PollActiveSeconds, c.active) << c.file;
+    EXPECT_EQ(v.PollIdleSeconds, c.idle) << c.file;
+    EXPECT_EQ(v.Language, "tr");
+    // The file is always rewritten from the record.
+    EXPECT_EQ(readFile(tmp / "settings.json"), serializeSettings(v)) << c.file;
+  }
+
+  // A present device id is kept; a long s matches "s" in a key name.
+  TempDir tmp;
+  writeFile(tmp / "settings.json",
+            "{\"deviceId\":\"watcher-00000000000a\",\"\xC5\xBF"
+            "etupcode\":\"424242\"}");
+  SettingsValues v = LoadSettingsFrom(tmp.path())->get();
+  EXPECT_EQ(v.DeviceID, "watcher-00000000000a");
+  EXPECT_EQ(v.SetupCode, "424242");
+}
+
+TEST(Settings, FailedWriteLeavesThePreviousFile) {
+  TempDir tmp;
+  auto s = LoadSettingsFrom(tmp.path());
+  std::string before = readFile(tmp / "settings.json");
+  ASSERT_FALSE(before.empty());
+  // A folder in the temporary file's place makes the write fail.
+  fs::create_directory(tmp / "settings.json.tmp");
+  s->update([](SettingsValues& v) { v.Email = "new@b.co"; });
+  EXPECT_EQ(readFile(tmp / "settings.json"), before);
+  fs::remove(tmp / "settings.json.tmp");
+  s->Save();
+  EXPECT_EQ(readFile(tmp / "settings.json"), serializeSettings(s->get()));
+  EXPECT_EQ(filePerms(tmp / "settings.json"), 0600u);
+}
+
+TEST(Settings, ConcurrentUpdatesLeaveOneWholeRecord) {
+  TempDir tmp;
+  auto s = LoadSettingsFrom(tmp.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        s->update([&](SettingsValues& v) { v.Email = fmt::format("u{}-{}@b.co", t, i); });
+        (void)s->get();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(readFile(tmp / "settings.json"), serializeSettings(s->get()));
+}
+
+TEST(Settings, PanelRequiresPasswordOnlyOffLoopbackNames) {
+  for (const char* h : {"127.0.0.1", "localhost", "::1"}) {
+    SettingsValues v;
+    v.PanelHost = h;
+    EXPECT_FALSE(v.PanelRequiresPassword()) << h;
+  }
+  for (const char* h : {"0.0.0.0", "Localhost", "127.0.0.1 ", "[::1]", "10.0.0.2", ""}) {
+    SettingsValues v;
+    v.PanelHost = h;
+    EXPECT_TRUE(v.PanelRequiresPassword()) << h;
+  }
+}
+
+}  // namespace
+}  // namespace pelvu

@@ -1,0 +1,433 @@
+#include "events/event_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "events/fake_account.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+SysTime at(const char* rfc3339) {
+  SysTime t;
+  EXPECT_TRUE(parseRFC3339(rfc3339, t)) << rfc3339;
+  return t;
+}
+
+Event ev(std::string type, std::string body, std::string key = "") {
+  Event e;
+  e.Type = std::move(type);
+  e.PrinterID = "printer-1";
+  e.PrinterName = "X1";
+  e.Body = std::move(body);
+  e.DedupKey = std::move(key);
+  return e;
+}
+
+std::vector<std::string> bodies(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.Body);
+  return out;
+}
+
+std::vector<std::string> bodies(const std::vector<test::FakeAccount::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(str(c.fields, "body"));
+  return out;
+}
+
+TEST(EventTitle, BothLanguagesAndUnknownType) {
+  struct Case {
+    const char* type;
+    const char* tr;
+    const char* en;
+  };
+  const Case cases[] = {
+      {"print_finished", "Baskı bitti — X1", "Print finished — X1"},
+      {"print_error", "Baskı hata verdi — X1", "Print failed — X1"},
+      {"print_paused", "Baskı duraklatıldı — X1", "Print paused — X1"},
+      {"filament_out", "Filament bitti — X1", "Filament ran out — X1"},
+      {"hms", "Yazıcı uyarısı — X1", "Printer warning — X1"},
+      {"spool_changed", "Makara değişti — X1", "Spool changed — X1"},
+      {"door_open", "X1", "X1"},
+      {"", "X1", "X1"},
+  };
+  for (const auto& c : cases) {
+    Event e = ev(c.type, "");
+    EXPECT_EQ(e.Title("tr"), c.tr) << c.type;
+    for (const char* lang : {"en", "de", "", "TR", "tr "}) {
+      EXPECT_EQ(e.Title(lang), c.en) << c.type << " in '" << lang << "'";
+    }
+  }
+  // The dash is U+2014 with one space each side, and the name is not a format.
+  Event odd = ev("hms", "");
+  odd.PrinterName = "50% {} %s";
+  EXPECT_EQ(odd.Title("en"), "Printer warning \xE2\x80\x94 50% {} %s");
+}
+
+TEST(EventHubSeenPath, InTheDataFolder) {
+  test::TempDir dir;
+  test::ScopedEnv env("PELVU_DATA_DIR", dir.path().string());
+  EXPECT_EQ(seenPath(), dir.path() / "seen_events.json");
+}
+
+class EventHubTest : public ::testing::Test {
+ protected:
+  EventHubTest() {
+    setupLogAt(logs.path() / "pelvu.log");
+    setLogToStderr(false);
+    timings.publishBackoffBase = 1ms;
+  }
+
+  void TearDown() override { fb.openGate(); }
+
+  void start(const std::string& lang = "en") {
+    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt, clock, timings);
+  }
+  fs::path seenFile() const { return dir / "seen_events.json"; }
+
+  int logCount(const std::string& needle) const {
+    std::string text = test::readFile(logs.path() / "pelvu.log");
+    int n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  bool waitCreates(std::size_t n) {
+    return test::waitUntil([&] { return fb.creates().size() >= n; });
+  }
+
+  test::TempDir dir;
+  test::TempDir logs;
+  test::FakeAccount fb;
+  ManualClock clock{at("2026-03-01T10:00:00.123456789Z")};
+  Timings timings;
+  Runtime rt{1, 2};
+  std::unique_ptr<EventHub> hub;  // last, so it goes first
+};
+
+TEST_F(EventHubTest, EmptyKeyIsListedLoggedAndPublishedEveryTime) {
+  start();
+  hub->Emit(ev("print_paused", "soru"));
+  hub->Emit(ev("print_paused", "soru"));
+
+  EXPECT_EQ(hub->Recent().size(), 2u);
+  EXPECT_EQ(logCount("Olay: print_paused — X1 soru\n"), 2);
+  ASSERT_TRUE(waitCreates(2));
+  EXPECT_EQ(fb.creates().size(), 2u);
+  EXPECT_FALSE(fs::exists(seenFile()));
+}
+
+TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
+  start();
+  hub->Emit(ev("print_finished", "first", "bambu:S1|finish|7"));
+  hub->Emit(ev("print_finished", "again", "bambu:S1|finish|7"));
+  hub->Emit(ev("hms", "marker"));
+  ASSERT_TRUE(waitCreates(2));
+  EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"marker", "first"}));
+  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"first", "marker"}));
+  EXPECT_EQ(logCount("Olay: print_finished"), 1);
+
+  // A new hub on the same seen file, a day later, still knows the key.
+  hub.reset();
+  clock.advance(24h);
+  start();
+  hub->Emit(ev("print_finished", "after restart", "bambu:S1|finish|7"));
+  hub->Emit(ev("hms", "marker 2"));
+  ASSERT_TRUE(waitCreates(3));
+  EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"marker 2"}));
+  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"first", "marker", "marker 2"}));
+  EXPECT_EQ(logCount("Olay: print_finished"), 1);
+}
+
+TEST_F(EventHubTest, SeenFileExpiryAndContent) {
+  {
+    test::ScopedEnv tz("TZ", "Europe/Istanbul");  // +03:00 all year
+    ::tzset();
+    const SysTime now = clock.now();
+    const std::string kept = formatRFC3339Local(now - 7 * 24h + 1s);
+    nlohmann::json initial = {
+        {"old", formatRFC3339Local(now - 7 * 24h - 1s)},
+        {"kept", kept},
+        {"garbled", "yesterday"},
+        {"number", 5},
+    };
+    test::writeFile(seenFile(), initial.dump());
+    start();
+
+    for (const char* key : {"old", "kept", "garbled", "number"}) hub->Emit(ev("hms", key, key));
+    EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"number", "garbled", "old"}));
+
+    auto file = nlohmann::json::parse(test::readFile(seenFile()), nullptr, false);
+    const std::string stamp = "2026-03-01T13:00:00.123456789+03:00";
+    EXPECT_EQ(formatRFC3339Local(now), stamp);
+    nlohmann::json expected = {
+        {"old", stamp}, {"kept", kept}, {"garbled", stamp}, {"number", stamp}};
+    EXPECT_EQ(file, expected);
+    EXPECT_EQ(test::filePerms(seenFile()), 0600u);
+  }
+  ::tzset();
+}
+
+TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
+  const std::string tmp = seenFile().string() + ".tmp";
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {"missing", nullptr},           {"empty", ""}, {"garbage", "{not json"}, {"array", "[1,2]"},
+      {"binary", "\xff\xfe\x00\x01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(seenFile(), ec);
+    if (c.content) {
+      test::writeFile(seenFile(), c.content);
+      fs::permissions(seenFile(), fs::perms(0644));
+    }
+    test::writeFile(tmp, "left over by a crash");
+    start();
+    hub->Emit(ev("hms", "w", "k"));
+    hub->Emit(ev("hms", "w", "k"));
+    EXPECT_EQ(hub->Recent().size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(test::readFile(seenFile()), nullptr, false),
+              (nlohmann::json{{"k", formatRFC3339Local(clock.now())}}));
+    EXPECT_EQ(test::filePerms(seenFile()), 0600u);
+    EXPECT_FALSE(fs::exists(tmp));
+    hub.reset();
+  }
+}
+
+TEST_F(EventHubTest, UnwritableSeenFileStillDeduplicatesInMemory) {
+  fs::create_directory(seenFile());  // neither readable as a file nor replaceable
+  start();
+  hub->Emit(ev("hms", "a", "k"));
+  hub->Emit(ev("hms", "b", "k"));
+  EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(fs::is_directory(seenFile()));
+  EXPECT_FALSE(fs::exists(seenFile().string() + ".tmp"));
+}
+
+TEST_F(EventHubTest, RecentKeepsTheNewestFifty) {
+  start();
+  for (int i = 0; i <= 50; ++i) hub->Emit(ev("hms", std::to_string(i)));
+  auto recent = hub->Recent();
+  ASSERT_EQ(recent.size(), 50u);
+  EXPECT_EQ(recent.front().Body, "50");
+  EXPECT_EQ(recent.back().Body, "1");
+}
+
+TEST_F(EventHubTest, PublishedDocumentFields) {
+  start("tr");
+  Event full = ev("print_finished", "benchy.3mf 12 g");
+  full.PrinterID = "p/1";
+  full.Slot = "5";
+  full.Job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
+  full.Created = at("2026-02-28T08:30:00.5Z");
+  hub->Emit(full);
+  hub->Emit(ev("spool_changed", "no slot, no job"));  // Created zero: stamped now
+  Event emptyJob = ev("hms", "empty job");
+  emptyJob.Job = Value::object();
+  hub->Emit(emptyJob);
+  ASSERT_TRUE(waitCreates(3));
+
+  auto creates = fb.creates();
+  for (const auto& c : creates) EXPECT_EQ(c.path, (DocPath{"users", "uid-1", "events"}));
+  Value want = {
+      {"type", "print_finished"},
+      {"printerId", "p/1"},
+      {"printerName", "X1"},
+      {"title", "Baskı bitti — X1"},
+      {"body", "benchy.3mf 12 g"},
+      {"originDeviceId", "dev-1"},
+      {"createdAt", makeTime(at("2026-02-28T08:30:00.5Z"))},
+      {"slot", "5"},
+      {"job", {{"file", "benchy.3mf"}, {"grams", 12.5}}},
+  };
+  EXPECT_EQ(creates[0].fields, want);
+  EXPECT_TRUE(isTime(creates[0].fields["createdAt"]));
+
+  Value bare = creates[1].fields;
+  EXPECT_EQ(bare.size(), 7u) << bare.dump();
+  EXPECT_FALSE(bare.contains("slot"));
+  EXPECT_FALSE(bare.contains("job"));
+  EXPECT_EQ(str(bare, "title"), "Makara değişti — X1");
+  EXPECT_EQ(timeOf(bare["createdAt"]), clock.now());
+
+  EXPECT_EQ(creates[2].fields["job"], Value::object());
+}
+
+TEST_F(EventHubTest, FailuresAreRetriedWithLoggedWaitsThenGivenUp) {
+  const std::string failed = "Olay hesaba yazılamadı (boom), tekrar denenecek\n";
+  for (int failures : {5, 6}) {
+    SCOPED_TRACE(failures);
+    auto before = fb.creates().size();
+    int logsBefore = logCount(failed);
+    start();
+    fb.failNext(failures);
+    hub->Emit(ev("hms", "A"));
+    hub->Emit(ev("hms", "B"));
+    ASSERT_TRUE(waitCreates(before + 7));
+    hub.reset();
+
+    auto creates = fb.creates();
+    std::vector<test::FakeAccount::Call> mine(creates.begin() + before, creates.end());
+    std::vector<std::string> wantBodies(failures, "A");
+    if (failures < 6) wantBodies.push_back("A");  // the sixth attempt succeeds
+    wantBodies.push_back("B");
+    EXPECT_EQ(bodies(mine), wantBodies);
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      EXPECT_EQ(mine[i].ok, i >= static_cast<std::size_t>(failures)) << i;
+    }
+    EXPECT_EQ(logCount(failed) - logsBefore, failures);
+  }
+}
+
+TEST_F(EventHubTest, SignInIsCheckedWhenTheEventsTurnComes) {
+  fb.closeGate();
+  fb.failNext(1);
+  start();
+  hub->Emit(ev("hms", "A"));  // reaches the account signed in, held at the gate
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
+  fb.setSignedIn(false);
+  hub->Emit(ev("hms", "B"));  // queued behind A while signed out
+  fb.setSignedIn(true);
+  fb.openGate();  // A fails once, is retried; then B is published
+  ASSERT_TRUE(waitCreates(3));
+  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B"}));
+
+  // Signed out when its turn comes: listed and logged, then dropped unwritten.
+  fb.setSignedIn(false);
+  int asked = fb.signedInQueries();
+  hub->Emit(ev("hms", "C"));
+  EXPECT_EQ(logCount("Olay: hms — X1 C\n"), 1);
+  EXPECT_EQ(hub->Recent().front().Body, "C");
+  ASSERT_TRUE(test::waitUntil([&] { return fb.signedInQueries() > asked; }));
+  fb.setSignedIn(true);
+  hub->Emit(ev("hms", "D"));
+  ASSERT_TRUE(waitCreates(4));
+  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B", "D"}));
+}
+
+TEST_F(EventHubTest, FullQueueDropsWithoutWaiting) {
+  fb.closeGate();
+  start();
+  hub->Emit(ev("hms", "0"));
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));  // taken off the queue
+  for (int i = 1; i <= 259; ++i) hub->Emit(ev("hms", std::to_string(i)));
+  EXPECT_EQ(hub->Recent().front().Body, "259");
+  EXPECT_EQ(logCount("Olay: hms"), 260);
+
+  fb.openGate();
+  ASSERT_TRUE(waitCreates(257));
+  hub->Emit(ev("hms", "after"));
+  ASSERT_TRUE(waitCreates(258));
+  std::vector<std::string> want;
+  for (int i = 0; i <= 256; ++i) want.push_back(std::to_string(i));
+  want.push_back("after");
+  EXPECT_EQ(bodies(fb.creates()), want);
+}
+
+TEST_F(EventHubTest, LiveJobDocument) {
+  start();
+  struct Case {
+    const char* name;
+    Value job;
+    Value extra;  // the record's entries that survive
+  };
+  const Case cases[] = {
+      {"record",
+       {{"file", "a.3mf"}, {"progress", 40}, {"source", "x"}, {"updatedAt", "y"}},
+       {{"file", "a.3mf"}, {"progress", 40}}},
+      {"null", Value(), Value::object()},
+      {"empty", Value::object(), Value::object()},
+      {"not a map", Value::array({1, 2}), Value::object()},
+  };
+  const SysTime now = clock.now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = fb.sets().size();
+    hub->UpdateLiveJob("bambu/1", c.job);
+    ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() > before; }));
+    auto call = fb.sets().back();
+    EXPECT_EQ(call.path, (DocPath{"users", "uid-1", "liveJobs", "bambu/1"}));
+    Value want = c.extra;
+    want["updatedAt"] = makeTime(now);
+    want["source"] = "dev-1";
+    EXPECT_EQ(call.fields, want);
+  }
+
+  fb.failNext(1);
+  hub->UpdateLiveJob("p2", Value());
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("liveJobs yazılamadı: boom\n") == 1; }));
+
+  auto before = fb.sets().size();
+  fb.setSignedIn(false);
+  hub->UpdateLiveJob("p3", Value());
+  fb.setSignedIn(true);
+  hub->UpdateLiveJob("p4", Value());
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() > before; }));
+  auto sets = fb.sets();
+  ASSERT_EQ(sets.size(), before + 1);
+  EXPECT_EQ(sets.back().path.back(), "p4");
+}
+
+TEST_F(EventHubTest, DestroyedDuringABackOffWait) {
+  timings.publishBackoffBase = std::chrono::hours(1);
+  fb.failNext(1);
+  start();
+  hub->Emit(ev("hms", "A"));
+  ASSERT_TRUE(test::waitUntil([&] { return logCount("tekrar denenecek") == 1; }));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    hub.reset();
+    done = true;
+  });
+  bool prompt = test::waitUntil([&] { return done.load(); });
+  EXPECT_TRUE(prompt) << "the hub waited out its back-off";
+  if (prompt) {
+    t.join();
+  } else {
+    t.detach();
+  }
+}
+
+TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
+  Runtime single(1, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> after{false};
+  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single, clock, timings);
+  single.work([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+  });
+  hub->UpdateLiveJob("p1", Value());  // waits behind the busy worker
+  hub.reset();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  single.work([&] { after = true; });
+  ASSERT_TRUE(test::waitUntil([&] { return after.load(); }));
+  EXPECT_TRUE(fb.sets().empty());
+}
+
+}  // namespace
+}  // namespace pelvu

@@ -1,0 +1,116 @@
+// An account stand-in for the event hub's tests: records every write, can
+// fail the next N writes, can hold writes at a gate, and is signed in or out
+// at the test's word. Safe to use from several threads.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/account.h"
+
+namespace pelvu::test {
+
+class FakeAccount final : public Account {
+ public:
+  struct Call {
+    DocPath path;
+    Value fields;
+    bool ok = false;
+  };
+
+  bool Restore() override { return SignedIn(); }
+  Status SignIn(const std::string&, const std::string&) override {
+    setSignedIn(true);
+    return {};
+  }
+  void SignOut() override { setSignedIn(false); }
+  bool SignedIn() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++signedInQueries_;
+    return signedIn_;
+  }
+  std::string UID() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return signedIn_ ? uid_ : std::string();
+  }
+  std::string Email() const override { return "user@example.com"; }
+
+  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
+  Status CreateDocument(const DocPath& collection, const Value& fields) override {
+    return write(creates_, collection, fields);
+  }
+  Status SetDocument(const DocPath& path, const Value& fields) override {
+    return write(sets_, path, fields);
+  }
+
+  // --- test controls ---
+  void setSignedIn(bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    signedIn_ = on;
+  }
+  // How often SignedIn was asked.
+  int signedInQueries() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return signedInQueries_;
+  }
+  void setUID(std::string uid) {
+    std::lock_guard<std::mutex> lk(mu_);
+    uid_ = std::move(uid);
+  }
+  // The next n writes (creates and sets alike) fail with the error text "boom".
+  void failNext(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    failures_ = n;
+  }
+  // While closed, writes wait at the gate (they are counted as entered first).
+  void closeGate() {
+    std::lock_guard<std::mutex> lk(mu_);
+    gateOpen_ = false;
+  }
+  void openGate() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gateOpen_ = true;
+    }
+    cv_.notify_all();
+  }
+  int entered() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return entered_;
+  }
+  std::vector<Call> creates() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return creates_;
+  }
+  std::vector<Call> sets() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return sets_;
+  }
+
+ private:
+  Status write(std::vector<Call>& log, const DocPath& path, const Value& fields) {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.wait(lk, [this] { return gateOpen_; });
+    bool fail = failures_ > 0;
+    if (fail) --failures_;
+    log.push_back(Call{path, fields, !fail});
+    if (fail) return makeError("boom");
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool signedIn_ = true;
+  std::string uid_ = "uid-1";
+  int failures_ = 0;
+  bool gateOpen_ = true;
+  int entered_ = 0;
+  mutable int signedInQueries_ = 0;
+  std::vector<Call> creates_;
+  std::vector<Call> sets_;
+};
+
+}  // namespace pelvu::test

@@ -1,0 +1,327 @@
+#include "watch/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/log.h"
+#include "support/test_support.h"
+#include "watch/printer_list.h"
+
+namespace pelvu {
+namespace {
+
+using nlohmann::json;
+
+class FakeAccount : public Account {
+ public:
+  bool Restore() override { return restoreOK; }
+  Status SignIn(const std::string& email, const std::string&) override {
+    if (!signInError.empty()) return AuthError(signInError);
+    std::lock_guard l(mu);
+    uid = "user-1";
+    emailv = email;
+    return {};
+  }
+  void SignOut() override {
+    std::lock_guard l(mu);
+    uid.clear();
+    emailv.clear();
+  }
+  bool SignedIn() const override { return !UID().empty(); }
+  std::string UID() const override {
+    std::lock_guard l(mu);
+    return uid;
+  }
+  std::string Email() const override {
+    std::lock_guard l(mu);
+    return emailv;
+  }
+  Result<std::vector<Value>> ListDocuments(const DocPath& c) override {
+    std::lock_guard l(mu);
+    listed.push_back(c);
+    if (c.back() == "printers" && failPrinters) return makeError("Firestore okuma hatası 500");
+    if (c.back() == "spools" && failSpools) return makeError("Firestore okuma hatası 403");
+    return docs[c.back()];
+  }
+  Status CreateDocument(const DocPath&, const Value&) override { return {}; }
+  Status SetDocument(const DocPath&, const Value&) override { return {}; }
+
+  mutable std::mutex mu;
+  std::string uid, emailv, signInError;
+  bool restoreOK = false, failPrinters = false, failSpools = false;
+  std::map<std::string, std::vector<Value>> docs;
+  std::vector<DocPath> listed;
+};
+
+class FakeHub : public EventHub {
+ public:
+  void Emit(Event e) override { events.insert(events.begin(), std::move(e)); }
+  std::vector<Event> Recent() const override { return events; }
+  void UpdateLiveJob(const std::string&, const Value&) override {}
+  std::vector<Event> events;
+};
+
+// Records what the supervisor does to its monitors.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard l(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+class FakeMonitor : public Monitor {
+ public:
+  FakeMonitor(PrinterInfo p, Journal& j, std::string status) : p_(p), j_(j), status_(status) {}
+  PrinterInfo Printer() const override { return p_; }
+  void SetPrinter(const PrinterInfo& p) override {
+    p_ = p;
+    j_.add("set " + p.Key() + " " + p.Name);
+  }
+  void Start() override { j_.add("start " + p_.Key()); }
+  void Stop() override { j_.add("stop " + p_.Key()); }
+  Value Summary() const override {
+    Value s = {{"name", p_.Name}};
+    if (!status_.is_null()) s["status"] = status_;
+    return s;
+  }
+  PrinterInfo p_;
+  Journal& j_;
+  Value status_;
+};
+
+json printerDoc(std::string name, std::string serial, std::string ip, std::string code = "c") {
+  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", kNetworkBambu},
+          {"customName", name}, {"serialNumber", serial}, {"ipAddress", ip},
+          {"accessCode", code}};
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest()
+      : env_("PELVU_DATA_DIR", dir_.path().string()),
+        dev_("PELVU_DEV_PRINTERS_JSON", std::nullopt),
+        settings_(LoadSettings()),
+        rt_(1, 2) {
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+    timings_.reloadInterval = std::chrono::milliseconds(20);
+  }
+
+  std::unique_ptr<Supervisor> make() {
+    auto factory = [this](const PrinterInfo& p, EventHub&, const MonitorParams& mp) {
+      params_ = mp;
+      std::string status = p.Name == "Off" ? "offline" : "idle";
+      return std::make_unique<FakeMonitor>(p, journal_, status);
+    };
+    return std::make_unique<Supervisor>(*settings_, fb_, hub_, factory, rt_, timings_);
+  }
+
+  std::string log() { return test::readFile(dir_ / "pelvu.log"); }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_, dev_;
+  std::unique_ptr<Settings> settings_;
+  Runtime rt_;
+  Timings timings_;
+  std::shared_ptr<FakeAccount> fb_ = std::make_shared<FakeAccount>();
+  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  Journal journal_;
+  MonitorParams params_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
+  auto sup = make();
+  PrinterInfo a{"1", "A", "bambu", "10.0.0.1", "c", "SA"};
+  PrinterInfo b{"2", "B", "creality", "10.0.0.2", "", ""};
+  PrinterInfo c{"3", "C", "bambu", "10.0.0.4", "c", "SC"};
+  sup->apply({a, b, c});
+  EXPECT_EQ(sorted(journal_.take()),
+            sorted({"start bambu:SA", "start creality:10.0.0.2", "start bambu:SC"}));
+  EXPECT_NE(log().find("İzlenen yazıcı: 3 (A, B, C)\n"), std::string::npos);
+
+  // Renamed: handed over, not restarted. New address (and so a new key for a
+  // printer without serial): restarted. New access code: restarted. Gone: stopped.
+  PrinterInfo a2 = a;
+  a2.Name = "A2";
+  PrinterInfo b2 = b;
+  b2.IP = "10.0.0.3";
+  PrinterInfo a3 = a;  // same key later in the list wins
+  a3.Name = "A3";
+  sup->apply({a2, b2, a3});
+  EXPECT_EQ(sorted(journal_.take()), sorted({"set bambu:SA A3", "stop creality:10.0.0.2",
+                                             "start creality:10.0.0.3", "stop bambu:SC"}));
+  EXPECT_NE(log().find("İzlenen yazıcı: 2 (A2, B, A3)\n"), std::string::npos);
+
+  PrinterInfo a4 = a3;
+  a4.AccessCode = "new";
+  sup->apply({a4, b2});
+  EXPECT_EQ(sorted(journal_.take()),
+            sorted({"stop bambu:SA", "start bambu:SA", "set creality:10.0.0.3 B"}));
+
+  sup->apply({});
+  EXPECT_EQ(sorted(journal_.take()), sorted({"stop bambu:SA", "stop creality:10.0.0.3"}));
+  EXPECT_NE(log().find("İzlenen yazıcı: 0 ()\n"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
+  settings_->update([](SettingsValues& v) {
+    v.Email = "last@example.com";
+    v.Language = "en";
+  });
+  auto sup = make();
+  Value empty = sup->Status();
+  EXPECT_EQ(empty["printers"], json::array());
+  EXPECT_EQ(empty["events"], json::array());
+  EXPECT_EQ(empty["signedIn"], false);
+  EXPECT_EQ(empty["email"], "last@example.com");
+  EXPECT_EQ(empty["version"], "0.4.0");
+
+  sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
+              {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
+              {"3", "Off", "bambu", "10.0.0.3", "c", "S3"}});
+  Event e;
+  e.Type = "print_paused";
+  e.PrinterName = "X1";
+  e.Body = "b";
+  e.Created = SysTime(std::chrono::milliseconds(1'700'000'000'900));
+  hub_->Emit(e);
+  Value st = sup->Status();
+  ASSERT_EQ(st["printers"].size(), 3u);
+  EXPECT_EQ(st["printers"][0]["name"], "Alpha");
+  EXPECT_EQ(st["printers"][1]["name"], "beta");
+  EXPECT_EQ(st["printers"][2]["name"], "Off");
+  ASSERT_EQ(st["events"].size(), 1u);
+  EXPECT_EQ(st["events"][0], json({{"type", "print_paused"},
+                                   {"title", "Print paused — X1"},
+                                   {"body", "b"},
+                                   {"created", 1'700'000'000}}));
+  EXPECT_EQ(sup->PrinterCounts(), std::make_pair(3, 2));
+}
+
+TEST_F(SupervisorTest, ReloadReadsTheAccountAndKeepsMonitorsOnFailure) {
+  fb_->uid = "user-1";
+  auto p = printerDoc("P", "S1", "10.0.0.1");
+  p["loadedSpoolId"] = "sp";
+  fb_->docs["printers"] = {p};
+  fb_->docs["spools"] = {json{{"id", "sp"}, {"filamentTypeId", "t"}}};
+  fb_->docs["filamentTypes"] = {json{{"id", "t"}, {"density", 1.27}}};
+  auto sup = make();
+  sup->ReloadPrinters();
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
+  EXPECT_EQ(fb_->listed, (std::vector<DocPath>{{"users", "user-1", "printers"},
+                                               {"users", "user-1", "filamentTypes"},
+                                               {"users", "user-1", "spools"}}));
+
+  fb_->failSpools = true;  // ignored: defaults
+  sup->ReloadPrinters();
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"set bambu:S1 P"});
+
+  fb_->failPrinters = true;
+  sup->ReloadPrinters();
+  EXPECT_TRUE(journal_.take().empty());
+  EXPECT_NE(log().find("Yazıcı listesi alınamadı: Firestore okuma hatası 500"), std::string::npos);
+
+  fb_->uid.clear();  // signed out: nothing is read
+  fb_->listed.clear();
+  sup->ReloadPrinters();
+  EXPECT_TRUE(fb_->listed.empty());
+}
+
+TEST_F(SupervisorTest, SignInAndSignOut) {
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  auto sup = make();
+  fb_->signInError = "Şifre hatalı.";
+  auto bad = sup->SignIn("a@b.c", "x");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().isAuth());
+  EXPECT_EQ(bad.error().text(), "Şifre hatalı.");
+  EXPECT_EQ(settings_->get().Email, "");
+
+  fb_->signInError.clear();
+  ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
+  EXPECT_EQ(settings_->get().Email, "a@b.c");
+  EXPECT_EQ(settings_->get().UID, "user-1");
+  EXPECT_NE(test::readFile(settingsPath()).find("\"uid\": \"user-1\""), std::string::npos);
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
+  EXPECT_EQ(sup->Status()["signedIn"], true);
+
+  sup->SignOut();
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"stop bambu:S1"});
+  EXPECT_EQ(settings_->get().UID, "");
+  EXPECT_EQ(settings_->get().Email, "a@b.c");
+  Value st = sup->Status();
+  EXPECT_EQ(st["signedIn"], false);
+  EXPECT_EQ(st["printers"], json::array());
+  EXPECT_EQ(st["email"], "a@b.c");
+}
+
+TEST_F(SupervisorTest, StartRestoresSessionAndReloadsPeriodically) {
+  fb_->restoreOK = true;
+  fb_->uid = "user-1";
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  settings_->update([](SettingsValues& v) {
+    v.PollActiveSeconds = 0.5;
+    v.PollIdleSeconds = 1e-10;
+  });
+  auto sup = make();
+  sup->Start();
+  EXPECT_EQ(settings_->get().UID, "user-1");
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
+  EXPECT_EQ(params_.pollActive, std::chrono::milliseconds(500));
+  EXPECT_EQ(params_.pollIdle, std::chrono::nanoseconds(0));
+  // The reload ticker hands the running monitor its record again.
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::lock_guard l(journal_.mu);
+    return !journal_.lines.empty();
+  }));
+  EXPECT_EQ(journal_.take().front(), "set bambu:S1 P");
+}
+
+TEST_F(SupervisorTest, DevelopmentPrinterFile) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {json::array({printerDoc("b", "S2", "10.0.0.2"), printerDoc("A", "S1", "10.0.0.1"),
+                    printerDoc("off", "S3", "")})
+           .dump(),
+       {"start bambu:S1", "start bambu:S2"}},
+      {"not json", {}},
+      {R"([{"customName": 5}, 7])", {}},
+      {R"({"a": 1})", {}},
+  };
+  for (const auto& c : cases) {
+    auto file = dir_ / "dev.json";
+    test::writeFile(file, c.content);
+    test::ScopedEnv dev("PELVU_DEV_PRINTERS_JSON", file.string());
+    fb_->restoreOK = true;  // never consulted in development mode
+    fb_->uid.clear();
+    journal_.take();  // the previous supervisor stopped its monitors
+    auto sup = make();
+    sup->Start();
+    EXPECT_EQ(sorted(journal_.take()), sorted(c.keys)) << c.content;
+    EXPECT_EQ(sup->Status()["signedIn"], true);
+    EXPECT_EQ(settings_->get().UID, "");
+  }
+  test::ScopedEnv missing("PELVU_DEV_PRINTERS_JSON", (dir_ / "absent.json").string());
+  journal_.take();
+  auto sup = make();
+  sup->Start();
+  EXPECT_TRUE(journal_.take().empty());
+  EXPECT_NE(log().find("İzlenen yazıcı: 2 (A, b)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelvu
