@@ -36,6 +36,7 @@ class CloudTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(peer_->Start().ok());
     setupLogAt(logFile());
+    setLogToStderr(false);
     http_ = std::make_unique<CurlHttpClient>(timings_);
     fb_ = std::make_unique<Firebase>(*http_, secrets_, peer_->endpoints(), clock_);
   }
