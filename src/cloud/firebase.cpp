@@ -208,6 +208,9 @@ Status Firebase::refresh(const std::string& refreshToken) {
   auto res = http_.Do(req);
   if (!res) return res.error();
   const HttpResponse& resp = res.value();
+  // A server failure (5xx) says nothing about the refresh token: it is not a
+  // refusal, so a restore keeps the stored token for a later try.
+  if (resp.status >= 500) return makeError(firebaseErr(resp.body));
   if (resp.status != 200) return AuthError(firebaseErr(resp.body));
 
   const json j = parseObject(resp.body);

@@ -29,7 +29,8 @@ class CloudTest : public ::testing::Test {
   CloudTest() {
     timings_.httpTimeout = std::chrono::milliseconds(2000);
     peers::AccountPeerOptions o;
-    o.users = {{kEmail, kPassword, kUid, false}, {"kapali@example.com", "pw", "disabledUid", true}};
+    o.users = {{kEmail, kPassword, kUid, false, ""},
+               {"kapali@example.com", "pw", "disabledUid", true, ""}};
     peer_ = std::make_unique<peers::AccountPeer>(o);
   }
 

@@ -203,6 +203,17 @@ TEST_F(CloudTest, RestoreWithoutNetworkKeepsTheToken) {
   EXPECT_EQ(logText(), "");
 }
 
+TEST_F(CloudTest, RestoreThroughAServerFailureKeepsTheToken) {
+  // A 503 from the token service is an outage, not a refusal of the token.
+  const std::string token = peer_->issueRefreshToken(kUid);
+  ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, token).ok());
+  peer_->failNext(503, "<html>Service Unavailable</html>");
+  EXPECT_FALSE(fb_->Restore());
+  EXPECT_EQ(storedRefreshToken(), token);
+  EXPECT_EQ(logText(), "");
+  EXPECT_TRUE(fb_->Restore());
+}
+
 TEST_F(CloudTest, RestoreWithRevokedTokenDeletesIt) {
   ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-revoked").ok());
   EXPECT_FALSE(fb_->Restore());

@@ -621,6 +621,9 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 AccountPeer::AccountPeer(AccountPeerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->users = opts.users;
+  for (const auto& u : opts.users) {
+    if (!u.refreshToken.empty()) impl_->refreshTokens[u.refreshToken] = u.uid;
+  }
   impl_->opts = std::move(opts);
 }
 
@@ -682,6 +685,7 @@ Endpoints AccountPeer::endpoints(const std::string& apiKey) const {
 
 void AccountPeer::addUser(PeerUser u) {
   std::lock_guard lock(impl_->mu);
+  if (!u.refreshToken.empty()) impl_->refreshTokens[u.refreshToken] = u.uid;
   impl_->users.push_back(std::move(u));
 }
 
@@ -827,7 +831,8 @@ Result<std::vector<PeerUser>> loadPeerUsers(const std::filesystem::path& file) {
   }
   std::vector<PeerUser> users;
   for (const auto& u : j) {
-    PeerUser p{str(u, "email"), str(u, "password"), str(u, "uid"), boolv(u, "disabled")};
+    PeerUser p{str(u, "email"), str(u, "password"), str(u, "uid"), boolv(u, "disabled"),
+               str(u, "refreshToken")};
     if (p.email.empty() || p.password.empty() || p.uid.empty()) {
       return makeError(file.string() + ": every user needs email, password and uid");
     }

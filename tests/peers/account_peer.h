@@ -26,6 +26,9 @@ struct PeerUser {
   std::string password;
   std::string uid;
   bool disabled = false;
+  // A refresh token that is valid from the start (for a demo that begins
+  // signed in); empty for none.
+  std::string refreshToken;
 };
 
 struct AccountPeerOptions {

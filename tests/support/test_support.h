@@ -39,7 +39,7 @@ class ScopedEnv {
 
 std::string readFile(const std::filesystem::path& p);  // "" when unreadable
 void writeFile(const std::filesystem::path& p, const std::string& content);
-unsigned filePerms(const std::filesystem::path& p);     // e.g. 0600
+unsigned filePerms(const std::filesystem::path& p);  // e.g. 0600
 
 // Polls pred every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred,

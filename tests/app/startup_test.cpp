@@ -1,0 +1,283 @@
+// Runs the program itself: command line, first start, setup code, hand-over
+// to a running instance, the redacted log and a panel that cannot listen.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+// Listens on addr:port and answers each request with a fixed status,
+// remembering what it received.
+class FakeInstance {
+ public:
+  FakeInstance(const char* addr, int port, int status) : status_(status) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeInstance() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+
+ private:
+  void loop() {
+    for (int i = 0; i < 2000 && !stop_; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[2048];
+      for (int k = 0; k < 200 && req.find("\r\n\r\n") == std::string::npos; ++k) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10) <= 0) continue;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard l(mu_);
+        received_ += req;
+      }
+      if (!req.empty()) {
+        std::string res = "HTTP/1.1 " + std::to_string(status_) +
+                          " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!write(c, res.data(), res.size());
+      }
+      close(c);
+    }
+  }
+  int fd_ = -1, status_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  Startup() {
+    // A stand-in for the desktop's opener that records the URL.
+    writeFile(dir_ / "bin" / "xdg-open", "");
+    std::filesystem::create_directories(dir_ / "bin");
+    writeFile(dir_ / "bin" / "xdg-open",
+              "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "opened").string() + "'\n");
+    std::filesystem::permissions(dir_ / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  std::map<std::string, std::optional<std::string>> env() {
+    const char* path = std::getenv("PATH");
+    return {{"PELVU_DATA_DIR", data_.string()},
+            {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
+            {"FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9"},
+            {"FIRESTORE_EMULATOR_HOST", "127.0.0.1:9"},
+            {"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+
+  void writeSettings(const std::string& host, int port) {
+    std::filesystem::create_directories(data_);
+    writeFile(data_ / "settings.json", R"({"deviceId": "watcher-0123456789ab", "panelHost": ")" +
+                                           host + R"(", "panelPort": )" + std::to_string(port) +
+                                           "}");
+  }
+
+  std::string opened() { return readFile(dir_ / "opened"); }
+
+  test::TempDir dir_;
+  std::filesystem::path data_ = dir_ / "data" / "nested";
+};
+
+TEST_F(Startup, HelpAndBadCommandLinesTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string errStart;
+  } cases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of "},
+      {{"--open=maybe"}, 2, "invalid boolean value \"maybe\" for -open: parse error\nUsage of "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{PELVU_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::runProcess(argv, env());
+    EXPECT_EQ(r.exitCode, c.code) << c.args[0];
+    EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data")) << c.args[0];
+  }
+}
+
+TEST_F(Startup, SecondStartHandsOverToTheRunningInstance) {
+  // A first start with default settings finds "an instance" on 8765.
+  FakeInstance running("127.0.0.1", 8765, 200);
+  if (!running.ok()) GTEST_SKIP() << "port 8765 is in use on this machine";
+  auto r = test::runProcess({PELVU_BINARY, "--no-tray"}, env());
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string settings = readFile(data_ / "settings.json");
+  EXPECT_TRUE(std::regex_match(settings, std::regex(R"(\{
+  "email": "",
+  "uid": "",
+  "deviceId": "watcher-[0-9a-f]{12}",
+  "language": "tr",
+  "panelHost": "127.0.0.1",
+  "panelPort": 8765,
+  "panelPasswordHash": "",
+  "pollActiveSeconds": 2,
+  "pollIdleSeconds": 15
+\})")))
+      << settings;
+  EXPECT_EQ(test::filePerms(data_ / "settings.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(data_ / "pelvu.log"));  // no log line
+  const std::string req = running.received();
+  EXPECT_EQ(req.rfind("POST /api/show HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("X-Pelvu: 1\r\n"), std::string::npos) << req;
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(Startup, HandOverFallsBackToTheBrowser) {
+  // Refused show request on a loopback panel, then a network panel that gets
+  // no request at all: both open the panel URL in the browser.
+  int port = test::freeLoopbackPort();
+  {
+    FakeInstance running("127.0.0.1", port, 500);
+    ASSERT_TRUE(running.ok());
+    writeSettings("localhost", port);
+    auto r = test::runProcess({PELVU_BINARY}, env());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(running.received().find("POST /api/show"), std::string::npos);
+    EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+  }
+  std::filesystem::remove(dir_ / "opened");
+  {
+    FakeInstance running("127.0.0.1", port, 200);
+    ASSERT_TRUE(running.ok());
+    writeSettings("127.0.0.2", port);
+    auto r = test::runProcess({PELVU_BINARY}, env());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
+    EXPECT_EQ(running.received().find("/api/show"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data_ / "pelvu.log"));
+  }
+}
+
+TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
+  int port = test::freeLoopbackPort();
+  // 127.0.0.2 is not one of the three loopback names: a network panel.
+  writeSettings("127.0.0.2", port);
+  const std::string jwt =
+      "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlLXNpZ25hdHVyZQ";
+  const std::string crealityNet = "Creality (K1, K1 Max, Ender-3 V3)";
+  const std::string bambuNet = "Bambu Lab (MQTT)";
+  nlohmann::json printers = nlohmann::json::array({
+      {{"isInFarm", true},
+       {"isMonitored", true},
+       {"networkType", crealityNet},
+       {"customName", "K1 of ayse.yilmaz@example.com"},
+       {"ipAddress", "127.0.0.10"}},
+      {{"isInFarm", true},
+       {"isMonitored", true},
+       {"networkType", crealityNet},
+       {"customName", "jwt " + jwt},
+       {"ipAddress", "127.0.0.11"}},
+      {{"isInFarm", true},
+       {"isMonitored", true},
+       {"networkType", bambuNet},
+       {"customName", "P1S token=abc123"},
+       {"ipAddress", "127.0.0.12"},
+       {"serialNumber", "01P00A000000001"},
+       {"accessCode", "12345678"}},
+      {{"isInFarm", false},
+       {"isMonitored", true},
+       {"networkType", bambuNet},
+       {"customName", "not in farm"},
+       {"ipAddress", "127.0.0.13"},
+       {"serialNumber", "01P00A000000002"},
+       {"accessCode", "12345678"}},
+  });
+  writeFile(dir_ / "printers.json", printers.dump());
+  auto e = env();
+  e["PELVU_DEV_PRINTERS_JSON"] = (dir_ / "printers.json").string();
+  std::string code;
+  for (int run = 0; run < 2; ++run) {
+    test::Process p({PELVU_BINARY, "--no-tray"}, e);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(test::waitUntil([&] {
+      return readFile(data_ / "pelvu.log").find("Panel: http://127.0.0.1:") != std::string::npos;
+    })) << readFile(data_ / "pelvu.log");
+    p.kill();
+    p.wait();
+    const std::string log = readFile(data_ / "pelvu.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex(
+            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Panel kurulum kodu: (\d{6}) \(panel şifresi oluştururken istenir\)\n)")))
+        << log;
+    if (run == 0) code = m[1];
+    EXPECT_EQ(m[1], code) << "the setup code survives restarts";
+    EXPECT_NE(log.find("Tallymere Pelvü 0.4.0 başlıyor\n"), std::string::npos);
+    EXPECT_NE(log.find(  // The value of "token=" runs to the end of the line: the closing
+                         // parenthesis goes with it.
+                  "İzlenen yazıcı: 3 (jwt <jeton>, K1 of ***@example.com, P1S token=***\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("ayse.yilmaz"), std::string::npos);
+    EXPECT_EQ(log.find("abc123"), std::string::npos);
+    EXPECT_EQ(log.find(jwt), std::string::npos);
+    std::filesystem::remove(data_ / "pelvu.log");
+  }
+  EXPECT_NE(readFile(data_ / "settings.json").find("\"setupCode\": \"" + code + "\""),
+            std::string::npos);
+}
+
+TEST_F(Startup, PanelThatCannotListenEndsWithCodeOne) {
+  // The probe looks at 127.0.0.1; the panel wants 127.0.0.3, where another
+  // program holds the port.
+  int port = test::freeLoopbackPort();
+  FakeInstance other("127.0.0.3", port, 200);
+  ASSERT_TRUE(other.ok());
+  writeSettings("127.0.0.3", port);
+  for (const char* mode : {"--no-tray", "--no-tray=false"}) {
+    auto r = test::runProcess({PELVU_BINARY, mode}, env());
+    EXPECT_EQ(r.exitCode, 1) << mode;
+    EXPECT_NE(readFile(data_ / "pelvu.log").find("Panel başlatılamadı: "), std::string::npos);
+    std::filesystem::remove(data_ / "pelvu.log");
+  }
+}
+
+}  // namespace
+}  // namespace pelvu
