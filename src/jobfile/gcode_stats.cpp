@@ -1,6 +1,7 @@
 #include "jobfile/gcode_stats.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -86,6 +87,38 @@ void splitList(std::string_view s, std::vector<std::string>& out) {
 
 namespace {
 
+// The common case in one pass: a short plain decimal ("12.5", "-.8") that ends
+// at an ASCII blank or the end of the line. False means "use the general path"
+// (which also covers every malformed or unusual number).
+inline bool quickNumber(const char* q, const char* end, double& out) {
+  bool neg = false;
+  if (q != end && *q == '-') {
+    neg = true;
+    ++q;
+  }
+  std::uint64_t m = 0;
+  int digits = 0;
+  int frac = -1;  // digits after the point; -1 before a point
+  for (; q != end; ++q) {
+    const unsigned d = static_cast<unsigned char>(*q) - '0';
+    if (d < 10) {
+      m = m * 10 + d;
+      ++digits;
+      frac += frac >= 0 ? 1 : 0;
+    } else if (*q == '.' && frac < 0) {
+      frac = 0;
+    } else if (isAsciiSpace(static_cast<unsigned char>(*q))) {
+      break;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15) return false;
+  const double v = static_cast<double>(m) / textscan::kPow10[frac < 0 ? 0 : frac];
+  out = neg ? -v : v;
+  return true;
+}
+
 bool argTo(std::string_view line, char letter, double& out) {
   const char* p = line.data();
   const std::size_t n = line.size();
@@ -101,6 +134,7 @@ bool argTo(std::string_view line, char letter, double& out) {
     const bool wordStart =
         before < 0x80 ? isAsciiSpace(before) : textscan::spaceBefore(std::string_view(p, w)) != 0;
     if (!wordStart) continue;
+    if (quickNumber(p + w + 1, p + n, out)) return true;
     const std::size_t e = skipWord(p, n, w + 1);
     if (e - w >= 2) return textscan::parseNumberTo(std::string_view(p + w + 1, e - w - 1), out);
     i = e;

@@ -191,6 +191,8 @@ TEST(GcodeArg, FindsTheFirstQualifyingWord) {
       {"G1 X1 e3", 'E', std::nullopt},
       {"G1  \t X1   E-.5  ", 'E', -0.5},
       {"G1 XE5", 'E', std::nullopt},
+      {"G1 E2\xC2\xA0X1", 'E', 2},  // a number ends at a Unicode blank too
+      {"G1 E2\xC2X1", 'E', std::nullopt},
       {"", 'E', std::nullopt},
       {"G1", 'E', std::nullopt},
       {"G1 E123456789012345678", 'E', 123456789012345678.0},
