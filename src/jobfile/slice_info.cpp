@@ -1,0 +1,208 @@
+#include "jobfile/slice_info.h"
+
+#include <re2/re2.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <pugixml.hpp>
+
+#include "jobfile/text_scan.h"
+
+namespace pelvu {
+
+namespace {
+
+constexpr std::string_view kSliceConfigSuffix = "Metadata/slice_info.config";
+
+// An element costs the XML tree far more memory than its text; the slicer
+// writes a few thousand at most. Beyond this many tags the document is refused
+// so that a hostile entry cannot blow the tree up to gigabytes.
+constexpr std::size_t kMaxXmlTags = std::size_t{1} << 21;
+
+struct ArchiveCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+
+// The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no value.
+std::optional<std::string> readSliceConfig(std::string_view archive) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+  zip_error_fini(&err);
+  if (src == nullptr) return std::nullopt;
+  zip_error_init(&err);
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
+  zip_error_fini(&err);
+  if (!za) {
+    zip_source_free(src);
+    return std::nullopt;
+  }
+
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    const std::string_view n(name);
+    if (n.size() < kSliceConfigSuffix.size() ||
+        n.substr(n.size() - kSliceConfigSuffix.size()) != kSliceConfigSuffix) {
+      continue;
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), index, 0, &st) != 0) return std::nullopt;
+    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxSliceConfigBytes) return std::nullopt;
+    std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
+    if (!zf) return std::nullopt;
+
+    std::string out;
+    if ((st.valid & ZIP_STAT_SIZE) != 0) out.reserve(static_cast<std::size_t>(st.size));
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (out.size() < kMaxSliceConfigBytes) {
+      const std::size_t want = std::min<std::size_t>(kChunk, kMaxSliceConfigBytes - out.size());
+      const std::size_t old = out.size();
+      out.resize(old + want);
+      const zip_int64_t got = zip_fread(zf.get(), out.data() + old, want);
+      if (got <= 0) {  // end of the entry, or a read error: keep what was read
+        out.resize(old);
+        break;
+      }
+      out.resize(old + static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::size_t countTags(std::string_view s) {
+  std::size_t n = 0;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const void* hit = std::memchr(p, '<', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) break;
+    ++n;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return n;
+}
+
+double numberOr0(const char* text) { return textscan::parseNumber(text).value_or(0.0); }
+
+bool hasIndex(const pugi::xml_node& plate) {
+  for (pugi::xml_node md : plate.children("metadata")) {
+    if (std::strcmp(md.attribute("key").value(), "index") == 0) return true;
+  }
+  return false;
+}
+
+bool hasIndexValue(const pugi::xml_node& plate, const std::string& want) {
+  for (pugi::xml_node md : plate.children("metadata")) {
+    if (std::strcmp(md.attribute("key").value(), "index") == 0 &&
+        want == md.attribute("value").value()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<SliceInfo> parseSliceInfoUnguarded(std::string_view archive, int plate) {
+  std::optional<std::string> xml = readSliceConfig(archive);
+  if (!xml) return std::nullopt;
+  if (countTags(*xml) > kMaxXmlTags) return std::nullopt;
+
+  pugi::xml_document doc;
+  const unsigned options = pugi::parse_escapes | pugi::parse_eol;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer_inplace(xml->data(), xml->size(), options, pugi::encoding_utf8);
+  if (!parsed) return std::nullopt;
+  const pugi::xml_node root = doc.document_element();
+  if (!root) return std::nullopt;
+
+  std::vector<pugi::xml_node> plates;
+  for (pugi::xml_node p : root.children("plate")) plates.push_back(p);
+  if (plates.empty()) return std::nullopt;
+
+  const std::string want = std::to_string(plate);
+  pugi::xml_node chosen;
+  for (const pugi::xml_node& p : plates) {
+    if (hasIndexValue(p, want)) chosen = p;
+  }
+  if (!chosen) {
+    if (plate > 0 && (plates.size() > 1 || hasIndex(plates.front()))) return std::nullopt;
+    chosen = plates.front();
+  }
+
+  SliceInfo info;
+  for (pugi::xml_node md : chosen.children("metadata")) {
+    if (std::strcmp(md.attribute("key").value(), "weight") == 0) {
+      info.TotalGrams = numberOr0(md.attribute("value").value());
+    }
+  }
+  double sum = 0;
+  for (pugi::xml_node f : chosen.children("filament")) {
+    const double grams = numberOr0(f.attribute("used_g").value());
+    if (!(grams > 0)) continue;
+    SliceFilament sf;
+    sf.Index = textscan::parseInteger(f.attribute("id").value()).value_or(0);
+    sf.Material = f.attribute("type").value();
+    sf.ColorHex = f.attribute("color").value();
+    sf.Grams = grams;
+    sf.Meters = numberOr0(f.attribute("used_m").value());
+    sum += grams;
+    info.Filaments.push_back(std::move(sf));
+  }
+  if (info.Filaments.empty()) return std::nullopt;
+  if (!(info.TotalGrams > 0)) info.TotalGrams = sum;
+  if (!std::isfinite(info.TotalGrams)) return std::nullopt;  // grams beyond any double
+  return info;
+}
+
+}  // namespace
+
+const re2::RE2& plateRe() {
+  static const re2::RE2* re = new re2::RE2(R"(plate_(\d+))");
+  return *re;
+}
+
+const re2::RE2& pasvRe() {
+  static const re2::RE2* re = new re2::RE2(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
+  return *re;
+}
+
+int PlateIndex(std::string_view gcodeFile) {
+  re2::StringPiece digits;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(gcodeFile.data(), gcodeFile.size()), plateRe(),
+                              &digits)) {
+    return -1;
+  }
+  const std::optional<std::int64_t> v =
+      textscan::parseInteger(std::string_view(digits.data(), digits.size()));
+  if (!v || *v > std::numeric_limits<int>::max()) return -1;
+  return static_cast<int>(*v);
+}
+
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
+  try {
+    return parseSliceInfoUnguarded(archive, plate);
+  } catch (...) {  // out of memory: no result, like any unusable file
+    return std::nullopt;
+  }
+}
+
+std::string TrayIDFromMapping(std::int64_t v) {
+  if (v < 0 || v == 65535) return "";
+  if (v <= 253) return std::to_string(v);
+  if (v <= 255) return "ext254";
+  if (v >= 65024 && v <= 65534) return "ext254";
+  return std::to_string(v / 256 * 4 + v % 256);
+}
+
+}  // namespace pelvu

@@ -1,0 +1,66 @@
+// Filament totals of one print job, read from the slicer's metadata inside a
+// 3MF archive, and the small translators between the printer's report and
+// those totals. Pure: bytes and strings in, values out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace pelvu {
+
+// One filament of a job.
+struct SliceFilament {
+  std::int64_t Index = 0;  // 1-based filament number (slicer's id; tool + 1 for G-code)
+  std::string Material;    // material type, as the slicer writes it
+  std::string ColorHex;    // colour, as the slicer writes it (e.g. "#F500C7")
+  double Grams = 0;
+  double Meters = 0;
+};
+
+// Filament totals of one job.
+struct SliceInfo {
+  double TotalGrams = 0;
+  std::vector<SliceFilament> Filaments;  // file order (3MF) or ascending tool (G-code)
+};
+
+// JSON form of a filament: "index", "material", "colorHex", "grams", "meters"
+// (works with nlohmann::json and nlohmann::ordered_json).
+template <typename Json>
+void to_json(Json& j, const SliceFilament& f) {
+  j = Json::object();
+  j["index"] = f.Index;
+  j["material"] = f.Material;
+  j["colorHex"] = f.ColorHex;
+  j["grams"] = f.Grams;
+  j["meters"] = f.Meters;
+}
+
+// "plate_(\d+)": the plate of a multi-plate job in the report's gcode_file.
+const re2::RE2& plateRe();
+// "(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)": the address and port of a passive
+// FTP data connection.
+const re2::RE2& pasvRe();
+
+// The plate number named in a gcode_file path ("…/plate_2.gcode" gives 2), or -1.
+int PlateIndex(std::string_view gcodeFile);
+
+// Largest slice metadata entry that is read (50 MiB), whatever its header says.
+inline constexpr std::uint64_t kMaxSliceConfigBytes = 52428800;
+
+// Reads the filament totals of the given plate from a 3MF archive held in
+// memory. No value when the archive, its metadata or the plate is unusable.
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
+
+// The slot id of the tray that feeds a filament, from the printer's mapping
+// number: "" (no tray), the tray number, "ext254" (external holder), or
+// unit × 4 + tray for two-byte values.
+std::string TrayIDFromMapping(std::int64_t v);
+
+}  // namespace pelvu

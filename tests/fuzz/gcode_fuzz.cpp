@@ -1,0 +1,40 @@
+// libFuzzer target: the G-code reader on arbitrary bytes, fed in pieces whose
+// size comes from the input, checked against reading the same bytes whole.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "jobfile/gcode_stats.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t piece = 1 + data[0] % 17;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  pelvu::GcodeParser parser;
+  for (std::size_t i = 0; i < bytes.size(); i += piece) parser.push(bytes.substr(i, piece));
+  parser.finish();
+  const pelvu::GcodeStats whole = pelvu::parseGcode(bytes);
+  const pelvu::GcodeStats& pieces = parser.stats();
+  // Same totals whichever way the bytes arrived (NaN compares by bits).
+  if (std::memcmp(whole.ePerTool.data(), pieces.ePerTool.data(), sizeof whole.ePerTool) != 0 ||
+      whole.colours != pieces.colours || whole.types != pieces.types) {
+    std::abort();
+  }
+  if (whole.colours.size() > pelvu::kMaxTools || whole.types.size() > pelvu::kMaxTools)
+    std::abort();
+
+  if (const auto info = pelvu::toSliceInfo(whole)) {
+    if (info->Filaments.empty() || !std::isfinite(info->TotalGrams)) std::abort();
+    for (const auto& f : info->Filaments) {
+      if (!std::isfinite(f.Grams) || !std::isfinite(f.Meters) || f.Index < 1 || f.Index > 64) {
+        std::abort();
+      }
+    }
+  }
+  pelvu::gcodeArg(bytes, 'E');
+  return 0;
+}
