@@ -29,6 +29,22 @@ double mmToGrams(double lengthMM, double density, double diameter) {
   return r * (kPi * r) * (lengthMM / 10) * density;
 }
 
+// The slicer's weight comment: one number, or (with several filaments) one
+// number per filament separated by commas, which together make the job's
+// total. Anything that is not such a list counts as 0.
+double parseWeights(std::string_view text) {
+  double sum = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    double v = 0;
+    if (!textscan::parseNumberTo(textscan::trimSpace(text.substr(0, comma)), v)) return 0.0;
+    sum += v;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return std::isfinite(sum) ? sum : 0.0;
+}
+
 // Half-up rounding: scale, add 0.5, drop the fraction.
 double roundScaled(double v, double scale) {
   const double r = std::trunc(v * scale + 0.5) / scale;
@@ -154,8 +170,7 @@ void GcodeParser::comment(std::string_view s) {
   if (startsWith(s, kTotalWeight)) {
     const std::size_t at = s.find_last_of(":=");
     if (at == std::string_view::npos) return;
-    double v = 0;
-    stats_.totalG = textscan::parseNumberTo(textscan::trimSpace(s.substr(at + 1)), v) ? v : 0.0;
+    stats_.totalG = parseWeights(textscan::trimSpace(s.substr(at + 1)));
   } else if (startsWith(s, kColours)) {
     splitList(textscan::trimSpace(s.substr(kColours.size())), stats_.colours);
   } else if (startsWith(s, kTypes)) {

@@ -127,11 +127,17 @@ TEST(ParseGcode, TotalWeightComment) {
     const char* line;
     double want;
   } cases[] = {
-      {"; total filament weight [g] : 8.84", 8.84},   {"; total filament weight [g] = 3.5", 3.5},
-      {"; total filament weight [g] : a: 7", 7},       // after the last ':'
-      {"; total filament weight [g] : 8.84,1.31", 0},  // one value per filament does not parse
-      {"; total filament weight [g] 5", 0},            // neither ':' nor '=': ignored
-      {"; total filament weight [g] : 1e400", 0},     {"; total filament weight [g] : nan", 0},
+      {"; total filament weight [g] : 8.84", 8.84},
+      {"; total filament weight [g] = 3.5", 3.5},
+      {"; total filament weight [g] : a: 7", 7},  // after the last ':'
+      // One value per filament: together they are the job's total.
+      {"; total filament weight [g] : 8.84,1.31", 8.84 + 1.31},
+      {"; total filament weight [g] : 8.84, 1.31,0.5", 8.84 + 1.31 + 0.5},
+      {"; total filament weight [g] : 8.84,", 0},
+      {"; total filament weight [g] : 8.84,x", 0},
+      {"; total filament weight [g] 5", 0},  // neither ':' nor '=': ignored
+      {"; total filament weight [g] : 1e400", 0},
+      {"; total filament weight [g] : nan", 0},
   };
   for (const auto& c : cases) {
     const GcodeStats st =
