@@ -1,0 +1,207 @@
+// The program and the event hub against the account stand-in over real HTTP:
+// session restore at start-up, a two-page printer listing, a revoked session,
+// and events and live jobs written into the account.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cloud/firebase.h"
+#include "cloud/http_client.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/secrets.h"
+#include "events/event_hub.h"
+#include "peers/account_peer.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+using nlohmann::json;
+using test::readFile;
+
+const std::string kUid = "Z9yX8wV7uT6sR5qP4oN3mL2kJ1iH";
+const std::string kEmail = "ciftlik@example.com";
+
+class AccountIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peers::AccountPeerOptions o;
+    o.users = {{kEmail, "parola", kUid, false, ""}};
+    peer_ = std::make_unique<peers::AccountPeer>(o);
+    ASSERT_TRUE(peer_->Start().ok());
+    std::filesystem::create_directories(data_);
+  }
+
+  // The stored refresh token, as the secret store keeps it on this platform.
+  void storeRefreshToken(const std::string& token) {
+    auto store = NewSecretStore(data_);
+    ASSERT_TRUE(store->SetSecret("firebase_refresh_token", token).ok());
+  }
+  std::string storedRefreshToken() {
+    return NewSecretStore(data_)->GetSecret("firebase_refresh_token");
+  }
+
+  std::unique_ptr<test::Process> startProgram(int port) {
+    test::writeFile(data_ / "settings.json",
+                    R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");
+    return std::make_unique<test::Process>(std::vector<std::string>{PELVU_BINARY, "--no-tray"},
+                                           std::map<std::string, std::optional<std::string>>{
+                                               {"PELVU_DATA_DIR", data_.string()},
+                                               {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
+                                               {"FIREBASE_AUTH_EMULATOR_HOST", peer_->hostPort()},
+                                               {"FIRESTORE_EMULATOR_HOST", peer_->hostPort()}});
+  }
+
+  bool logHas(const std::string& text) {
+    return test::waitUntil(
+        [&] { return readFile(data_ / "pelvu.log").find(text) != std::string::npos; });
+  }
+
+  json status(int port) {
+    CurlHttpClient http;
+    auto r = http.Do({"GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status", {}, ""});
+    if (!r || r.value().status != 200) return nullptr;
+    return json::parse(r.value().body, nullptr, false);
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path data_ = dir_ / "data";
+  std::unique_ptr<peers::AccountPeer> peer_;
+};
+
+json printer(int i, bool monitored) {
+  return {{"isInFarm", true},
+          {"isMonitored", monitored},
+          {"networkType", "Bambu Lab (MQTT)"},
+          {"customName", "Yazıcı " + std::to_string(i)},
+          {"ipAddress", "127.0.0." + std::to_string(20 + i % 200)},
+          {"serialNumber", "SN" + std::to_string(i)},
+          {"accessCode", "12345678"},
+          {"loadedSpoolId", "sp1"}};
+}
+
+TEST_F(AccountIntegration, StartUpRenewsTheStoredSessionAndWatchesATwoPageListing) {
+  // 305 printers: one more page than the 300 a request asks for; the watched
+  // ones sit on both pages.
+  for (int i = 0; i < 305; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "p%03d", i);
+    peer_->seedDocument({"users", kUid, "printers"}, printer(i, i == 0 || i == 150 || i == 304),
+                        id);
+  }
+  peer_->seedDocument({"users", kUid, "spools"}, {{"id", "sp1"}, {"filamentTypeId", "t1"}});
+  peer_->seedDocument({"users", kUid, "filamentTypes"}, {{"id", "t1"}, {"density", 1.27}});
+  const std::string token = peer_->issueRefreshToken(kUid);
+  storeRefreshToken(token);
+
+  const int port = test::freeLoopbackPort();
+  auto p = startProgram(port);
+  ASSERT_TRUE(logHas("İzlenen yazıcı: 3 (Yazıcı 0, Yazıcı 150, Yazıcı 304)\n"))
+      << readFile(data_ / "pelvu.log");
+  ASSERT_TRUE(logHas("Panel: "));
+
+  // The renewed refresh token replaced the stored one.
+  EXPECT_NE(storedRefreshToken(), token);
+  EXPECT_FALSE(storedRefreshToken().empty());
+  EXPECT_EQ(readFile(data_ / "pelvu.log").find(token), std::string::npos);
+
+  std::vector<std::string> printerPages;
+  for (const auto& r : peer_->requests()) {
+    if (r.target.find("/printers?") == std::string::npos) continue;
+    printerPages.push_back(r.target);
+    EXPECT_EQ(r.header("Authorization").rfind("Bearer eyJ", 0), 0u) << r.target;
+  }
+  ASSERT_EQ(printerPages.size(), 2u);
+  EXPECT_NE(printerPages[0].find("pageSize=300"), std::string::npos);
+  EXPECT_NE(printerPages[1].find("&pageToken=%2B"), std::string::npos) << printerPages[1];
+
+  json st;
+  ASSERT_TRUE(test::waitUntil([&] { return (st = status(port)).is_object(); }));
+  EXPECT_EQ(st["signedIn"], true);
+  EXPECT_EQ(st["printers"].size(), 3u);
+  p->kill();
+}
+
+TEST_F(AccountIntegration, ARevokedSessionIsForgottenAndTheProgramRunsWithoutPrinters) {
+  peer_->seedDocument({"users", kUid, "printers"}, printer(1, true), "p1");
+  storeRefreshToken("AMf-revoked-by-the-service-000000000000");
+  const int port = test::freeLoopbackPort();
+  auto p = startProgram(port);
+  ASSERT_TRUE(logHas("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın.\n"))
+      << readFile(data_ / "pelvu.log");
+  ASSERT_TRUE(logHas("Panel: "));
+  EXPECT_EQ(storedRefreshToken(), "");
+  json st;
+  ASSERT_TRUE(test::waitUntil([&] { return (st = status(port)).is_object(); }));
+  EXPECT_EQ(st["signedIn"], false);
+  EXPECT_EQ(st["printers"], json::array());
+  EXPECT_EQ(readFile(data_ / "pelvu.log").find("İzlenen yazıcı"), std::string::npos);
+  p->kill();
+}
+
+TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
+  setupLogAt(dir_ / "pelvu.log");
+  setLogToStderr(false);
+  Runtime rt(1, 2);
+  CurlHttpClient http;
+  auto secrets = NewSecretStore(data_);
+  Firebase fb(http, *secrets, peer_->endpoints());
+  ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
+  const auto seen = data_ / "seen_events.json";
+  const DocPath events{"users", kUid, "events"};
+
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterID = "p1";
+  e.PrinterName = "X1C";
+  e.Body = "benchy.3mf · 12.5 g";
+  e.Job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
+  e.DedupKey = "bambu:SN1|finish|42";
+  {
+    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt);
+    hub->Emit(e);
+    hub->Emit(e);  // a repeat leaves no trace
+    ASSERT_TRUE(test::waitUntil([&] { return !peer_->documents(events).empty(); }));
+
+    hub->UpdateLiveJob("p1", {{"file", "a.3mf"}, {"source", "mine"}, {"stage", 1}});
+    ASSERT_TRUE(test::waitUntil([&] {
+      return peer_->document({"users", kUid, "liveJobs", "p1"}).has_value();
+    }));
+    hub->UpdateLiveJob("p1", {{"file", "b.3mf"}});
+    ASSERT_TRUE(test::waitUntil([&] {
+      auto d = peer_->document({"users", kUid, "liveJobs", "p1"});
+      return d && (*d)["fields"]["file"]["stringValue"] == "b.3mf";
+    }));
+  }
+  {
+    // After a restart the same key is still known.
+    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt);
+    hub->Emit(e);
+    EXPECT_TRUE(hub->Recent().empty());
+  }
+
+  auto docs = peer_->documents(events);
+  ASSERT_EQ(docs.size(), 1u);
+  const json& f = docs[0]["fields"];
+  EXPECT_EQ(f["type"], json({{"stringValue", "print_finished"}}));
+  EXPECT_EQ(f["title"], json({{"stringValue", "Baskı bitti — X1C"}}));
+  EXPECT_EQ(f["body"], json({{"stringValue", "benchy.3mf · 12.5 g"}}));
+  EXPECT_EQ(f["printerId"], json({{"stringValue", "p1"}}));
+  EXPECT_EQ(f["printerName"], json({{"stringValue", "X1C"}}));
+  EXPECT_EQ(f["originDeviceId"], json({{"stringValue", "watcher-0123456789ab"}}));
+  EXPECT_TRUE(f["createdAt"].contains("timestampValue"));
+  EXPECT_EQ(f["job"]["mapValue"]["fields"]["grams"], json({{"doubleValue", 12.5}}));
+  EXPECT_FALSE(f.contains("slot"));
+
+  auto live = peer_->document({"users", kUid, "liveJobs", "p1"});
+  ASSERT_TRUE(live.has_value());
+  const json& lf = (*live)["fields"];
+  EXPECT_EQ(lf.size(), 3u) << lf.dump();  // replaced whole: file, updatedAt, source
+  EXPECT_EQ(lf["source"], json({{"stringValue", "watcher-0123456789ab"}}));
+  EXPECT_TRUE(lf["updatedAt"].contains("timestampValue"));
+}
+
+}  // namespace
+}  // namespace pelvu
