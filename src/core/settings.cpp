@@ -27,6 +27,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/atomic_file.h"
+
 namespace pelvu {
 
 namespace fs = std::filesystem;
@@ -507,52 +509,6 @@ std::optional<std::string> encodeSettings(const SettingsValues& v) {
   return out;
 }
 
-// Writes data to tmp (created or truncated, 0600, flushed to disk), then
-// renames it over file. Nothing is renamed unless the whole write succeeded.
-void writeAtomically(const fs::path& file, const std::string& data) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-#ifdef _WIN32
-  int fd = ::_wopen(tmp.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
-  if (fd < 0) return;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size() - done, 1u << 30));
-    int n = ::_write(fd, data.data() + done, chunk);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::_commit(fd) != 0) ok = false;
-  if (::_close(fd) != 0) ok = false;
-#else
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = true;
-  // A left-over temporary file may carry other permission bits.
-  if (::fchmod(fd, 0600) != 0) ok = false;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-#endif
-  if (!ok) return;
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-}
-
 }  // namespace
 
 // ---- Data folder -----------------------------------------------------------
@@ -611,7 +567,7 @@ void Settings::Save() {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<std::string> data = encodeSettings(get());
   if (!data) return;
-  writeAtomically(file_, *data);
+  (void)replaceFileAtomically(file_, *data);
 }
 
 bool Settings::PanelRequiresPassword() const { return get().PanelRequiresPassword(); }

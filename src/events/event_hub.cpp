@@ -11,18 +11,7 @@
 #include <thread>
 #include <utility>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
+#include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -63,79 +52,6 @@ bool readWhole(const fs::path& p, std::string& out) {
   ss << in.rdbuf();
   if (in.bad()) return false;
   out = ss.str();
-  return true;
-}
-
-#ifdef _WIN32
-bool writeAllAndSync(const fs::path& tmp, std::string_view data) {
-  int fd = -1;
-  if (_wsopen_s(&fd, tmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _SH_DENYRW,
-                _S_IREAD | _S_IWRITE) != 0) {
-    return false;
-  }
-  bool ok = true;
-  std::size_t off = 0;
-  while (ok && off < data.size()) {
-    unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(data.size() - off, 1u << 30));
-    int n = _write(fd, data.data() + off, chunk);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && _commit(fd) != 0) ok = false;
-  if (_close(fd) != 0) ok = false;
-  return ok;
-}
-#else
-bool writeAllAndSync(const fs::path& tmp, std::string_view data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;  // exactly 0600 whatever the umask left
-  std::size_t off = 0;
-  while (ok && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      off += static_cast<std::size_t>(n);
-    }
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
-void syncFolder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-#endif
-
-// Replaces target whole: the bytes go to a temporary file beside it (0600),
-// are flushed to disk, and the temporary file is renamed over the target, so
-// a crash leaves either the old file or the new one, never a torn one.
-bool replaceFile(const fs::path& target, std::string_view data) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);  // a leftover of an interrupted write
-  if (!writeAllAndSync(tmp, data)) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-#ifndef _WIN32
-  syncFolder(target.parent_path());
-#endif
   return true;
 }
 
@@ -260,7 +176,7 @@ class Hub final : public EventHub {
   void writeSeenLocked() {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [key, t] : seen_) j[key] = formatRFC3339Local(t);
-    (void)replaceFile(seenFile_, dumpJson(j));
+    (void)replaceFileAtomically(seenFile_, dumpJson(j));
   }
 
   Status publish(const Event& e) {
