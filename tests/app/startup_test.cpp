@@ -233,11 +233,18 @@ TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
   e["PELVU_DEV_PRINTERS_JSON"] = (dir_ / "printers.json").string();
   std::string code;
   for (int run = 0; run < 2; ++run) {
-    test::Process p({PELVU_BINARY, "--no-tray"}, e);
+    // The first run also asks for the panel to open after start.
+    std::vector<std::string> argv{PELVU_BINARY, "--no-tray"};
+    if (run == 0) argv.push_back("-open");
+    test::Process p(argv, e);
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(test::waitUntil([&] {
       return readFile(data_ / "pelvu.log").find("Panel: http://127.0.0.1:") != std::string::npos;
     })) << readFile(data_ / "pelvu.log");
+    if (run == 0) {
+      EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
+      EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    }
     p.kill();
     p.wait();
     const std::string log = readFile(data_ / "pelvu.log");
