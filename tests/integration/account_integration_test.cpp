@@ -203,5 +203,51 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
   EXPECT_TRUE(lf["updatedAt"].contains("timestampValue"));
 }
 
+TEST_F(AccountIntegration, AnEventIsDroppedAfterSixRefusedTriesAndTheNextOneIsPublished) {
+  setupLogAt(dir_ / "pelvu.log");
+  setLogToStderr(false);
+  Runtime rt(1, 2);
+  CurlHttpClient http;
+  auto secrets = NewSecretStore(data_);
+  ManualClock clock;
+  Firebase fb(http, *secrets, peer_->endpoints(), clock);
+  ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
+  Timings t;
+  t.publishBackoffBase = std::chrono::milliseconds(1);
+  auto hub =
+      NewEventHub(fb, "watcher-0123456789ab", "en", data_ / "seen_events.json", rt, clock, t);
+
+  // The ID token is due and the service refuses the stored refresh token.
+  clock.advance(std::chrono::hours(2));
+  peer_->refuseRefreshToken(secrets->GetSecret("firebase_refresh_token"));
+
+  Event e;
+  e.Type = "filament_out";
+  e.PrinterName = "P1S";
+  e.Body = "AMS 1";
+  hub->Emit(e);
+  const std::string line =
+      "Olay hesaba yazılamadı (Oturum geçersiz, tekrar giriş yapın.), tekrar denenecek\n";
+  auto failures = [&] {
+    const std::string log = readFile(dir_ / "pelvu.log");
+    int n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return failures() == 6; })) << readFile(dir_ / "pelvu.log");
+
+  // Signed in again: the next event goes through; the first one is gone.
+  ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
+  e.Body = "AMS 2";
+  hub->Emit(e);
+  const DocPath events{"users", kUid, "events"};
+  ASSERT_TRUE(test::waitUntil([&] { return !peer_->documents(events).empty(); }));
+  auto docs = peer_->documents(events);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["fields"]["body"], json({{"stringValue", "AMS 2"}}));
+  EXPECT_EQ(docs[0]["fields"]["title"], json({{"stringValue", "Filament ran out — P1S"}}));
+  EXPECT_EQ(failures(), 6);
+}
+
 }  // namespace
 }  // namespace pelvu
