@@ -18,6 +18,9 @@ struct Supervisor::Ticker {
   explicit Ticker(boost::asio::io_context& io) : timer(io) {}
   boost::asio::steady_timer timer;
   std::atomic<bool> stopped{false};
+  // Held while a ticker-started reload runs, so the supervisor is never
+  // destroyed under it.
+  std::mutex running;
 };
 
 namespace {
@@ -66,7 +69,10 @@ Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb,
       ticker_(std::make_shared<Ticker>(rt.io())) {}
 
 Supervisor::~Supervisor() {
-  ticker_->stopped = true;
+  {
+    std::lock_guard wait(ticker_->running);  // lets a running reload finish
+    ticker_->stopped = true;
+  }
   boost::asio::post(rt_.io(), [t = ticker_] { t->timer.cancel(); });
   std::lock_guard lock(mu_);
   for (auto& [key, m] : monitors_) m->Stop();
@@ -94,6 +100,7 @@ void Supervisor::scheduleReload() {
     if (fb_->SignedIn()) {
       // The account requests block: they run on a worker, never on the loop.
       rt_.work([this, t] {
+        std::lock_guard run(t->running);
         if (!t->stopped) ReloadPrinters();
       });
     }
