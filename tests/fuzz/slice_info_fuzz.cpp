@@ -10,29 +10,12 @@
 #include <string_view>
 
 #include "jobfile/slice_info.h"
+#include "jobfile/zip_builder.h"
 
 namespace {
 
 std::string wrapInZip(std::string_view xml) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &err);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &err);
-  zip_source_t* s = zip_source_buffer_create(xml.data(), xml.size(), 0, &err);
-  zip_file_add(za, "Metadata/slice_info.config", s, 0);
-  zip_close(za);
-  std::string bytes;
-  if (zip_source_open(out) == 0) {
-    char buf[4096];
-    zip_int64_t n;
-    while ((n = zip_source_read(out, buf, sizeof buf)) > 0)
-      bytes.append(buf, static_cast<size_t>(n));
-    zip_source_close(out);
-  }
-  zip_source_free(out);
-  zip_error_fini(&err);
-  return bytes;
+  return pelvu::test::makeZip({{"Metadata/slice_info.config", std::string(xml)}});
 }
 
 void check(const std::optional<pelvu::SliceInfo>& info) {

@@ -66,9 +66,23 @@ class AccountIntegration : public ::testing::Test {
     return json::parse(r.value().body, nullptr, false);
   }
 
+  // An in-process session signed in to the stand-in, logging to the test's
+  // folder; its clock is clock_.
+  std::unique_ptr<Firebase> signedInSession() {
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+    secrets_ = NewSecretStore(data_);
+    auto fb = std::make_unique<Firebase>(http_, *secrets_, peer_->endpoints(), clock_);
+    EXPECT_TRUE(fb->SignIn(kEmail, "parola").ok());
+    return fb;
+  }
+
   test::TempDir dir_;
   std::filesystem::path data_ = dir_ / "data";
   std::unique_ptr<peers::AccountPeer> peer_;
+  ManualClock clock_;
+  CurlHttpClient http_;
+  std::unique_ptr<SecretStore> secrets_;
 };
 
 json printer(int i, bool monitored) {
@@ -142,13 +156,9 @@ TEST_F(AccountIntegration, ARevokedSessionIsForgottenAndTheProgramRunsWithoutPri
 }
 
 TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
-  setupLogAt(dir_ / "pelvu.log");
-  setLogToStderr(false);
   Runtime rt(1, 2);
-  CurlHttpClient http;
-  auto secrets = NewSecretStore(data_);
-  Firebase fb(http, *secrets, peer_->endpoints());
-  ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
+  auto session = signedInSession();
+  Firebase& fb = *session;
   const auto seen = data_ / "seen_events.json";
   const DocPath events{"users", kUid, "events"};
 
@@ -204,14 +214,10 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
 }
 
 TEST_F(AccountIntegration, AnEventIsDroppedAfterSixRefusedTriesAndTheNextOneIsPublished) {
-  setupLogAt(dir_ / "pelvu.log");
-  setLogToStderr(false);
   Runtime rt(1, 2);
-  CurlHttpClient http;
-  auto secrets = NewSecretStore(data_);
-  ManualClock clock;
-  Firebase fb(http, *secrets, peer_->endpoints(), clock);
-  ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
+  auto session = signedInSession();
+  Firebase& fb = *session;
+  ManualClock& clock = clock_;
   Timings t;
   t.publishBackoffBase = std::chrono::milliseconds(1);
   auto hub =
@@ -219,7 +225,7 @@ TEST_F(AccountIntegration, AnEventIsDroppedAfterSixRefusedTriesAndTheNextOneIsPu
 
   // The ID token is due and the service refuses the stored refresh token.
   clock.advance(std::chrono::hours(2));
-  peer_->refuseRefreshToken(secrets->GetSecret("firebase_refresh_token"));
+  peer_->refuseRefreshToken(secrets_->GetSecret("firebase_refresh_token"));
 
   Event e;
   e.Type = "filament_out";
