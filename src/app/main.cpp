@@ -75,12 +75,13 @@ int main(int argc, char** argv) {
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
   std::shared_ptr<EventHub> hub =
       NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
-  static Supervisor sup(*settings, fb, hub, NewMonitorFactory(), rt, timings);
+  static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
+                        rt);
   sup.Start();
 
   // The panel server's one result; the server never blocks on handing it over.
-  auto result = std::make_shared<std::promise<Status>>();
-  std::shared_future<Status> served = result->get_future().share();
+  auto result = std::make_shared<std::promise<Result<void>>>();
+  std::shared_future<Result<void>> served = result->get_future().share();
   std::thread([result] { result->set_value(serve(sup, rt)); }).detach();
 
   if (cl.open) {
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
 
   if (!cl.noTray) {
     std::thread([served] {
-      const Status& st = served.get();
+      const Result<void>& st = served.get();
       if (!st) {
         logf("Panel başlatılamadı: {}", st.error().text());
         quit(1);
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     quit(0);
   }
 
-  const Status& st = served.get();
+  const Result<void>& st = served.get();
   if (!st) {
     logf("Panel başlatılamadı: {}", st.error().text());
     quit(1);

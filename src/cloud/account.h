@@ -23,7 +23,7 @@ class Account {
   // Signs in from the stored refresh token; true on success.
   virtual bool Restore() = 0;
   // Password sign-in; errors are AuthError values.
-  virtual Status SignIn(const std::string& email, const std::string& password) = 0;
+  virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;
   virtual bool SignedIn() const = 0;
   virtual std::string UID() const = 0;
@@ -32,9 +32,9 @@ class Account {
   // Every document of a collection, each a map with the id under "_id".
   virtual Result<std::vector<Value>> ListDocuments(const DocPath& collection) = 0;
   // Creates a document with a store-assigned id; fields is a map of plain values.
-  virtual Status CreateDocument(const DocPath& collection, const Value& fields) = 0;
+  virtual Result<void> CreateDocument(const DocPath& collection, const Value& fields) = 0;
   // Replaces the whole document at path with exactly these fields.
-  virtual Status SetDocument(const DocPath& path, const Value& fields) = 0;
+  virtual Result<void> SetDocument(const DocPath& path, const Value& fields) = 0;
 };
 
 }  // namespace pelvu

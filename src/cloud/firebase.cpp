@@ -173,7 +173,7 @@ void Firebase::apply(const std::string& idToken, const std::string& refreshToken
   if (!refreshToken.empty()) (void)secrets_.SetSecret(kRefreshTokenSecret, refreshToken);
 }
 
-Status Firebase::SignIn(const std::string& email, const std::string& password) {
+Result<void> Firebase::SignIn(const std::string& email, const std::string& password) {
   HttpRequest req;
   req.method = "POST";
   req.url = endpoints_.signInURL;
@@ -199,7 +199,7 @@ Status Firebase::SignIn(const std::string& email, const std::string& password) {
   return {};
 }
 
-Status Firebase::refresh(const std::string& refreshToken) {
+Result<void> Firebase::refresh(const std::string& refreshToken) {
   HttpRequest req;
   req.method = "POST";
   req.url = endpoints_.tokenURL;
@@ -308,7 +308,7 @@ Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
   }
 }
 
-Status Firebase::CreateDocument(const DocPath& collection, const Value& fields) {
+Result<void> Firebase::CreateDocument(const DocPath& collection, const Value& fields) {
   auto url = docURL(endpoints_.fsBase, collection);
   if (!url) return url.error();
   auto body = writeBody(fields);
@@ -322,7 +322,7 @@ Status Firebase::CreateDocument(const DocPath& collection, const Value& fields) 
   return {};
 }
 
-Status Firebase::SetDocument(const DocPath& path, const Value& fields) {
+Result<void> Firebase::SetDocument(const DocPath& path, const Value& fields) {
   auto url = docURL(endpoints_.fsBase, path);
   if (!url) return url.error();
   auto body = writeBody(fields);

@@ -38,15 +38,15 @@ class Firebase final : public Account {
   Firebase& operator=(const Firebase&) = delete;
 
   bool Restore() override;
-  Status SignIn(const std::string& email, const std::string& password) override;
+  Result<void> SignIn(const std::string& email, const std::string& password) override;
   void SignOut() override;
   bool SignedIn() const override;
   std::string UID() const override;
   std::string Email() const override;
 
   Result<std::vector<Value>> ListDocuments(const DocPath& collection) override;
-  Status CreateDocument(const DocPath& collection, const Value& fields) override;
-  Status SetDocument(const DocPath& path, const Value& fields) override;
+  Result<void> CreateDocument(const DocPath& collection, const Value& fields) override;
+  Result<void> SetDocument(const DocPath& path, const Value& fields) override;
 
   // A valid ID token, refreshed first when it is missing or due.
   Result<std::string> token();
@@ -54,7 +54,7 @@ class Firebase final : public Account {
   SysTime expiresAt() const;
 
  private:
-  Status refresh(const std::string& refreshToken);
+  Result<void> refresh(const std::string& refreshToken);
   void apply(const std::string& idToken, const std::string& refreshToken, long long lifetime,
              const std::string& uid);
   // The one place document requests are made: token, headers, send. Status

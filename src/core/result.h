@@ -59,6 +59,4 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-using Status = Result<void>;
-
 }  // namespace pelvu

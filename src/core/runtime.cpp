@@ -2,6 +2,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <exception>
+
+#include "core/log.h"
+
 namespace pelvu {
 
 Runtime::Runtime(unsigned ioThreads, unsigned workers)
@@ -16,8 +20,11 @@ Runtime::Runtime(unsigned ioThreads, unsigned workers)
         try {
           io_.run();
           return;
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A handler that throws must not take the loop down; carry on.
+          logf("Beklenmeyen işleyici hatası: {}", e.what());
+        } catch (...) {
+          logf("Beklenmeyen işleyici hatası");
         }
       }
     });
@@ -30,7 +37,10 @@ void Runtime::work(std::function<void()> fn) {
   boost::asio::post(workers_, [fn = std::move(fn)] {
     try {
       fn();
+    } catch (const std::exception& e) {
+      logf("Beklenmeyen iş hatası: {}", e.what());
     } catch (...) {
+      logf("Beklenmeyen iş hatası");
     }
   });
 }

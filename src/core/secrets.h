@@ -14,7 +14,7 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // Stores or replaces a secret. An empty value is refused with "boş".
-  virtual Status SetSecret(const std::string& name, const std::string& value) = 0;
+  virtual Result<void> SetSecret(const std::string& name, const std::string& value) = 0;
   // The stored value, or "" when there is none or it cannot be read.
   virtual std::string GetSecret(const std::string& name) = 0;
   // Removes the secret; reports nothing.

@@ -25,7 +25,7 @@ class FileSecretStore : public SecretStore {
   explicit FileSecretStore(fs::path dataDir)
       : dataDir_(std::move(dataDir)), dir_(dataDir_ / "secrets") {}
 
-  Status SetSecret(const std::string& name, const std::string& value) override {
+  Result<void> SetSecret(const std::string& name, const std::string& value) override {
     if (value.empty()) return makeError("boş");
     if (!isValidSecretName(name)) return makeError("geçersiz gizli bilgi adı");
     ensureFolder();

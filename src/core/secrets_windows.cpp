@@ -88,7 +88,7 @@ std::wstring credTarget(const std::string& name) { return L"TallymerePelvu/" + w
 
 class CredentialStore : public SecretStore {
  public:
-  Status SetSecret(const std::string& name, const std::string& value) override {
+  Result<void> SetSecret(const std::string& name, const std::string& value) override {
     if (value.empty()) return makeError("boş");
     if (!isValidSecretName(name)) return makeError("geçersiz gizli bilgi adı");
     const Advapi32& api = advapi32();

@@ -150,7 +150,7 @@ class Hub final : public EventHub {
     Account* fb = &fb_;
     rt_.work([gate, fb, printerID, doc = std::move(doc)] {
       if (!gate->enter()) return;
-      Status st = fb->SetDocument({"users", fb->UID(), "liveJobs", printerID}, doc);
+      Result<void> st = fb->SetDocument({"users", fb->UID(), "liveJobs", printerID}, doc);
       if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
       gate->leave();
     });
@@ -179,7 +179,7 @@ class Hub final : public EventHub {
     (void)replaceFileAtomically(seenFile_, dumpJson(j));
   }
 
-  Status publish(const Event& e) {
+  Result<void> publish(const Event& e) {
     if (!fb_.SignedIn()) return {};
     Value fields = Value::object();
     fields["type"] = e.Type;
@@ -207,7 +207,7 @@ class Hub final : public EventHub {
         queue_.pop_front();
       }
       for (int attempt = 0; attempt < timings_.publishAttempts; ++attempt) {
-        Status st = publish(e);
+        Result<void> st = publish(e);
         if (st) break;
         logf("Olay hesaba yazılamadı ({}), tekrar denenecek", st.error().text());
         auto wait = timings_.publishBackoffBase * (std::int64_t{1} << std::min(attempt, 30));

@@ -21,10 +21,10 @@ struct Event {
   std::string PrinterID;
   std::string PrinterName;
   std::string Body;
-  std::string Slot;           // "" when the event is about no slot
-  Value Job;                  // null when the event carries no job record
-  std::string DedupKey;       // "" turns de-duplication off for this event
-  SysTime Created{};          // the epoch means "not set": Emit stamps it
+  std::string Slot;      // "" when the event is about no slot
+  Value Job;             // null when the event carries no job record
+  std::string DedupKey;  // "" turns de-duplication off for this event
+  SysTime Created{};     // the epoch means "not set": Emit stamps it
 
   // The title in the given language ("tr" Turkish, anything else English).
   std::string Title(const std::string& lang) const;
@@ -39,6 +39,8 @@ class EventHub {
   virtual std::vector<Event> Recent() const = 0;
   // Schedules one write of the printer's live-job document; returns at once.
   virtual void UpdateLiveJob(const std::string& printerID, const Value& job) = 0;
+  // Finishes the writes of the seen file that are still pending (orderly stop).
+  virtual void Flush() {}
 };
 
 // Loads the seen file, forgets keys older than the expiry and starts the

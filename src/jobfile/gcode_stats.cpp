@@ -281,7 +281,7 @@ void GcodeParser::finish() {
   stopped_ = true;
 }
 
-GcodeStats parseGcode(ByteReader& in, Status* readStatus) {
+GcodeStats parseGcode(ByteReader& in, Result<void>* readStatus) {
   GcodeParser parser;
   try {
     std::unique_ptr<char[]> buf(new char[kGcodeReadBlock]);
@@ -300,7 +300,7 @@ GcodeStats parseGcode(ByteReader& in, Status* readStatus) {
   return parser.takeStats();
 }
 
-GcodeStats parseGcode(std::istream& in, Status* readStatus) {
+GcodeStats parseGcode(std::istream& in, Result<void>* readStatus) {
   IstreamReader reader(in);
   return parseGcode(reader, readStatus);
 }

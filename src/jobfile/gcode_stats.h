@@ -61,8 +61,8 @@ inline constexpr std::size_t kGcodeReadBlock = std::size_t{256} << 10;
 // Reads the whole stream (or up to a too-long line or a read error) and
 // returns what was gathered. Never fails; readStatus, when given, receives
 // the read error that ended the stream, if any.
-GcodeStats parseGcode(ByteReader& in, Status* readStatus = nullptr);
-GcodeStats parseGcode(std::istream& in, Status* readStatus = nullptr);
+GcodeStats parseGcode(ByteReader& in, Result<void>* readStatus = nullptr);
+GcodeStats parseGcode(std::istream& in, Result<void>* readStatus = nullptr);
 GcodeStats parseGcode(std::string_view bytes);
 
 // The numeric argument with the given letter of a G-code line ("E" of

@@ -109,12 +109,12 @@ struct Listener : std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor;
   Supervisor& sup;
   long long port;
-  std::promise<Status> done;
+  std::promise<Result<void>> done;
 };
 
 }  // namespace
 
-Status serve(Supervisor& sup, Runtime& rt) {
+Result<void> serve(Supervisor& sup, Runtime& rt) {
   const SettingsValues sv = sup.settings().get();
   logf("Panel: {}", panelURL(sv.PanelPort));
   if (sv.PanelPort <= 0 || sv.PanelPort > 65535) {

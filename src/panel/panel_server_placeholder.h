@@ -12,6 +12,6 @@ class Supervisor;
 
 // Blocks while the server runs; returns the reason when it stops (for now only
 // when it cannot listen).
-Status serve(Supervisor& sup, Runtime& rt);
+Result<void> serve(Supervisor& sup, Runtime& rt);
 
 }  // namespace pelvu

@@ -22,6 +22,9 @@ struct PrinterInfo {
   bool operator==(const PrinterInfo&) const = default;
 };
 
+// Monitors are shared-owned: the supervisor holds one reference, and every
+// pending handler (timer, socket, MQTT callback, fetch) holds another, so a
+// monitor removed from the set lives until its last handler has returned.
 class Monitor {
  public:
   virtual ~Monitor() = default;
@@ -30,7 +33,9 @@ class Monitor {
   virtual void SetPrinter(const PrinterInfo& p) = 0;
   // Begins watching in the background and returns at once.
   virtual void Start() = 0;
-  // Stops watching; the monitor is not used again.
+  // Stops watching; the monitor is not used again. Idempotent and
+  // non-blocking: it cancels timers and closes connections and returns; the
+  // handlers still pending finish on their own threads and see the stop.
   virtual void Stop() = 0;
   // The printer summary: "name", "kind", "ip", "status", "progress", "file",
   // "grams", "colors", "filaments", "remainingMinutes", "lastSeen".

@@ -30,8 +30,8 @@ Value PlaceholderMonitor::Summary() const {
 }
 
 MonitorFactory NewMonitorFactory() {
-  return [](const PrinterInfo& p, EventHub&, const MonitorParams&) -> std::unique_ptr<Monitor> {
-    return std::make_unique<PlaceholderMonitor>(p);
+  return [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+    return std::make_shared<PlaceholderMonitor>(p);
   };
 }
 

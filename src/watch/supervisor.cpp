@@ -1,6 +1,7 @@
 #include "watch/supervisor.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,13 +15,16 @@
 
 namespace pelvu {
 
+// The reload ticker. Its handlers run on a strand of their own and hold the
+// ticker (never the supervisor) alive; they reach the supervisor only under mu
+// and only while owner is set, and Shutdown clears owner under mu, so no
+// handler uses a supervisor that is gone.
 struct Supervisor::Ticker {
-  explicit Ticker(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-  std::atomic<bool> stopped{false};
-  // Held while a ticker-started reload runs, so the supervisor is never
-  // destroyed under it.
-  std::mutex running;
+  explicit Ticker(const boost::asio::any_io_executor& io) : strand(boost::asio::make_strand(io)) {}
+  boost::asio::any_io_executor strand;
+  std::mutex mu;
+  Supervisor* owner = nullptr;
+  TimerHandle next;  // guarded by mu
 };
 
 namespace {
@@ -32,6 +36,16 @@ std::chrono::nanoseconds secondsToDuration(double s) {
   if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
   if (ns <= -9.2e18) return std::chrono::nanoseconds::min();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+// A monitor whose Start failed is stopped and released with the others.
+void discard(std::shared_ptr<Monitor> m, std::vector<std::shared_ptr<Monitor>>& removed) {
+  if (!m) return;
+  try {
+    m->Stop();
+  } catch (...) {
+  }
+  removed.push_back(std::move(m));
 }
 
 std::string defaultText(const Value& v) {
@@ -57,26 +71,44 @@ std::vector<Value> readDevPrinters(const std::string& path) {
   return out;
 }
 
-Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb,
-                       std::shared_ptr<EventHub> hub, MonitorFactory factory, Runtime& rt,
-                       const Timings& timings)
+Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
+                       MonitorFactory factory, Runtime& rt)
     : settings_(settings),
       fb_(std::move(fb)),
-      hub_(std::move(hub)),
+      hub_(ctx.hub),
+      ctx_(std::move(ctx)),
       factory_(std::move(factory)),
       rt_(rt),
-      timings_(timings),
-      ticker_(std::make_shared<Ticker>(rt.io())) {}
+      ticker_(std::make_shared<Ticker>(ctx_.io)) {
+  if (!ctx_.timers) ctx_.timers = std::make_shared<AsioTimers>();
+  if (!ctx_.clock)
+    ctx_.clock = std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
+  ticker_->owner = this;
+}
 
-Supervisor::~Supervisor() {
+Supervisor::~Supervisor() { Shutdown(); }
+
+void Supervisor::Shutdown() {
   {
-    std::lock_guard wait(ticker_->running);  // lets a running reload finish
-    ticker_->stopped = true;
+    // Waits for a tick or a ticker-started reload that is under way.
+    std::lock_guard wait(ticker_->mu);
+    ticker_->owner = nullptr;
+    ticker_->next.cancel();
   }
-  boost::asio::post(rt_.io(), [t = ticker_] { t->timer.cancel(); });
-  std::lock_guard lock(mu_);
-  for (auto& [key, m] : monitors_) m->Stop();
-  monitors_.clear();
+  std::vector<std::shared_ptr<Monitor>> removed;
+  {
+    std::lock_guard lock(mu_);
+    shutDown_ = true;
+    ++epoch_;
+    for (auto& [key, m] : monitors_) {
+      m->Stop();
+      removed.push_back(std::move(m));
+    }
+    monitors_.clear();
+  }
+  // The last references go here, outside the lock; handlers still pending
+  // keep their monitor alive until they return.
+  removed.clear();
 }
 
 void Supervisor::Start() {
@@ -92,24 +124,53 @@ void Supervisor::Start() {
   scheduleReload();
 }
 
-void Supervisor::scheduleReload() {
-  auto t = ticker_;
-  t->timer.expires_after(timings_.reloadInterval);
-  t->timer.async_wait([this, t](const boost::system::error_code& ec) {
-    if (ec || t->stopped) return;
-    if (fb_->SignedIn()) {
+namespace {
+
+// One tick: under the ticker's lock, start a reload when signed in and arm
+// the next tick. Free function so that no handler captures the supervisor.
+template <typename TickerT>
+void armTicker(const std::shared_ptr<TickerT>& t, Timers& timers, std::chrono::nanoseconds every,
+               std::function<bool()> signedIn, std::function<void()> reload,
+               std::function<void(std::function<void()>)> work) {
+  std::weak_ptr<TickerT> weak = t;
+  t->next = timers.after(t->strand, every, [weak, &timers, every, signedIn, reload, work] {
+    auto t = weak.lock();
+    if (!t) return;
+    std::lock_guard l(t->mu);
+    if (t->owner == nullptr) return;
+    if (signedIn()) {
       // The account requests block: they run on a worker, never on the loop.
-      rt_.work([this, t] {
-        std::lock_guard run(t->running);
-        if (!t->stopped) ReloadPrinters();
+      work([weak, reload] {
+        auto t = weak.lock();
+        if (!t) return;
+        std::lock_guard run(t->mu);
+        if (t->owner != nullptr) reload();
       });
     }
-    scheduleReload();
+    armTicker(t, timers, every, signedIn, reload, work);
   });
+}
+
+}  // namespace
+
+void Supervisor::scheduleReload() {
+  std::lock_guard l(ticker_->mu);
+  if (ticker_->owner == nullptr) return;
+  // The timer source outlives the ticker's handlers: the context keeps it.
+  auto timers = ctx_.timers;
+  auto fb = fb_;
+  armTicker(
+      ticker_, *timers, ctx_.timings.reloadInterval, [fb] { return fb->SignedIn(); },
+      [this] { ReloadPrinters(); },
+      ctx_.work ? ctx_.work : [this](std::function<void()> fn) { rt_.work(std::move(fn)); });
 }
 
 Result<void> Supervisor::SignIn(const std::string& email, const std::string& password) {
   if (auto st = fb_->SignIn(email, password); !st) return st;
+  {
+    std::lock_guard lock(mu_);
+    ++epoch_;
+  }
   const std::string uid = fb_->UID();
   settings_.update([&](SettingsValues& v) {
     v.Email = email;
@@ -121,11 +182,24 @@ Result<void> Supervisor::SignIn(const std::string& email, const std::string& pas
 
 void Supervisor::SignOut() {
   fb_->SignOut();
-  apply({});
+  {
+    // A listing still on its way was asked for before this point: it is
+    // dropped when it arrives (see applyFor).
+    std::vector<std::shared_ptr<Monitor>> removed;
+    std::lock_guard lock(mu_);
+    ++epoch_;
+    applyLocked({}, removed);
+    for (auto& m : removed) m.reset();
+  }
   settings_.update([](SettingsValues& v) { v.UID.clear(); });
 }
 
 void Supervisor::ReloadPrinters() {
+  std::uint64_t epoch;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+  }
   const std::string uid = fb_->UID();
   if (uid.empty()) return;
   auto printers = fb_->ListDocuments({"users", uid, "printers"});
@@ -136,12 +210,36 @@ void Supervisor::ReloadPrinters() {
   auto types = fb_->ListDocuments({"users", uid, "filamentTypes"});
   auto spools = fb_->ListDocuments({"users", uid, "spools"});
   static const std::vector<Value> none;
-  apply(BuildPrinterList(printers.value(), types ? types.value() : none,
-                         spools ? spools.value() : none));
+  applyFor(BuildPrinterList(printers.value(), types ? types.value() : none,
+                            spools ? spools.value() : none),
+           epoch);
+}
+
+void Supervisor::applyFor(const std::vector<PrinterInfo>& list, std::uint64_t epoch) {
+  std::vector<std::shared_ptr<Monitor>> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (epoch != epoch_ || shutDown_) {
+      logf("Yazıcı listesi artık geçerli değil; uygulanmadı");
+      return;
+    }
+    applyLocked(list, removed);
+  }
+  removed.clear();  // stopped monitors are released outside the lock
 }
 
 void Supervisor::apply(const std::vector<PrinterInfo>& list) {
-  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Monitor>> removed;
+  {
+    std::lock_guard lock(mu_);
+    if (shutDown_) return;
+    applyLocked(list, removed);
+  }
+  removed.clear();
+}
+
+void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
+                             std::vector<std::shared_ptr<Monitor>>& removed) {
   std::map<std::string, PrinterInfo> wanted;
   for (const auto& p : list) wanted[p.Key()] = p;
 
@@ -153,20 +251,34 @@ void Supervisor::apply(const std::vector<PrinterInfo>& list) {
       continue;
     }
     it->second->Stop();
+    removed.push_back(std::move(it->second));
     it = monitors_.erase(it);
   }
 
   const SettingsValues sv = settings_.get();
-  const MonitorParams params{secondsToDuration(sv.PollActiveSeconds),
-                             secondsToDuration(sv.PollIdleSeconds)};
+  MonitorContext ctx = ctx_;
+  ctx.params =
+      MonitorParams{secondsToDuration(sv.PollActiveSeconds), secondsToDuration(sv.PollIdleSeconds)};
   for (const auto& [key, p] : wanted) {
     if (auto it = monitors_.find(key); it != monitors_.end()) {
       it->second->SetPrinter(p);
       continue;
     }
-    auto m = factory_(p, *hub_, params);
-    if (!m) continue;
-    m->Start();
+    // One printer that cannot be watched must not leave the set half made.
+    std::shared_ptr<Monitor> m;
+    try {
+      m = factory_(p, ctx);
+      if (!m) continue;
+      m->Start();
+    } catch (const std::exception& e) {
+      logf("Yazıcı izlenemiyor: {}: {}", p.Name, e.what());
+      discard(std::move(m), removed);
+      continue;
+    } catch (...) {
+      logf("Yazıcı izlenemiyor: {}", p.Name);
+      discard(std::move(m), removed);
+      continue;
+    }
     monitors_.emplace(key, std::move(m));
   }
 

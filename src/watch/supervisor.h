@@ -3,8 +3,6 @@
 // and answers status questions.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <atomic>
 #include <functional>
 #include <map>
@@ -21,23 +19,20 @@
 #include "core/timings.h"
 #include "events/event_hub.h"
 #include "watch/monitor.h"
+#include "watch/monitor_context.h"
 
 namespace pelvu {
 
-// Poll intervals handed to monitors that poll (seconds converted to a duration).
-struct MonitorParams {
-  std::chrono::nanoseconds pollActive{0};
-  std::chrono::nanoseconds pollIdle{0};
-};
-
 // Builds a monitor of the printer's kind. The supervisor calls Start itself.
+// ctx.params carries the poll intervals of the settings at that moment.
 using MonitorFactory =
-    std::function<std::unique_ptr<Monitor>(const PrinterInfo&, EventHub&, const MonitorParams&)>;
+    std::function<std::shared_ptr<Monitor>(const PrinterInfo&, const MonitorContext& ctx)>;
 
 class Supervisor {
  public:
-  Supervisor(Settings& settings, std::shared_ptr<Account> fb, std::shared_ptr<EventHub> hub,
-             MonitorFactory factory, Runtime& rt, const Timings& timings = Timings::defaults());
+  // ctx.hub is the event hub; ctx.timers and ctx.timings drive the reload ticker.
+  Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
+             MonitorFactory factory, Runtime& rt);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -49,6 +44,9 @@ class Supervisor {
   void SignOut();
   void ReloadPrinters();
   void apply(const std::vector<PrinterInfo>& list);
+  // Orderly stop: ends the reload ticker (waiting for a reload it started)
+  // and stops every monitor. Idempotent; the destructor calls it.
+  void Shutdown();
   // The object behind the panel's status request.
   Value Status() const;
   // (total, connected).
@@ -61,17 +59,26 @@ class Supervisor {
 
  private:
   void scheduleReload();
+  // Applies the list unless the account changed (sign-in, sign-out) since
+  // epoch was read: a late listing never brings back another account's
+  // printers or those of a signed-out one.
+  void applyFor(const std::vector<PrinterInfo>& list, std::uint64_t epoch);
+  void applyLocked(const std::vector<PrinterInfo>& list,
+                   std::vector<std::shared_ptr<Monitor>>& removed);
 
   Settings& settings_;
   std::shared_ptr<Account> fb_;
   std::shared_ptr<EventHub> hub_;
+  MonitorContext ctx_;
   MonitorFactory factory_;
   Runtime& rt_;
-  Timings timings_;
   std::atomic<bool> dev_{false};
+  std::atomic<bool> shutDown_{false};
 
-  mutable std::mutex mu_;  // guards monitors_
-  std::map<std::string, std::unique_ptr<Monitor>> monitors_;
+  mutable std::mutex mu_;  // guards monitors_ and epoch_
+  std::map<std::string, std::shared_ptr<Monitor>> monitors_;
+  // Bumped by every sign-in and sign-out.
+  std::uint64_t epoch_ = 0;
 
   // The reload ticker; lifetime shared with its pending handlers.
   struct Ticker;

@@ -11,7 +11,7 @@ namespace pelvu::test {
 
 class FakeSecrets final : public SecretStore {
  public:
-  Status SetSecret(const std::string& name, const std::string& value) override {
+  Result<void> SetSecret(const std::string& name, const std::string& value) override {
     if (value.empty()) return makeError("boş");
     std::lock_guard lock(mu_);
     values_[name] = value;

@@ -35,7 +35,7 @@ TEST(Secrets, StoresReplacesAndDeletes) {
   EXPECT_EQ(files, 1);
 
   // An empty value is refused and the old one stays.
-  Status st = store->SetSecret(kName, "");
+  Result<void> st = store->SetSecret(kName, "");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "boş");
   EXPECT_EQ(store->GetSecret(kName), "AMf-second");
@@ -78,7 +78,7 @@ TEST(Secrets, FailedReplaceReportsErrorAndLeavesNoTemporaryFile) {
   auto store = NewSecretStore(tmp.path());
   // A folder in the secret's place makes the final rename fail.
   fs::create_directories(tmp / "secrets" / kName / "x");
-  Status st = store->SetSecret(kName, "new");
+  Result<void> st = store->SetSecret(kName, "new");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text().find("gizli bilgi yazılamadı"), std::string::npos);
   EXPECT_EQ(store->GetSecret(kName), "");  // not a file: nothing to read

@@ -21,7 +21,7 @@ class FakeAccount final : public Account {
   };
 
   bool Restore() override { return SignedIn(); }
-  Status SignIn(const std::string&, const std::string&) override {
+  Result<void> SignIn(const std::string&, const std::string&) override {
     setSignedIn(true);
     return {};
   }
@@ -38,10 +38,10 @@ class FakeAccount final : public Account {
   std::string Email() const override { return "user@example.com"; }
 
   Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Status CreateDocument(const DocPath& collection, const Value& fields) override {
+  Result<void> CreateDocument(const DocPath& collection, const Value& fields) override {
     return write(creates_, collection, fields);
   }
-  Status SetDocument(const DocPath& path, const Value& fields) override {
+  Result<void> SetDocument(const DocPath& path, const Value& fields) override {
     return write(sets_, path, fields);
   }
 
@@ -90,7 +90,7 @@ class FakeAccount final : public Account {
   }
 
  private:
-  Status write(std::vector<Call>& log, const DocPath& path, const Value& fields) {
+  Result<void> write(std::vector<Call>& log, const DocPath& path, const Value& fields) {
     std::unique_lock<std::mutex> lk(mu_);
     ++entered_;
     cv_.wait(lk, [this] { return gateOpen_; });

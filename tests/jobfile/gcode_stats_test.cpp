@@ -336,7 +336,7 @@ TEST(ParseGcode, StreamsFromEveryReader) {
   std::istringstream in(gcode);
   expectTotals(totals(parseGcode(in)), want, "istream");
 
-  Status status;
+  Result<void> status;
   FailingReader failing(gcode);
   const GcodeStats st = parseGcode(failing, &status);
   EXPECT_FALSE(status.ok());
@@ -350,12 +350,12 @@ TEST(ParseGcode, StreamsFromEveryReader) {
   const int fd = ::open((dir / "job.gcode").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   FdReader fdr(fd);
-  Status fdStatus;
+  Result<void> fdStatus;
   expectTotals(totals(parseGcode(fdr, &fdStatus)), want, "file descriptor");
   EXPECT_TRUE(fdStatus.ok());
   ::close(fd);
   FdReader closed(fd);
-  Status closedStatus;
+  Result<void> closedStatus;
   parseGcode(closed, &closedStatus);
   EXPECT_FALSE(closedStatus.ok());
 #endif

@@ -629,7 +629,7 @@ AccountPeer::AccountPeer(AccountPeerOptions opts) : impl_(std::make_unique<Impl>
 
 AccountPeer::~AccountPeer() { Stop(); }
 
-Status AccountPeer::Start() {
+Result<void> AccountPeer::Start() {
   if (impl_->running) return {};
   beast::error_code ec;
   const auto addr = asio::ip::make_address(impl_->opts.address, ec);
@@ -763,7 +763,7 @@ std::string AccountPeer::seedDocument(const DocPath& collection, const json& pla
   return impl_->seed(collection, plainFields, std::move(id));
 }
 
-Status AccountPeer::seedJson(const json& seed) {
+Result<void> AccountPeer::seedJson(const json& seed) {
   if (!seed.is_object()) return makeError("seed: a JSON object of collections is expected");
   for (const auto& [path, list] : seed.items()) {
     const DocPath coll = splitPath(path);
@@ -780,7 +780,7 @@ Status AccountPeer::seedJson(const json& seed) {
   return {};
 }
 
-Status AccountPeer::seedFile(const std::filesystem::path& file) {
+Result<void> AccountPeer::seedFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return makeError("cannot read " + file.string());
   std::stringstream ss;

@@ -56,7 +56,7 @@ class AccountPeer {
   AccountPeer& operator=(const AccountPeer&) = delete;
 
   // Binds and starts serving on a thread of its own. Once per peer.
-  Status Start();
+  Result<void> Start();
   void Stop();
 
   std::uint16_t port() const;
@@ -100,8 +100,8 @@ class AccountPeer {
                            std::string id = {});
   // {"users/<uid>/printers": [{...plain fields...}, ...], ...}; a document's id
   // comes from its "_id" (removed) or "id" member, else it is generated.
-  Status seedJson(const nlohmann::json& seed);
-  Status seedFile(const std::filesystem::path& file);
+  Result<void> seedJson(const nlohmann::json& seed);
+  Result<void> seedFile(const std::filesystem::path& file);
   // Stored documents of one collection, ordered by id, each
   // {"name": "projects/P/databases/(default)/documents/...", "fields": {...}}.
   std::vector<nlohmann::json> documents(const DocPath& collection) const;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
 
 #include "core/log.h"
 #include "support/test_support.h"
@@ -16,7 +18,7 @@ using nlohmann::json;
 class FakeAccount : public Account {
  public:
   bool Restore() override { return restoreOK; }
-  Status SignIn(const std::string& email, const std::string&) override {
+  Result<void> SignIn(const std::string& email, const std::string&) override {
     if (!signInError.empty()) return AuthError(signInError);
     std::lock_guard l(mu);
     uid = "user-1";
@@ -29,6 +31,8 @@ class FakeAccount : public Account {
     emailv.clear();
   }
   bool SignedIn() const override { return !UID().empty(); }
+  // When set, a listing of printers waits until the test opens the gate.
+  std::function<void()> beforeListing;
   std::string UID() const override {
     std::lock_guard l(mu);
     return uid;
@@ -38,14 +42,15 @@ class FakeAccount : public Account {
     return emailv;
   }
   Result<std::vector<Value>> ListDocuments(const DocPath& c) override {
+    if (c.back() == "printers" && beforeListing) beforeListing();
     std::lock_guard l(mu);
     listed.push_back(c);
     if (c.back() == "printers" && failPrinters) return makeError("Firestore okuma hatası 500");
     if (c.back() == "spools" && failSpools) return makeError("Firestore okuma hatası 403");
     return docs[c.back()];
   }
-  Status CreateDocument(const DocPath&, const Value&) override { return {}; }
-  Status SetDocument(const DocPath&, const Value&) override { return {}; }
+  Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
+  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
 
   mutable std::mutex mu;
   std::string uid, emailv, signInError;
@@ -114,13 +119,20 @@ class SupervisorTest : public ::testing::Test {
     timings_.reloadInterval = std::chrono::milliseconds(20);
   }
 
-  std::unique_ptr<Supervisor> make() {
-    auto factory = [this](const PrinterInfo& p, EventHub&, const MonitorParams& mp) {
-      params_ = mp;
-      std::string status = p.Name == "Off" ? "offline" : "idle";
-      return std::make_unique<FakeMonitor>(p, journal_, status);
-    };
-    return std::make_unique<Supervisor>(*settings_, fb_, hub_, factory, rt_, timings_);
+  MonitorContext context() {
+    MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+    return ctx;
+  }
+
+  std::unique_ptr<Supervisor> make(MonitorFactory factory = nullptr) {
+    if (!factory) {
+      factory = [this](const PrinterInfo& p, const MonitorContext& ctx) {
+        params_ = ctx.params;
+        std::string status = p.Name == "Off" ? "offline" : "idle";
+        return std::make_shared<FakeMonitor>(p, journal_, status);
+      };
+    }
+    return std::make_unique<Supervisor>(*settings_, fb_, context(), factory, rt_);
   }
 
   std::string log() { return test::readFile(dir_ / "pelvu.log"); }
@@ -321,6 +333,104 @@ TEST_F(SupervisorTest, DevelopmentPrinterFile) {
   sup->Start();
   EXPECT_TRUE(journal_.take().empty());
   EXPECT_NE(log().find("İzlenen yazıcı: 2 (A, b)\n"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, SupervisorsComeAndGoWhileTheTickerRuns) {
+  // A zero interval keeps the ticker firing while the supervisor is destroyed:
+  // no handler may use it afterwards (checked by the sanitizer builds).
+  timings_.reloadInterval = std::chrono::milliseconds(0);
+  fb_->uid = "user-1";
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  for (int i = 0; i < 200; ++i) {
+    auto sup = make();
+    sup->Start();
+    if (i % 2 == 0) std::this_thread::yield();
+  }
+  SUCCEED();
+}
+
+TEST_F(SupervisorTest, ALateListingAfterSignOutStartsNothing) {
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  auto sup = make();
+  ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
+  sup->SignOut();
+  journal_.take();
+
+  // Signed in again; a reload's listing is held until after the sign-out.
+  fb_->uid = "user-1";
+  std::promise<void> listing, gate;
+  auto gateF = gate.get_future().share();
+  fb_->beforeListing = [&listing, gateF] {
+    listing.set_value();
+    gateF.wait();
+  };
+  auto reload = std::async(std::launch::async, [&] { sup->ReloadPrinters(); });
+  ASSERT_EQ(listing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  sup->SignOut();
+  gate.set_value();
+  ASSERT_EQ(reload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  fb_->beforeListing = nullptr;
+  EXPECT_TRUE(journal_.take().empty());
+  EXPECT_EQ(sup->PrinterCounts(), std::make_pair(0, 0));
+}
+
+TEST_F(SupervisorTest, OneBadPrinterDoesNotStopTheOthers) {
+  auto sup = make([this](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+    if (p.Name == "bad") throw std::runtime_error("no socket");
+    return std::make_shared<FakeMonitor>(p, journal_, "idle");
+  });
+  sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"},
+              {"2", "bad", "bambu", "10.0.0.2", "c", "S2"},
+              {"3", "C", "bambu", "10.0.0.3", "c", "S3"}});
+  EXPECT_EQ(sorted(journal_.take()), sorted({"start bambu:S1", "start bambu:S3"}));
+  EXPECT_EQ(sup->PrinterCounts(), std::make_pair(2, 2));
+  EXPECT_NE(log().find("Yazıcı izlenemiyor: bad: no socket"), std::string::npos);
+}
+
+// A monitor removed from the set is released outside the supervisor's lock
+// and stays alive while something else (a pending handler) holds it.
+TEST_F(SupervisorTest, RemovedMonitorsAreReleasedOutsideTheLock) {
+  struct Probe : FakeMonitor {
+    using FakeMonitor::FakeMonitor;
+    std::function<void()> onDestroy;
+    ~Probe() override {
+      if (onDestroy) onDestroy();
+    }
+  };
+  std::shared_ptr<Probe> held;
+  std::atomic<bool> lockFree{false}, destroyed{false};
+  Supervisor* supPtr = nullptr;
+  auto sup = make([&](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+    auto m = std::make_shared<Probe>(p, journal_, "idle");
+    m->onDestroy = [&] {
+      // Another thread can take the supervisor's lock while we are destroyed.
+      auto f = std::async(std::launch::async, [&] { return supPtr->PrinterCounts(); });
+      lockFree = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      destroyed = true;
+    };
+    held = m;
+    return m;
+  });
+  supPtr = sup.get();
+  sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"}});
+  std::weak_ptr<Probe> weak = held;
+  auto pending = held;  // stands for a handler still in flight
+  held.reset();
+  sup->apply({});
+  EXPECT_FALSE(destroyed);
+  EXPECT_FALSE(weak.expired());
+  pending.reset();
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(lockFree);
+
+  // Now without an outside holder: the supervisor's own release.
+  lockFree = destroyed = false;
+  sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"}});
+  held.reset();
+  sup->apply({});
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(lockFree);
 }
 
 }  // namespace

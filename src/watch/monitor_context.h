@@ -1,0 +1,57 @@
+// Everything a printer monitor needs from the program, handed over in one
+// record when the monitor is made: no globals.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/clock.h"
+#include "core/timers.h"
+#include "core/timings.h"
+#include "watch/fetch_limiter.h"
+
+namespace pelvu {
+
+class EventHub;
+class Runtime;
+
+// Poll intervals handed to monitors that poll (seconds converted to a duration).
+struct MonitorParams {
+  std::chrono::nanoseconds pollActive{0};
+  std::chrono::nanoseconds pollIdle{0};
+};
+
+struct MonitorContext {
+  // The program's loop. Each monitor makes its own strand on it
+  // (boost::asio::make_strand(io)) and runs every handler of its own there.
+  boost::asio::any_io_executor io;
+  // Runs blocking work on the bounded worker pool, never on a loop thread.
+  std::function<void(std::function<void()>)> work;
+  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<Timers> timers;
+  Timings timings;
+  // TLS client context for printer connections: the printer's certificate is
+  // not verified, TLS 1.2 at most, client session caching on (FTPS data
+  // connections resume the control connection's session).
+  std::shared_ptr<boost::asio::ssl::context> printerTls;
+  // Bounds the job-file fetches that run at once across the farm.
+  std::shared_ptr<FetchLimiter> fetches;
+  MonitorParams params;
+};
+
+// The TLS context printers need (see MonitorContext::printerTls).
+std::shared_ptr<boost::asio::ssl::context> newPrinterTlsContext();
+
+// A context on the program's runtime with the real clock and timers.
+MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub,
+                                     const Timings& timings);
+
+// How many job-file fetches run at once across all printers.
+inline constexpr std::size_t kMaxConcurrentFetches = 3;
+
+}  // namespace pelvu
