@@ -570,6 +570,8 @@ void Settings::Save() {
   (void)replaceFileAtomically(file_, *data);
 }
 
+void Settings::Flush() { std::lock_guard<std::mutex> lock(mu_); }
+
 bool Settings::PanelRequiresPassword() const { return get().PanelRequiresPassword(); }
 
 std::string serializeSettings(const SettingsValues& v) {
