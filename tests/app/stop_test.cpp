@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -76,6 +77,74 @@ class OfflineAccount : public Account {
   Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
   Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
 };
+
+// Records the order of the stop's steps.
+struct Steps {
+  std::mutex mu;
+  std::vector<std::string> done;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    done.push_back(std::move(s));
+  }
+};
+
+class RecordingMonitor : public Monitor {
+ public:
+  RecordingMonitor(PrinterInfo p, Steps& steps) : p_(std::move(p)), steps_(steps) {}
+  PrinterInfo Printer() const override { return p_; }
+  void SetPrinter(const PrinterInfo& p) override { p_ = p; }
+  void Start() override {}
+  void Stop() override { steps_.add("stop " + p_.Name); }
+  Value Summary() const override { return Value::object(); }
+
+ private:
+  PrinterInfo p_;
+  Steps& steps_;
+};
+
+class RecordingHub : public EventHub {
+ public:
+  explicit RecordingHub(Steps& steps) : steps_(steps) {}
+  void Emit(Event) override { steps_.add("emit"); }
+  std::vector<Event> Recent() const override { return {}; }
+  void UpdateLiveJob(const std::string&, const Value&) override {}
+  void Flush() override { steps_.add("flush"); }
+
+ private:
+  Steps& steps_;
+};
+
+TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
+  // A monitor still running after the flush could take an event whose key
+  // never reaches the disk.
+  test::TempDir dir;
+  setupLogAt(dir / "pelvu.log");
+  setLogToStderr(false);
+  Steps steps;
+  auto settings = LoadSettingsFrom(dir.path());
+  Runtime rt(1, 1);
+  auto hub = std::make_shared<RecordingHub>(steps);
+  auto fb = std::make_shared<OfflineAccount>();
+  Supervisor sup(
+      *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()),
+      [&steps](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+        return std::make_shared<RecordingMonitor>(p, steps);
+      },
+      rt);
+  std::vector<PrinterInfo> printers(2);
+  for (int i = 0; i < 2; ++i) {
+    printers[i].ID = "id-" + std::to_string(i);
+    printers[i].Name = std::string(1, static_cast<char>('A' + i));
+    printers[i].Kind = "creality";
+    printers[i].IP = "127.0.0.1" + std::to_string(i);
+  }
+  sup.apply(printers);
+  orderlyStop(sup, *hub, *settings);
+  ASSERT_EQ(steps.done.size(), 3u);
+  EXPECT_EQ(steps.done[2], "flush");
+  EXPECT_EQ(sup.PrinterCounts().first, 0);
+  EXPECT_NE(test::readFile(dir / "pelvu.log").find("Tallymere Pelvü durdu\n"), std::string::npos);
+}
 
 // Appends one line with a single write, so the line is whole even when the
 // process ends right after.
