@@ -1,5 +1,8 @@
-// Small allocation-free text helpers shared by the job-file readers: white
-// space as Unicode defines it, and decimal numbers read without a locale.
+// The job-file readers' text helpers: the shared ones of core/text.h, with
+// inline fast paths in front of them. The G-code reader calls these for every
+// value of multi-megabyte files (bench/gcode), so the common cases (a short
+// ASCII decimal, a field without surrounding white space) are decided here
+// without a call; everything else goes to the shared code and means the same.
 #pragma once
 
 #include <cstddef>
@@ -7,32 +10,23 @@
 #include <optional>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace pelvu::textscan {
 
-// Length of the white-space character that starts at p (n bytes available),
-// or 0. ASCII blanks and the Unicode White_Space characters in UTF-8.
-std::size_t spaceAt(const char* p, std::size_t n);
+using pelvu::isAsciiSpace;
+using pelvu::parseInteger;
+using pelvu::spaceAt;
+using pelvu::spaceBefore;
 
-inline bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Removes leading and trailing white space (ASCII and Unicode).
-std::string_view trimSpaceSlow(std::string_view s);
 inline std::string_view trimSpace(std::string_view s) {
   if (!s.empty()) {
     const auto first = static_cast<unsigned char>(s.front());
     const auto last = static_cast<unsigned char>(s.back());
     if (first < 0x80 && last < 0x80 && !isAsciiSpace(first) && !isAsciiSpace(last)) return s;
   }
-  return trimSpaceSlow(s);
+  return trimSpaceView(s);
 }
-
-// Length of a white-space character that ends exactly at the end of s, or 0.
-std::size_t spaceBefore(std::string_view s);
-
-// A decimal floating-point text, the whole text and nothing else: optional
-// sign, digits with an optional point and exponent. Values too small for a
-// double read as 0; values too large, infinities and NaN do not parse.
-bool parseNumberSlow(std::string_view s, double& out);
 
 // Exact powers of ten that a double holds.
 inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -60,10 +54,10 @@ inline bool parseNumberTo(std::string_view s, double& out) {
     } else if (*p == '.' && !point) {
       point = true;
     } else {
-      return parseNumberSlow(s, out);
+      return parseDecimal(s, out);
     }
   }
-  if (digits == 0 || digits > 15) return parseNumberSlow(s, out);
+  if (digits == 0 || digits > 15) return parseDecimal(s, out);
   const double v = static_cast<double>(m) / kPow10[frac];
   out = neg ? -v : v;
   return true;
@@ -74,8 +68,5 @@ inline std::optional<double> parseNumber(std::string_view s) {
   if (!parseNumberTo(s, v)) return std::nullopt;
   return v;
 }
-
-// A decimal integer text with an optional sign; no value on overflow.
-std::optional<std::int64_t> parseInteger(std::string_view s);
 
 }  // namespace pelvu::textscan
