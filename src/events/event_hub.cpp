@@ -431,10 +431,18 @@ class Hub final : public EventHub {
       lk.unlock();
 
       for (const auto& [key, t] : batch) written_[key] = formatRFC3339Local(t);
-      nlohmann::json j = nlohmann::json::object();
-      for (const auto& [key, stamp] : written_) j[key] = stamp;
+      // The same text as dumping the whole map as one JSON object, without
+      // building that object first.
+      std::string text = "{";
+      for (const auto& [key, stamp] : written_) {
+        if (text.size() > 1) text += ',';
+        text += dumpJson(nlohmann::json(key));
+        text += ':';
+        text += dumpJson(nlohmann::json(stamp));
+      }
+      text += '}';
       // A failure is not reported: the keys still count in memory for this run.
-      (void)replaceFileAtomically(seenFile_, dumpJson(j));
+      (void)replaceFileAtomically(seenFile_, text);
 
       lk.lock();
       writtenSeen_ = upTo;
