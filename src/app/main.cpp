@@ -1,4 +1,5 @@
 // Tallymere Pelvü: start-up, single-instance hand-over and wiring.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -26,9 +27,14 @@
 
 namespace {
 
-// Every end after start-up is an explicit exit: nothing is saved at exit and
-// the monitors are not stopped.
+// The event hub, once it exists: its seen-file writes still pending are
+// finished before the process ends.
+std::atomic<pelvu::EventHub*> g_hub{nullptr};
+
+// Every end after start-up is an explicit exit: the monitors are not stopped;
+// only the seen-event keys already accepted are written out first (bounded).
 [[noreturn]] void quit(int code) {
+  if (pelvu::EventHub* hub = g_hub.load()) hub->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
   std::shared_ptr<EventHub> hub =
       NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  g_hub = hub.get();
   static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
                         rt);
   sup.Start();
