@@ -1,4 +1,5 @@
 // Tallymere Pelvü: start-up, single-instance hand-over and wiring.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,10 +27,15 @@
 
 namespace {
 
+// The event hub, once it exists: its seen-file writes still pending are
+// finished before the process ends, also when the stop's watchdog fires.
+std::atomic<pelvu::EventHub*> g_hub{nullptr};
+
 // Every end after start-up goes through here, after the orderly stop (or its
 // watchdog): threads of the loop and the workers may still be running, so no
 // static destructor runs.
 [[noreturn]] void quit(int code) {
+  if (pelvu::EventHub* hub = g_hub.load()) hub->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -82,6 +88,7 @@ int main(int argc, char** argv) {
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
   std::shared_ptr<EventHub> hub =
       NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  g_hub = hub.get();
   static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
                         rt);
   sup.Start();

@@ -16,6 +16,7 @@ struct Timings {
   ms publishBackoffBase{5'000};  // wait after failure n (0-based) is base × 2^n
   int publishAttempts = 6;
   std::chrono::seconds seenExpiry{7 * 24 * 3600};
+  ms seenFlushTimeout{5'000};  // longest wait of an orderly stop for the seen file
 
   // supervisor
   ms reloadInterval{600'000};
