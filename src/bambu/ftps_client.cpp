@@ -1,7 +1,7 @@
 #include "bambu/ftps_client.h"
 
-#include <openssl/ssl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <re2/re2.h>
 
 #include <boost/asio/connect.hpp>
@@ -125,7 +125,9 @@ struct FtpsConn::Impl {
     return got;
   }
 
-  SteadyTime after(std::chrono::milliseconds d) const { return std::chrono::steady_clock::now() + d; }
+  SteadyTime after(std::chrono::milliseconds d) const {
+    return std::chrono::steady_clock::now() + d;
+  }
 
   Result<void> connectControl() {
     const SteadyTime deadline = after(opts.timings.ftpsConnect);
@@ -189,17 +191,16 @@ struct FtpsConn::Impl {
       if (closed) return TransportError("bağlantı kapalı");
       char buf[4096];
       const std::size_t room = std::min(sizeof buf, kMaxReplyLine + 1 - rbuf.size());
-      auto n = wait(
-          [&](Done d) { ctl.async_read_some(asio::buffer(buf, room), d); }, deadline,
-          [this, keepOpenOnTimeout] {
-            boost::system::error_code ignored;
-            if (keepOpenOnTimeout) {
-              ctl.lowest_layer().cancel(ignored);
-            } else {
-              closeControl();
-            }
-          },
-          "yanıt okunamadı");
+      auto n = wait([&](Done d) { ctl.async_read_some(asio::buffer(buf, room), d); }, deadline,
+                    [this, keepOpenOnTimeout] {
+                      boost::system::error_code ignored;
+                      if (keepOpenOnTimeout) {
+                        ctl.lowest_layer().cancel(ignored);
+                      } else {
+                        closeControl();
+                      }
+                    },
+                    "yanıt okunamadı");
       if (!n) {
         if (!keepOpenOnTimeout) closeControl();
         return n.error();
@@ -228,9 +229,9 @@ struct FtpsConn::Impl {
     if (closed) return TransportError("bağlantı kapalı");
     std::string line(text);
     line += "\r\n";
-    auto w = wait(
-        [&](Done d) { asio::async_write(ctl, asio::buffer(line), d); },
-        after(opts.timings.ftpsCommand), [this] { closeControl(); }, "komut gönderilemedi");
+    auto w =
+        wait([&](Done d) { asio::async_write(ctl, asio::buffer(line), d); },
+             after(opts.timings.ftpsCommand), [this] { closeControl(); }, "komut gönderilemedi");
     if (!w) {
       closeControl();
       return w.error();
@@ -250,14 +251,14 @@ class FtpsConn::Impl::DataReader final : public ByteReader {
     bool eos = false;
     auto got = c_.wait(
         [&](Done d) {
-          s_.async_read_some(asio::buffer(buf, n), [&eos, d](boost::system::error_code e,
-                                                             std::size_t k) {
-            if (isEndOfStream(e)) {
-              eos = true;
-              e = {};
-            }
-            d(e, k);
-          });
+          s_.async_read_some(asio::buffer(buf, n),
+                             [&eos, d](boost::system::error_code e, std::size_t k) {
+                               if (isEndOfStream(e)) {
+                                 eos = true;
+                                 e = {};
+                               }
+                               d(e, k);
+                             });
         },
         deadline_,
         [this] {

@@ -17,8 +17,7 @@ void logFailure(const FtpsOptions& opts, const std::string& ip, const Error& err
 }  // namespace
 
 std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
-                                          std::string_view accessCode,
-                                          std::string_view subtaskName,
+                                          std::string_view accessCode, std::string_view subtaskName,
                                           std::string_view gcodeFile) {
   auto dialled = FtpsConn::ftpsDial(ip, opts);
   if (!dialled) {

@@ -25,8 +25,7 @@ inline constexpr std::size_t kMaxListingBytes = std::size_t{4} << 20;
 // job name shortened with "...", the listings of "/cache" and "/". No value
 // when none was found or the connection failed (logged, unless cancelled).
 std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
-                                          std::string_view accessCode,
-                                          std::string_view subtaskName,
+                                          std::string_view accessCode, std::string_view subtaskName,
                                           std::string_view gcodeFile);
 
 // Totals from the job's plain G-code, read as it streams. No value without a
