@@ -341,7 +341,16 @@ FtpsConn::StreamResult FtpsConn::stream(std::string_view command, const Consumer
 
   // The printer refuses a data connection that does not resume the control
   // connection's TLS session.
-  if (c.session != nullptr) SSL_set_session(data.native_handle(), c.session);
+  // Each data connection gets its own copy of the session: OpenSSL marks a
+  // session it saw closed uncleanly (a cut transfer, or our early close) as
+  // not resumable, which would cost every later transfer of this connection.
+  if (c.session != nullptr) {
+    SSL_SESSION* copy = SSL_SESSION_dup(c.session);
+    if (copy != nullptr) {
+      SSL_set_session(data.native_handle(), copy);
+      SSL_SESSION_free(copy);
+    }
+  }
   const SteadyTime deadline = c.after(c.opts.timings.ftpsTransfer);
   Result<void> status;
   auto hs = c.wait(
