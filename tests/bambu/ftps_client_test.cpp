@@ -177,6 +177,23 @@ TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
   }
 }
 
+TEST(FtpsClient, TransferDeadlineCoversTheWholeTransfer) {
+  // Every byte arrives well within any per-read limit, the whole not in time.
+  ScriptPeerOptions o;
+  o.files["/f"] = std::string(200, 'g');
+  o.dataDrip = milliseconds(20);
+  Peer p(o);
+  FtpsOptions opts = test::ftpsOptions(p.peer.port());
+  opts.timings.ftpsTransfer = milliseconds(500);
+  auto c = dialAndLogin(p.peer, opts);
+  ASSERT_TRUE(c);
+  auto t = c->transfer("RETR /f", 1 << 20);
+  ASSERT_FALSE(t.status);
+  EXPECT_NE(t.status.error().text().find("zaman aşımı"), std::string::npos);
+  EXPECT_GT(t.bytes.size(), 0u);  // what arrived is handed over with the error
+  EXPECT_LT(t.bytes.size(), 200u);
+}
+
 TEST(FtpsClient, NothingListensOrTheFetchIsCancelled) {
   // A port that was free a moment ago: the connection is refused.
   std::uint16_t freePort = 0;

@@ -82,7 +82,16 @@ struct FtpsScriptPeer::Impl {
       ds.lowest_layer().close(ignored);  // no TLS close: cut off
       co_return;
     }
-    co_await asio::async_write(ds, asio::buffer(content), use_awaitable);
+    if (opts.dataDrip.count() == 0) {
+      co_await asio::async_write(ds, asio::buffer(content), use_awaitable);
+    } else {
+      asio::steady_timer t(ds.get_executor());
+      for (const char& c : content) {
+        t.expires_after(opts.dataDrip);
+        co_await t.async_wait(use_awaitable);
+        co_await asio::async_write(ds, asio::buffer(&c, 1), use_awaitable);
+      }
+    }
     boost::system::error_code ec;
     co_await ds.async_shutdown(asio::redirect_error(use_awaitable, ec));
     ds.lowest_layer().close(ec);

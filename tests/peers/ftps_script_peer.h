@@ -37,6 +37,8 @@ struct ScriptPeerOptions {
   std::string stallText;
   // Every byte of every reply is sent on its own after this pause (0: off).
   std::chrono::milliseconds drip{0};
+  // The same for the data of every transfer.
+  std::chrono::milliseconds dataDrip{0};
 };
 
 class FtpsScriptPeer {
