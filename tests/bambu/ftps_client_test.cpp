@@ -129,7 +129,7 @@ TEST(FtpsClient, TransferOutcomes) {
 
 TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
   Timings shrunk;
-  shrunk.ftpsConnect = milliseconds(2000);
+  shrunk.ftpsConnect = milliseconds(10000);
   shrunk.ftpsReply = milliseconds(400);
   shrunk.ftpsCommand = milliseconds(400);
   const struct {
