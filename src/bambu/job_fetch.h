@@ -1,6 +1,15 @@
 // The background fetch of a new job's filament totals. The monitor calls
 // fetchSlice when it sees a new job and gets the result back on its strand;
 // whether the result still belongs to the current job is the monitor's call.
+//
+// How a monitor uses it: keep one printerLane (FetchLimiter::create(1)) for
+// the monitor's life and one FetchToken per job. On a new job, cancel the
+// previous job's token, make a new one and call fetchSlice with a done that
+// holds the monitor (shared_from_this); in done, under the monitor's lock,
+// keep the totals only when the job key is still the one the fetch was for,
+// build the job record, then after the lock logSlice and UpdateLiveJob. Stop
+// cancels the current token; the fetch then ends within a moment and done
+// runs once more (with no value) before the monitor is let go.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
