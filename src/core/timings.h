@@ -24,6 +24,9 @@ struct Timings {
   ms probeTimeout{500};
   ms showTimeout{3'000};
   ms openPanelDelay{800};
+  // From a stop request (signal, "Çıkış", the panel's quit) to the end of the
+  // process, at most.
+  ms stopLimit{3'000};
 
   // panel
   std::chrono::seconds panelSession{12 * 3600};
