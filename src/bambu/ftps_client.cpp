@@ -15,7 +15,7 @@
 #include <chrono>
 #include <optional>
 
-#include "jobfile/text_scan.h"
+#include "core/text.h"
 
 namespace pelvu {
 
@@ -37,7 +37,7 @@ std::optional<std::uint16_t> pasvPort(std::string_view reply) {
   }
   std::int64_t v[6];
   for (int i = 0; i < 6; ++i) {
-    const auto parsed = textscan::parseInteger(std::string_view(n[i].data(), n[i].size()));
+    const auto parsed = parseInteger(std::string_view(n[i].data(), n[i].size()));
     if (!parsed || *parsed > 255) return std::nullopt;
     v[i] = *parsed;
   }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "jobfile/text_scan.h"
+#include "core/text.h"
 
 namespace pelvu {
 
@@ -38,7 +38,7 @@ std::vector<std::string> candidatePaths(std::string_view subtaskName, std::strin
 
   std::vector<std::string> names;
   for (std::string_view r : raw) {
-    const std::string_view name = textscan::trimSpace(r);
+    const std::string_view name = trimSpaceView(r);
     if (name.empty() || hasLineBreak(name)) continue;
     if (endsWithNoCase(name, ".3mf")) {
       names.emplace_back(name);
@@ -56,7 +56,7 @@ std::vector<std::string> candidatePaths(std::string_view subtaskName, std::strin
 }
 
 std::vector<std::string> gcodeCandidates(std::string_view gcodeFile) {
-  const std::string_view g = textscan::trimSpace(gcodeFile);
+  const std::string_view g = trimSpaceView(gcodeFile);
   if (!endsWithNoCase(g, ".gcode") || startsWith(g, "Metadata/")) return {};
   std::vector<std::string> paths;
   const std::string first = startsWith(g, "/") ? std::string(g) : std::string();
@@ -82,7 +82,7 @@ std::optional<std::string> pickListed(std::string_view listing, std::string_view
   while (start <= listing.size()) {
     std::size_t lf = listing.find('\n', start);
     if (lf == std::string_view::npos) lf = listing.size();
-    const std::string_view line = textscan::trimSpace(listing.substr(start, lf - start));
+    const std::string_view line = trimSpaceView(listing.substr(start, lf - start));
     const std::string_view name = baseName(line);
     if (!hasLineBreak(name) && endsWithNoCase(name, ".3mf") && startsWith(name, prefix) &&
         (!best || name.size() > best->size())) {
