@@ -35,6 +35,13 @@ struct Timings {
   // printers
   ms pushallThrottle{300'000};
 
+  // job files over FTPS
+  ms ftpsConnect{15'000};       // control: connect and TLS handshake; data: connect only
+  ms ftpsReply{30'000};         // reading one reply, all its lines
+  ms ftpsCommand{30'000};       // writing one command
+  ms ftpsTransfer{240'000};     // one data transfer: handshake, all data, close
+  ms ftpsAfterTransfer{3'000};  // the control reply that follows a transfer
+
   static const Timings& defaults() {
     static const Timings t;
     return t;

@@ -175,11 +175,6 @@ const re2::RE2& plateRe() {
   return *re;
 }
 
-const re2::RE2& pasvRe() {
-  static const re2::RE2* re = new re2::RE2(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
-  return *re;
-}
-
 int PlateIndex(std::string_view gcodeFile) {
   re2::StringPiece digits;
   if (!re2::RE2::PartialMatch(re2::StringPiece(gcodeFile.data(), gcodeFile.size()), plateRe(),

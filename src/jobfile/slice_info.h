@@ -44,9 +44,6 @@ void to_json(Json& j, const SliceFilament& f) {
 
 // "plate_(\d+)": the plate of a multi-plate job in the report's gcode_file.
 const re2::RE2& plateRe();
-// "(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)": the address and port of a passive
-// FTP data connection.
-const re2::RE2& pasvRe();
 
 // The plate number named in a gcode_file path ("…/plate_2.gcode" gives 2), or -1.
 int PlateIndex(std::string_view gcodeFile);

@@ -63,14 +63,6 @@ TEST(PlateIndex, ReadsTheFirstPlateNumber) {
   for (const auto& c : cases) EXPECT_EQ(PlateIndex(c.in), c.want) << c.in;
 }
 
-TEST(Patterns, PasvFindsTheSixNumbers) {
-  int a, b, c, d, p1, p2;
-  ASSERT_TRUE(re2::RE2::PartialMatch("227 Entering Passive Mode (10,0,0,5,39,16).", pasvRe(), &a,
-                                     &b, &c, &d, &p1, &p2));
-  EXPECT_EQ(p1 * 256 + p2, 10000);
-  EXPECT_FALSE(re2::RE2::PartialMatch("227 (10,0,0,5,39)", pasvRe()));
-}
-
 TEST(TrayIDFromMapping, MapsEveryRange) {
   const struct {
     std::int64_t v;

@@ -1,0 +1,38 @@
+// Fetching a job's filament totals from the printer: the 3MF project file
+// (read whole, within a cap) or, failing that, the plain G-code (streamed
+// through the G-code reader, never held whole). Blocking: run on a worker.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bambu/ftps_client.h"
+#include "jobfile/slice_info.h"
+
+namespace pelvu {
+
+// Largest 3MF read into memory. Project files of the printers' slicer are a
+// few megabytes to a few tens; a bigger one is not read (the G-code path
+// follows), so a printer holding a file of gigabytes cannot exhaust memory,
+// even with every concurrent fetch at the cap.
+inline constexpr std::size_t kMax3mfBytes = std::size_t{128} << 20;
+// Largest directory listing read while looking for a shortened job name.
+inline constexpr std::size_t kMaxListingBytes = std::size_t{4} << 20;
+
+// The job's 3MF: the candidate paths in order on one connection, then, for a
+// job name shortened with "...", the listings of "/cache" and "/". No value
+// when none was found or the connection failed (logged, unless cancelled).
+std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
+                                          std::string_view accessCode, std::string_view subtaskName,
+                                          std::string_view gcodeFile);
+
+// Totals from the job's plain G-code, read as it streams. No value without a
+// G-code candidate (then nothing connects), on any failure, or without
+// extrusion.
+std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const std::string& ip,
+                                               std::string_view accessCode,
+                                               std::string_view gcodeFile);
+
+}  // namespace pelvu

@@ -1,0 +1,64 @@
+// The background fetch of a new job's filament totals. The monitor calls
+// fetchSlice when it sees a new job and gets the result back on its strand;
+// whether the result still belongs to the current job is the monitor's call.
+//
+// How a monitor uses it: keep one printerLane (FetchLimiter::create(1)) for
+// the monitor's life and one FetchToken per job. On a new job, cancel the
+// previous job's token, make a new one and call fetchSlice with a done that
+// holds the monitor (shared_from_this); in done, under the monitor's lock,
+// keep the totals only when the job key is still the one the fetch was for,
+// build the job record, then after the lock logSlice and UpdateLiveJob. Stop
+// cancels the current token; the fetch then ends within a moment and done
+// runs once more (with no value) before the monitor is let go.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bambu/ftps_client.h"
+#include "jobfile/slice_info.h"
+#include "watch/fetch_limiter.h"
+#include "watch/monitor_context.h"
+
+namespace pelvu {
+
+struct FetchRequest {
+  std::string ip;
+  std::string accessCode;
+  std::string printerName;  // for the log
+  std::string subtaskName;  // the report's "subtask_name"
+  std::string gcodeFile;    // the report's "gcode_file"
+  // The printers serve on 990; tests point the fetch at a stand-in.
+  std::uint16_t port = 990;
+  // Cancel when the monitor stops or the job changes: the fetch closes its
+  // connections at its next step and reports no result.
+  std::shared_ptr<FetchToken> token;
+  // One per printer, created with a limit of 1: a printer accepts only a few
+  // connections, so its fetches run one after another. May be empty.
+  std::shared_ptr<FetchLimiter> printerLane;
+  // Where done runs (the monitor's strand); the context's loop when empty.
+  boost::asio::any_io_executor doneOn;
+};
+
+using FetchDone = std::function<void(std::optional<SliceInfo>)>;
+
+// Runs the fetch on the worker pool once the printer's lane and one of the
+// context's fetch permits are free: the 3MF first, then the plain G-code.
+// done is called exactly once on doneOn: with the totals, or with no value
+// when neither file gave any (logged) or the fetch was cancelled (silent).
+// The fetch holds what it uses, so the caller may go away meanwhile.
+void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done);
+
+// The same work, blocking, on the calling thread (a worker).
+std::optional<SliceInfo> fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req);
+
+// Logs the totals a job got: "İş (name, file): 12.3 g — #FF0000 10.0 g, …".
+void logSlice(std::string_view printerName, std::string_view gcodeFile, const SliceInfo& info);
+
+}  // namespace pelvu

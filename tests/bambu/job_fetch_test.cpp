@@ -1,0 +1,198 @@
+#include "bambu/job_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "bambu/ftps_test_support.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "peers/ftps_script_peer.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+using peers::FtpsScriptPeer;
+using peers::ScriptPeerOptions;
+
+// What a monitor keeps of its fetches: the results, on its strand.
+struct FakeMonitor {
+  std::mutex mu;
+  std::vector<std::optional<SliceInfo>> results;
+  std::atomic<bool> offStrand{false};
+};
+
+class JobFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+  }
+  void TearDown() override { setLogToStderr(true); }
+  std::string log() const { return test::readFile(dir_ / "pelvu.log"); }
+
+  FetchRequest request(const FtpsScriptPeer& p, std::string subtask, std::string gcode) {
+    FetchRequest r;
+    r.ip = p.address();
+    r.port = p.port();
+    r.accessCode = "12345678";
+    r.printerName = "Atölye";
+    r.subtaskName = std::move(subtask);
+    r.gcodeFile = std::move(gcode);
+    r.token = std::make_shared<FetchToken>();
+    r.doneOn = strand_;
+    return r;
+  }
+
+  FetchDone collect(const std::shared_ptr<FakeMonitor>& m) {
+    return [m, strand = strand_](std::optional<SliceInfo> s) {
+      if (!strand.running_in_this_thread()) m->offStrand = true;
+      std::lock_guard l(m->mu);
+      m->results.push_back(std::move(s));
+    };
+  }
+
+  static std::size_t count(const std::shared_ptr<FakeMonitor>& m) {
+    std::lock_guard l(m->mu);
+    return m->results.size();
+  }
+
+  test::TempDir dir_;
+  Runtime rt_{1, 4};
+  MonitorContext ctx_ = defaultMonitorContext(rt_, nullptr, Timings{});
+  boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(ctx_.io);
+};
+
+TEST_F(JobFetch, SourcesInOrder) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::size_t cutAfter;
+    std::optional<double> wantGrams;
+    const char* wantLog;
+  } cases[] = {
+      {"3MF slice metadata",
+       {{"/cache/Cube.3mf", test::job3mf("#F500C7", 12.5)},
+        {"/sdcard/Cube.gcode", test::kTwoToolGcode}},
+       SIZE_MAX,
+       12.5,
+       nullptr},
+      {"G-code when there is no 3MF",
+       {{"/sdcard/Cube.gcode", test::kTwoToolGcode}},
+       SIZE_MAX,
+       3.0,
+       nullptr},
+      // A cut archive has lost its directory: the G-code (shorter than the cut) decides.
+      {"G-code after a cut 3MF",
+       {{"/cache/Cube.3mf", test::job3mf()}, {"/sdcard/Cube.gcode", test::kTwoToolGcode}},
+       150,
+       3.0,
+       nullptr},
+      {"G-code after a 3MF without metadata",
+       {{"/cache/Cube.3mf", test::makeZip({{"3D/3dmodel.model", "x"}})},
+        {"/sdcard/Cube.gcode", test::kTwoToolGcode}},
+       SIZE_MAX,
+       3.0,
+       nullptr},
+      {"neither",
+       {},
+       SIZE_MAX,
+       std::nullopt,
+       "İş dosyası yerel ağdan okunamadı (Atölye): Cube [Cube.gcode]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPeerOptions o;
+    o.files = c.files;
+    o.cutAfter = c.cutAfter;
+    FtpsScriptPeer p(o);
+    ASSERT_TRUE(p.Start());
+    auto m = std::make_shared<FakeMonitor>();
+    fetchSlice(ctx_, request(p, "Cube", "/sdcard/Cube.gcode"), collect(m));
+    ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
+    EXPECT_FALSE(m->offStrand);
+    const auto& got = m->results.front();
+    ASSERT_EQ(got.has_value(), c.wantGrams.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(got->TotalGrams, *c.wantGrams);
+    }
+    if (c.wantLog != nullptr) {
+      EXPECT_NE(log().find(c.wantLog), std::string::npos) << log();
+    }
+    EXPECT_EQ(ctx_.fetches->running(), 0u);
+  }
+}
+
+TEST_F(JobFetch, CancelledWhileTheServerIsSilent) {
+  ScriptPeerOptions o;
+  o.greet = false;  // the fetch would wait for the full reply limit
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  auto m = std::make_shared<FakeMonitor>();
+  FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
+  auto token = r.token;
+  std::weak_ptr<FakeMonitor> weak = m;
+  fetchSlice(ctx_, std::move(r), collect(m));
+  ASSERT_TRUE(test::waitUntil([&] { return p.connections() == 1; }));
+  // The monitor stops and lets go of itself; the fetch holds it until done.
+  token->cancel();
+  m.reset();
+  ASSERT_TRUE(test::waitUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(ctx_.fetches->running(), 0u);
+  EXPECT_EQ(log().find("okunamadı"), std::string::npos);  // nothing logged for a cancelled fetch
+}
+
+TEST_F(JobFetch, OnePrinterFetchesOneAtATimeAndCancelledWaitersNeverConnect) {
+  ScriptPeerOptions o;
+  o.files["/cache/Cube.3mf"] = test::job3mf();
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  auto lane = FetchLimiter::create(1);
+  auto m = std::make_shared<FakeMonitor>();
+  std::vector<std::shared_ptr<FetchToken>> tokens;
+  for (int i = 0; i < 4; ++i) {
+    FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
+    r.printerLane = lane;
+    tokens.push_back(r.token);
+    fetchSlice(ctx_, std::move(r), collect(m));
+  }
+  tokens[3]->cancel();  // a job that changed before its fetch began
+  ASSERT_TRUE(test::waitUntil([&] { return count(m) == 4; }));
+  // The sessions never interleave: each connection's commands come as one run.
+  const std::vector<int> ids = p.commandConnections();
+  std::set<int> finished;
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    if (ids[i] != ids[i - 1]) {
+      EXPECT_FALSE(finished.count(ids[i])) << "connection " << ids[i] << " came back";
+      finished.insert(ids[i - 1]);
+    }
+  }
+  EXPECT_LE(p.connections(), 3);
+  std::size_t withTotals = 0;
+  for (const auto& r : m->results) withTotals += r.has_value() ? 1 : 0;
+  EXPECT_GE(withTotals, 2u);
+  EXPECT_EQ(lane->running(), 0u);
+  EXPECT_EQ(lane->waiting(), 0u);
+}
+
+TEST(JobFetchLog, TotalsLine) {
+  test::TempDir dir;
+  setupLogAt(dir / "pelvu.log");
+  setLogToStderr(false);
+  SliceInfo info;
+  info.TotalGrams = 12.34;
+  info.Filaments = {{1, "PLA", "#FF0000", 10.04, 3}, {2, "PETG", "#00FF00", 2.3, 1}};
+  logSlice("Atölye", "/data/Metadata/plate_1.gcode", info);
+  setLogToStderr(true);
+  EXPECT_NE(test::readFile(dir / "pelvu.log")
+                .find("İş (Atölye, plate_1.gcode): 12.3 g — #FF0000 10.0 g, #00FF00 2.3 g"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelvu

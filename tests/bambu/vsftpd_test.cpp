@@ -1,0 +1,130 @@
+// Job-file retrieval against the real vsftpd, set up the way the printers
+// run it (implicit TLS on 990, TLS session reuse required on data
+// connections). Needs root; skipped elsewhere.
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
+#include "bambu/ftps_test_support.h"
+#include "bambu/job_download.h"
+#include "bambu/job_fetch.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "peers/vsftpd_peer.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+class Vsftpd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = peers::VsftpdPeer::unavailableReason(); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+    const auto started = peer_.Start();
+    ASSERT_TRUE(started) << started.error().text();
+  }
+  void TearDown() override { setLogToStderr(true); }
+  std::string log() const { return test::readFile(dir_ / "pelvu.log"); }
+  FtpsOptions opts() const { return test::ftpsOptions(990); }
+
+  test::TempDir dir_;
+  peers::VsftpdPeer peer_;
+};
+
+TEST_F(Vsftpd, ReadsThe3mfAndStreamsTheGcode) {
+  const std::string archive = test::job3mf("#0A2989", 7.25);
+  peer_.putFile("cache/Cube.gcode.3mf", archive);
+  peer_.putFile("sdcard/test.gcode", test::kTwoToolGcode);
+
+  const auto got =
+      DownloadJob3MF(opts(), peer_.address(), "12345678", "Cube", "/data/Metadata/plate_1.gcode");
+  ASSERT_TRUE(got) << log() << peer_.log();
+  EXPECT_EQ(*got, archive);
+  const auto slice = ParseSliceInfo(*got, 1);
+  ASSERT_TRUE(slice);
+  EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#0A2989");
+
+  const auto stats =
+      DownloadJobGcodeStats(opts(), peer_.address(), "12345678", "/sdcard/test.gcode");
+  ASSERT_TRUE(stats) << peer_.log();
+  EXPECT_DOUBLE_EQ(stats->TotalGrams, 3.0);
+  EXPECT_EQ(stats->Filaments.size(), 2u);
+}
+
+TEST_F(Vsftpd, ShortenedNameFoundInTheListing) {
+  const std::string prefix = "A_long_job_name_of_22c";
+  peer_.putFile(prefix + "_and_the_rest.gcode.3mf", test::job3mf("#FFFFFF", 3));
+  peer_.putFile(prefix + "_a.3mf", test::job3mf("#000000", 3));
+  const auto got = DownloadJob3MF(opts(), peer_.address(), "12345678", prefix + "...", "");
+  ASSERT_TRUE(got) << peer_.log();
+  const auto slice = ParseSliceInfo(*got, -1);
+  ASSERT_TRUE(slice);
+  EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#FFFFFF");
+}
+
+TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
+  // The printer refuses a data connection that does not resume the control
+  // connection's session, also after a transfer that ended early.
+  peer_.putFile("big.3mf", std::string(200000, 'b'));
+  peer_.putFile("small.3mf", "small");
+  auto c = FtpsConn::ftpsDial(peer_.address(), opts());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c.value()->login("12345678"));
+  const struct {
+    const char* path;
+    std::size_t cap;
+    std::size_t wantBytes;
+  } steps[] = {{"/big.3mf", 1000, 0},
+               {"/small.3mf", 1000, 5},
+               {"/missing.3mf", 1000, 0},
+               {"/big.3mf", 200000, 200000},
+               {"/small.3mf", 1000, 5}};
+  for (const auto& s : steps) {
+    auto t = c.value()->transfer(std::string("RETR ") + s.path, s.cap);
+    EXPECT_EQ(t.bytes.size(), s.wantBytes) << s.path << " " << peer_.log();
+  }
+  EXPECT_EQ(peer_.log().find("session reuse required"), std::string::npos) << peer_.log();
+}
+
+TEST_F(Vsftpd, RefusedPasswordIsLogged) {
+  peer_.putFile("cache/Cube.3mf", test::job3mf());
+  EXPECT_FALSE(DownloadJob3MF(opts(), peer_.address(), "wrong", "Cube", ""));
+  EXPECT_NE(log().find("3MF indirilemedi (" + peer_.address() + "): FTPS girişi reddedildi"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(DownloadJobGcodeStats(opts(), peer_.address(), "wrong", "/sdcard/x.gcode"));
+}
+
+TEST_F(Vsftpd, BackgroundFetchOnTheWorkerPool) {
+  peer_.putFile("Cube.3mf", test::job3mf("#F500C7", 12.5));
+  Runtime rt(1, 2);
+  MonitorContext ctx = defaultMonitorContext(rt, nullptr, Timings{});
+  auto strand = boost::asio::make_strand(ctx.io);
+  FetchRequest r;
+  r.ip = peer_.address();
+  r.accessCode = "12345678";
+  r.printerName = "X1C";
+  r.subtaskName = "Cube";
+  r.gcodeFile = "/data/Metadata/plate_1.gcode";
+  r.token = std::make_shared<FetchToken>();
+  r.printerLane = FetchLimiter::create(1);
+  r.doneOn = strand;
+  std::atomic<bool> done{false};
+  std::optional<SliceInfo> result;
+  fetchSlice(ctx, r, [&](std::optional<SliceInfo> s) {
+    result = std::move(s);
+    done = true;
+  });
+  ASSERT_TRUE(test::waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(result) << log() << peer_.log();
+  EXPECT_DOUBLE_EQ(result->TotalGrams, 12.5);
+}
+
+}  // namespace
+}  // namespace pelvu
