@@ -20,7 +20,7 @@
 #include "desktop/browser.h"
 #include "desktop/desktop_placeholder.h"
 #include "events/event_hub.h"
-#include "panel/panel_server_placeholder.h"
+#include "panel/panel_server.h"
 #include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 

@@ -563,11 +563,13 @@ void Settings::update(const std::function<void(SettingsValues&)>& fn) {
   Save();
 }
 
-void Settings::Save() {
+void Settings::Save() { (void)trySave(); }
+
+bool Settings::trySave() {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<std::string> data = encodeSettings(get());
-  if (!data) return;
-  (void)replaceFileAtomically(file_, *data);
+  if (!data) return false;
+  return replaceFileAtomically(file_, *data);
 }
 
 bool Settings::PanelRequiresPassword() const { return get().PanelRequiresPassword(); }
