@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "app/instance.h"
+#include "app/setup_code.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -50,6 +51,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", cl.error.c_str(), usageText(program).c_str());
     return 2;
   }
+
+  if (!cl.rest.empty() && cl.rest.front() == "setup-code") return runSetupCodeCommand();
 
   setupLog();
   std::unique_ptr<Settings> settings = LoadSettings();

@@ -514,6 +514,12 @@ std::optional<std::string> encodeSettings(const SettingsValues& v) {
 // ---- Data folder -----------------------------------------------------------
 
 fs::path DataDir() {
+  fs::path dir = dataDirPath();
+  makeDirs(dir);
+  return dir;
+}
+
+fs::path dataDirPath() {
   fs::path dir;
   std::string env = envOrEmpty("PELVU_DATA_DIR");
   if (!env.empty()) {
@@ -534,7 +540,6 @@ fs::path DataDir() {
     }
 #endif
   }
-  makeDirs(dir);
   return dir;
 }
 
@@ -580,9 +585,10 @@ std::string serializeSettings(const SettingsValues& v) {
 
 std::unique_ptr<Settings> LoadSettings() { return LoadSettingsFrom(DataDir()); }
 
-std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
-  fs::path file = dir / "settings.json";
-  SettingsValues v;
+namespace {
+
+// Decodes settings.json in dir into v; false when the file cannot be read.
+bool readSettingsFile(const fs::path& file, SettingsValues& v) {
   std::string text;
   {
     std::FILE* f = nullptr;
@@ -597,12 +603,28 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
       bool failed = std::ferror(f) != 0;
       std::fclose(f);
-      if (failed)
-        text.clear();
-      else
-        decodeSettings(text, v);
+      if (failed) return false;
+      decodeSettings(text, v);
+      return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SettingsValues> peekSettings(const fs::path& dir) {
+  SettingsValues v;
+  if (!readSettingsFile(dir / "settings.json", v)) return std::nullopt;
+  if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
+  if (v.PanelPort == 0) v.PanelPort = 8765;
+  return v;
+}
+
+std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
+  fs::path file = dir / "settings.json";
+  SettingsValues v;
+  (void)readSettingsFile(file, v);
   if (v.DeviceID.empty()) v.DeviceID = newDeviceID();
   if (v.Language.empty()) v.Language = "tr";
   if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";

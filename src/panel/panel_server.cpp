@@ -110,6 +110,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return refuse(http::status::request_header_fields_too_large,
                     "431 Request Header Fields Too Large");
     }
+    // A declared length over the limit is known once the header is read.
+    if (ec == http::error::body_limit && parser_->is_header_done()) return onBody(ec);
     if (ec) {
       if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
       return close();
