@@ -313,10 +313,16 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     return r;
   }
   if (get && path == "/api/panel") return panelInfo(req);
-  if (get && path == "/api/status") return json(req, http::status::ok, backend_.Status());
+  if (get && path == "/api/status") {
+    PanelReply r{http::status::ok, req.version()};
+    r.set(http::field::content_type, "application/json; charset=utf-8");
+    r.body() = statusBody();
+    return r;
+  }
   if (post && path == "/api/login") return accountLogin(req, ip);
   if (post && path == "/api/logout") return accountLogout(req);
   if (post && path == "/api/reload") {
+    forgetStatus();
     work_([this] { backend_.ReloadPrinters(); });
     return okReply(req);
   }
@@ -337,6 +343,28 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
   return plain(req, http::status::not_found, "404 page not found");
 }
 
+std::string PanelApi::statusBody() {
+  const auto now = std::chrono::steady_clock::now();
+  if (limits_.statusReuse.count() > 0) {
+    std::lock_guard lock(statusMu_);
+    if (statusValid_ && now - statusAt_ < limits_.statusReuse) return statusBody_;
+  }
+  // Built outside the lock: the supervisor and the monitors take their own.
+  std::string body = dumpJson(backend_.Status()) + "\n";
+  if (limits_.statusReuse.count() > 0) {
+    std::lock_guard lock(statusMu_);
+    statusBody_ = body;
+    statusAt_ = now;
+    statusValid_ = true;
+  }
+  return body;
+}
+
+void PanelApi::forgetStatus() {
+  std::lock_guard lock(statusMu_);
+  statusValid_ = false;
+}
+
 PanelReply PanelApi::panelInfo(const PanelRequest& req) {
   const SettingsValues sv = settings_.get();
   return json(req, http::status::ok,
@@ -355,6 +383,7 @@ PanelReply PanelApi::accountLogin(const PanelRequest& req, const std::string& ip
     return errorReply(req, http::status::bad_request, "E-posta ve şifre gerekli.");
   }
   Result<void> st = backend_.SignIn(email, password);
+  forgetStatus();
   if (st) return okReply(req);
   if (st.error().isAuth()) {
     fail(ip);
@@ -365,6 +394,7 @@ PanelReply PanelApi::accountLogin(const PanelRequest& req, const std::string& ip
 
 PanelReply PanelApi::accountLogout(const PanelRequest& req) {
   backend_.SignOut();
+  forgetStatus();
   return okReply(req);
 }
 

@@ -51,6 +51,11 @@ struct PanelLimits {
   std::chrono::seconds failureWindow{300};
   std::size_t failureLimit = 8;
   std::chrono::milliseconds quitDelay{200};
+  // How long one serialised status answer is handed out again. The page polls
+  // every 4 s; a farm's worth of printers costs far more to summarise than to
+  // send, so back-to-back requests share one answer. Zero: every request
+  // builds its own.
+  std::chrono::milliseconds statusReuse{100};
 };
 
 // Shortest panel password, in Unicode code points.
@@ -105,6 +110,8 @@ class PanelApi {
   PanelReply panelSetup(const PanelRequest& req, const std::string& ip);
   PanelReply panelInfo(const PanelRequest& req);
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
+  std::string statusBody();
+  void forgetStatus();
 
   Settings& settings_;
   PanelBackend& backend_;
@@ -117,6 +124,11 @@ class PanelApi {
   std::map<std::string, SysTime> sessions_;
   std::map<std::string, std::deque<SysTime>> attempts_;
   std::mutex setupMu_;  // one password setup at a time
+
+  std::mutex statusMu_;  // guards the reused status answer; a leaf lock
+  std::string statusBody_;
+  std::chrono::steady_clock::time_point statusAt_{};
+  bool statusValid_ = false;
 };
 
 // The request's path, percent-decoded, without the query; false when

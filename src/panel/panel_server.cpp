@@ -97,7 +97,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(st_->limits.headerLimit));
-    parser_->body_limit(st_->limits.bodyLimit);
+    // The body limit is applied once the header is complete (see onHeader):
+    // a declared length over it must not cut the header short.
+    parser_->body_limit(boost::none);
     started_ = std::chrono::steady_clock::now();
     stream_.expires_after(st_->limits.headerTimeout);
     http::async_read_header(
@@ -110,12 +112,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return refuse(http::status::request_header_fields_too_large,
                     "431 Request Header Fields Too Large");
     }
-    // A declared length over the limit is known once the header is read.
-    if (ec == http::error::body_limit && parser_->is_header_done()) return onBody(ec);
     if (ec) {
       if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
       return close();
     }
+    // A declared length over the limit: the body is never read.
+    const auto declared = parser_->content_length();
+    if (declared && *declared > st_->limits.bodyLimit) return onBody(http::error::body_limit);
+    parser_->body_limit(st_->limits.bodyLimit);
     const auto& h = parser_->get();
     auto expect = h.find(http::field::expect);
     if (expect != h.end() && beast::iequals(expect->value(), "100-continue") &&

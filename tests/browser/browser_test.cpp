@@ -102,8 +102,8 @@ struct Panel {
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt);
-    sup = std::make_unique<Supervisor>(*settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()),
-                                       scriptedFactory(), rt);
+    sup = std::make_unique<Supervisor>(
+        *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()), scriptedFactory(), rt);
     sup->Start();
     backend = supervisorBackend(*sup);
     auto work = [this](std::function<void()> fn) { rt.work(std::move(fn)); };
@@ -146,23 +146,24 @@ class PanelBrowser : public ::testing::Test {
     o.users = {{"ciftlik@example.com", "parola123", "uid-ciftlik", false, ""}};
     peer_ = std::make_unique<peers::AccountPeer>(o);
     ASSERT_TRUE(peer_->Start().ok());
-    ASSERT_TRUE(peer_
-                    ->seedJson({{"users/uid-ciftlik/printers",
-                                 Value::array({{{"_id", "p1"},
-                                                {"isInFarm", true},
-                                                {"isMonitored", true},
-                                                {"networkType", "Bambu Lab (MQTT)"},
-                                                {"customName", "Baskıda Hesap X1"},
-                                                {"ipAddress", "127.0.0.31"},
-                                                {"serialNumber", "00M000000000031"},
-                                                {"accessCode", "12345678"}},
-                                               {{"_id", "p2"},
-                                                {"isInFarm", true},
-                                                {"isMonitored", true},
-                                                {"networkType", "Creality (K1)"},
-                                                {"customName", "Hesap K1"},
-                                                {"ipAddress", "127.0.0.32"}}})}})
-                    .ok());
+    ASSERT_TRUE(
+        peer_
+            ->seedJson({{"users/uid-ciftlik/printers",
+                         Value::array({{{"_id", "p1"},
+                                        {"isInFarm", true},
+                                        {"isMonitored", true},
+                                        {"networkType", "Bambu Lab (MQTT)"},
+                                        {"customName", "Baskıda Hesap X1"},
+                                        {"ipAddress", "127.0.0.31"},
+                                        {"serialNumber", "00M000000000031"},
+                                        {"accessCode", "12345678"}},
+                                       {{"_id", "p2"},
+                                        {"isInFarm", true},
+                                        {"isMonitored", true},
+                                        {"networkType", "Creality (K1, K1 Max, Ender-3 V3)"},
+                                        {"customName", "Hesap K1"},
+                                        {"ipAddress", "127.0.0.32"}}})}})
+            .ok());
     fs::create_directories(dir_ / "data");
   }
 
@@ -187,22 +188,23 @@ TEST_F(PanelBrowser, DevelopmentPrintersStatusTextsAndFilter) {
   const fs::path dev = dir_ / "printers.json";
   test::writeFile(dev, R"([
     {"id": "a", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
-     "customName": "Baskıda X1C", "ipAddress": "127.0.0.21", "serialNumber": "S1", "accessCode": "1"},
+     "customName": "Baskıda X1C", "ipAddress": "127.0.0.21", "serialNumber": "S1", "accessCode": "1"
+},
     {"id": "b", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
      "customName": "Bitti P1S", "ipAddress": "127.0.0.22", "serialNumber": "S2", "accessCode": "1"},
-    {"id": "c", "isInFarm": true, "isMonitored": true, "networkType": "Creality (K1)",
+    {"id": "c", "isInFarm": true, "isMonitored": true, "networkType": "Creality (K1, K1 Max, Ender-3 V3)",
      "customName": "Hata <b>K1</b>", "ipAddress": "127.0.0.23"},
     {"id": "d", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
      "customName": "Uzak A1", "ipAddress": "127.0.0.24", "serialNumber": "S4", "accessCode": "1"}
   ])");
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", dev.string());
-  Panel p("127.0.0.1", "", *peer_, dir_ / "data");
-  Event e;
-  e.Type = "print_finished";
-  e.PrinterName = "Bitti P1S";
-  e.Body = "Bitti P1S: kutu.3mf";
-  p.hub->Emit(e);
-  check("dev", p.url);
+Panel p("127.0.0.1", "", *peer_, dir_ / "data");
+Event e;
+e.Type = "print_finished";
+e.PrinterName = "Bitti P1S";
+e.Body = "Bitti P1S: kutu.3mf";
+p.hub->Emit(e);
+check("dev", p.url);
 }
 
 TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {

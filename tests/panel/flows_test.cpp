@@ -13,6 +13,8 @@
 namespace pelvu {
 namespace {
 
+namespace http = boost::beast::http;
+
 using test::bodyOf;
 using test::PanelFixture;
 
@@ -74,9 +76,11 @@ TEST(PanelSetup, CodeAndPasswordRules) {
     int status;
   } logins[] = {{password, 200}, {password + " ", 401}, {"ŞŞŞŞŞŞŞŞ", 401}, {"", 401}};
   for (const auto& l : logins) {
-    PanelReply r = f.post("/api/panel/login", {{"password", l.password}});
+    PanelReply r = f.post("/api/panel/login", {{"password", l.password}}, {}, "10.9.9.9");
     EXPECT_EQ(r.result_int(), l.status) << l.password;
-    if (l.status == 401) EXPECT_EQ(bodyOf(r), (Value{{"error", "Panel şifresi hatalı."}}));
+    if (l.status == 401) {
+      EXPECT_EQ(bodyOf(r), (Value{{"error", "Panel şifresi hatalı."}}));
+    }
   }
 }
 
@@ -260,9 +264,44 @@ TEST(PanelPassword, StrictBase64) {
     std::string out;
     const bool ok = base64Decode(c.text, out);
     EXPECT_EQ(ok, c.ok) << c.text;
-    if (ok) EXPECT_EQ(out, c.bytes) << c.text;
+    if (ok) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
   }
   EXPECT_EQ(base64UrlEncode(std::string("\xfb\xff", 2)), "-_8");
+}
+
+TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
+  test::TempDir dir;
+  SettingsValues v = test::PanelFixture::values("127.0.0.1", "");
+  Settings settings(dir / "settings.json", v);
+  test::FakeBackend backend;
+  ManualClock clock;
+  PanelLimits limits;
+  limits.statusReuse = std::chrono::hours(1);
+  PanelApi api(
+      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  auto status = [&] {
+    PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
+    return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false);
+  };
+  auto post = [&](const char* path, const Value& body) {
+    PanelRequest r =
+        test::makeRequest(http::verb::post, path, "127.0.0.1", kPanelMarker, dumpJson(body));
+    return api.handle(r, "127.0.0.1").result_int();
+  };
+  EXPECT_EQ(status()["signedIn"], true);
+  backend.status["signedIn"] = false;
+  EXPECT_EQ(status()["signedIn"], true);  // within the reuse time
+  EXPECT_EQ(post("/api/logout", Value::object()), 200);
+  EXPECT_EQ(status()["signedIn"], false);
+  backend.status["signedIn"] = true;
+  EXPECT_EQ(post("/api/login", {{"email", "a@b.c"}, {"password", "p"}}), 200);
+  EXPECT_EQ(status()["signedIn"], true);
+  backend.status["email"] = "x@y.z";
+  EXPECT_EQ(post("/api/reload", Value::object()), 200);
+  EXPECT_EQ(status()["email"], "x@y.z");
+  EXPECT_EQ(backend.statusCalls.load(), 4);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 namespace pelvu {
 namespace {
 
+namespace http = boost::beast::http;
+
 using test::makeRequest;
 using test::PanelFixture;
 using V = http::verb;
@@ -40,7 +42,9 @@ void runTable(PanelFixture& f, const std::vector<GateCase>& cases) {
     } else if (c.status != 400) {
       EXPECT_TRUE(hasSecurityHeaders(r)) << desc;
     }
-    if (c.status == 404) EXPECT_EQ(r.body(), "404 page not found\n") << desc;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body(), "404 page not found\n") << desc;
+    }
   }
 }
 

@@ -88,6 +88,7 @@ struct PanelFixture {
   static PanelLimits limits() {
     PanelLimits l;
     l.quitDelay = std::chrono::milliseconds(1);
+    l.statusReuse = std::chrono::milliseconds(0);
     return l;
   }
 

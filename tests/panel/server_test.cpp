@@ -73,7 +73,7 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string exchange(int port, const std::string& raw, std::chrono::milliseconds limit = 5s) {
+std::string roundTrip(int port, const std::string& raw, std::chrono::milliseconds limit = 5s) {
   int fd = connectTo(port);
   if (fd < 0) return {};
   sendAll(fd, raw);
@@ -113,10 +113,10 @@ PanelServerLimits quickLimits() {
 
 TEST(PanelServer, KeepAliveHeadAndPipelinedRequests) {
   ServerFixture s;
-  const std::string out = exchange(s.port,
-                                   "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-                                   "GET /api/panel HTTP/1.1\r\nHost: localhost:1\r\n\r\n" +
-                                       kStatusReq);
+  const std::string out = roundTrip(s.port,
+                                    "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                    "GET /api/panel HTTP/1.1\r\nHost: localhost:1\r\n\r\n" +
+                                        kStatusReq);
   // Three answers on one connection; the HEAD answer carries no body.
   ASSERT_EQ(statusLine(out), "HTTP/1.1 404 Not Found");
   const auto second = out.find("HTTP/1.1 200 OK");
@@ -156,13 +156,13 @@ TEST(PanelServer, OversizedAndMalformedRequests) {
        "HTTP/1.1 403 Forbidden", "Forbidden"},
   };
   for (const auto& c : cases) {
-    const std::string out = exchange(s.port, c.raw);
+    const std::string out = roundTrip(s.port, c.raw);
     EXPECT_EQ(statusLine(out), c.status) << c.name;
     EXPECT_NE(out.find(c.bodyHas), std::string::npos) << c.name << ": " << out.substr(0, 300);
   }
   // Only the request at the limit reached the account.
   EXPECT_EQ(s.f.backend.signIns.size(), 1u);
-  EXPECT_EQ(statusLine(exchange(s.port, kStatusReq)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
 }
 
 TEST(PanelServer, SlowHeaderClientIsDroppedWhileOthersAreServed) {
@@ -180,7 +180,7 @@ TEST(PanelServer, SlowHeaderClientIsDroppedWhileOthersAreServed) {
   });
   int served = 0;
   for (int i = 0; i < 100 && !dropped; ++i) {
-    if (statusLine(exchange(s.port, kStatusReq)) == "HTTP/1.1 200 OK") ++served;
+    if (statusLine(roundTrip(s.port, kStatusReq)) == "HTTP/1.1 200 OK") ++served;
     std::this_thread::sleep_for(10ms);
   }
   t.join();
@@ -206,7 +206,7 @@ TEST(PanelServer, ThousandIdleConnectionsNeitherBlockNorStay) {
     idle.push_back(fd);
   }
   EXPECT_EQ(idle.size(), static_cast<std::size_t>(want));
-  EXPECT_EQ(statusLine(exchange(s.port, kStatusReq)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
   // Every idle connection is closed once its header time-out has passed.
   std::size_t closed = 0;
   for (int fd : idle) {
@@ -214,7 +214,7 @@ TEST(PanelServer, ThousandIdleConnectionsNeitherBlockNorStay) {
     ::close(fd);
   }
   EXPECT_EQ(closed, idle.size());
-  EXPECT_EQ(statusLine(exchange(s.port, kStatusReq)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
 }
 
 TEST(PanelServer, SlowSignInDoesNotHoldUpStatus) {
@@ -227,17 +227,19 @@ TEST(PanelServer, SlowSignInDoesNotHoldUpStatus) {
     released.wait_for(10s);
     return {};
   };
+  const std::string body = R"({"email":"a@b.c","password":"pw"})";
   std::string loginOut;
   std::thread login([&] {
-    loginOut = exchange(s.port,
-                        "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelvu: 1\r\n"
-                        "Content-Type: application/json\r\nContent-Length: 34\r\n"
-                        "Connection: close\r\n\r\n{\"email\":\"a@b.c\",\"password\":\"pw\"}",
-                        15s);
+    loginOut = roundTrip(s.port,
+                         "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelvu: 1\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                         15s);
   });
-  ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }));
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(statusLine(exchange(s.port, kStatusReq)), "HTTP/1.1 200 OK");
+  const bool inSignIn = test::waitUntil([&] { return entered.load(); });
+  EXPECT_TRUE(inSignIn);
+  for (int i = 0; i < 20 && inSignIn; ++i) {
+    EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
   }
   EXPECT_TRUE(loginOut.empty());  // still waiting for the account
   release.set_value();
