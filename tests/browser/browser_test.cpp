@@ -186,25 +186,28 @@ class PanelBrowser : public ::testing::Test {
 
 TEST_F(PanelBrowser, DevelopmentPrintersStatusTextsAndFilter) {
   const fs::path dev = dir_ / "printers.json";
-  test::writeFile(dev, R"([
+  test::writeFile(dev, R"json([
     {"id": "a", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
-     "customName": "Baskıda X1C", "ipAddress": "127.0.0.21", "serialNumber": "S1", "accessCode": "1"
-},
+     "customName": "Baskıda X1C", "ipAddress": "127.0.0.21", "serialNumber": "S1",
+     "accessCode": "1"},
     {"id": "b", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
-     "customName": "Bitti P1S", "ipAddress": "127.0.0.22", "serialNumber": "S2", "accessCode": "1"},
-    {"id": "c", "isInFarm": true, "isMonitored": true, "networkType": "Creality (K1, K1 Max, Ender-3 V3)",
-     "customName": "Hata <b>K1</b>", "ipAddress": "127.0.0.23"},
+     "customName": "Bitti P1S", "ipAddress": "127.0.0.22", "serialNumber": "S2",
+     "accessCode": "1"},
+    {"id": "c", "isInFarm": true, "isMonitored": true,
+     "networkType": "Creality (K1, K1 Max, Ender-3 V3)", "customName": "Hata <b>K1</b>",
+     "ipAddress": "127.0.0.23"},
     {"id": "d", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
-     "customName": "Uzak A1", "ipAddress": "127.0.0.24", "serialNumber": "S4", "accessCode": "1"}
-  ])");
+     "customName": "Uzak A1", "ipAddress": "127.0.0.24", "serialNumber": "S4",
+     "accessCode": "1"}
+  ])json");
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", dev.string());
-Panel p("127.0.0.1", "", *peer_, dir_ / "data");
-Event e;
-e.Type = "print_finished";
-e.PrinterName = "Bitti P1S";
-e.Body = "Bitti P1S: kutu.3mf";
-p.hub->Emit(e);
-check("dev", p.url);
+  Panel p("127.0.0.1", "", *peer_, dir_ / "data");
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterName = "Bitti P1S";
+  e.Body = "Bitti P1S: kutu.3mf";
+  p.hub->Emit(e);
+  check("dev", p.url);
 }
 
 TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {
