@@ -215,7 +215,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void drain(std::size_t dropped) {
-    if (dropped > 256 * 1024) return close();
+    if (dropped > 4 * 1024 * 1024) return close();
     stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), dropped](
                                                         beast::error_code ec, std::size_t n) {
       if (ec) return self->close();

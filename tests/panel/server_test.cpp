@@ -132,6 +132,7 @@ TEST(PanelServer, OversizedAndMalformedRequests) {
   const std::string login = "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelvu: 1\r\n";
   std::string exact = R"({"email":"a@b.c","password":"pw"})";
   exact.resize(65536, ' ');
+  const std::string megabyte = R"({"password":")" + std::string(1 << 20, 'p') + R"("})";
   std::string chunked;
   for (int i = 0; i < 20; ++i) chunked += "1000\r\n" + std::string(4096, ' ') + "\r\n";
   chunked += "0\r\n\r\n";
@@ -148,6 +149,10 @@ TEST(PanelServer, OversizedAndMalformedRequests) {
        "HTTP/1.1 400 Bad Request", "E-posta ve şifre gerekli."},
       {"body at the limit", login + "Content-Length: 65536\r\nConnection: close\r\n\r\n" + exact,
        "HTTP/1.1 200 OK", "\"ok\":true"},
+      {"password of a megabyte",
+       "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelvu: 1\r\nContent-Length: " +
+           std::to_string(megabyte.size()) + "\r\n\r\n" + megabyte,
+       "HTTP/1.1 401 Unauthorized", "Panel şifresi hatalı."},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"no Host", "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "Forbidden"},
