@@ -29,12 +29,17 @@ std::string usageText(const std::string& program) {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
-  for (const std::string& arg : args) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -70,6 +75,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     *target = v;
   }
+  cl.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return cl;
 }
 

@@ -14,6 +14,9 @@ struct CommandLine {
   bool noTray = false;
   bool open = false;
   std::string error;  // the error line, for Outcome::Error
+  // The arguments after the options; the first one names a command
+  // ("setup-code").
+  std::vector<std::string> rest;
 };
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);

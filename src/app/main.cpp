@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "app/instance.h"
+#include "app/setup_code.h"
 #include "app/stop.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
@@ -21,7 +22,7 @@
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
-#include "panel/panel_server_placeholder.h"
+#include "panel/panel_server.h"
 #include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", cl.error.c_str(), usageText(program).c_str());
     return 2;
   }
+  if (!cl.rest.empty() && cl.rest.front() == "setup-code") return runSetupCodeCommand();
+
   // Before any other thread starts: SIGINT and SIGTERM become a stop request.
   handleStopSignals();
   programStop().setDeadline(Timings::defaults().stopLimit, [](int code) {
@@ -96,7 +99,9 @@ int main(int argc, char** argv) {
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
   std::thread([noTray = cl.noTray] {
-    const Result<void> st = serve(sup, rt);
+    PanelHooks hooks;
+    hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
+    const Result<void> st = serve(sup, rt, hooks);
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());
       requestStop(1);

@@ -370,6 +370,12 @@ std::optional<std::string> encodeSettings(const SettingsValues& v) {
 // ---- Data folder -----------------------------------------------------------
 
 fs::path DataDir() {
+  fs::path dir = dataDirPath();
+  makeDirs(dir);
+  return dir;
+}
+
+fs::path dataDirPath() {
   fs::path dir;
   std::string env = envOrEmpty("PELVU_DATA_DIR");
   if (!env.empty()) {
@@ -390,7 +396,6 @@ fs::path DataDir() {
     }
 #endif
   }
-  makeDirs(dir);
   return dir;
 }
 
@@ -419,11 +424,13 @@ void Settings::update(const std::function<void(SettingsValues&)>& fn) {
   Save();
 }
 
-void Settings::Save() {
+void Settings::Save() { (void)trySave(); }
+
+bool Settings::trySave() {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<std::string> data = encodeSettings(get());
-  if (!data) return;
-  (void)replaceFileAtomically(file_, *data);
+  if (!data) return false;
+  return replaceFileAtomically(file_, *data);
 }
 
 void Settings::Flush() { std::lock_guard<std::mutex> lock(mu_); }
@@ -435,6 +442,16 @@ std::string serializeSettings(const SettingsValues& v) {
 }
 
 std::unique_ptr<Settings> LoadSettings() { return LoadSettingsFrom(DataDir()); }
+
+std::optional<SettingsValues> peekSettings(const fs::path& dir) {
+  SettingsValues v;
+  std::optional<std::string> text = readWholeFile(dir / "settings.json");
+  if (!text) return std::nullopt;
+  decodeSettings(*text, v);
+  if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
+  if (v.PanelPort == 0) v.PanelPort = 8765;
+  return v;
+}
 
 std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   fs::path file = dir / "settings.json";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pelvu {
@@ -15,6 +16,8 @@ namespace pelvu {
 // ~/.local/share/TallymerePelvu) elsewhere. Created (0700, with parents) on
 // every call; a failure to create it is ignored.
 std::filesystem::path DataDir();
+// The same folder, without creating it.
+std::filesystem::path dataDirPath();
 std::filesystem::path settingsPath();
 
 // The stored fields, in file order.
@@ -48,6 +51,8 @@ class Settings {
   void Save();
   // Waits for a Save under way to end (orderly stop); writes nothing itself.
   void Flush();
+  // Save that tells whether the file was written.
+  bool trySave();
   bool PanelRequiresPassword() const;
   const std::filesystem::path& file() const { return file_; }
 
@@ -64,6 +69,10 @@ std::string serializeSettings(const SettingsValues& v);
 // setup code, and writes the file back. Never fails.
 std::unique_ptr<Settings> LoadSettings();
 std::unique_ptr<Settings> LoadSettingsFrom(const std::filesystem::path& dir);
+// Reads settings.json in dir as it is, with the defaults of the fields that
+// decide the panel's mode filled in, and writes nothing; nullopt when the file
+// cannot be read.
+std::optional<SettingsValues> peekSettings(const std::filesystem::path& dir);
 
 // Six decimal digits from four secure random bytes (big-endian) mod 1,000,000.
 std::string newSetupCode();

@@ -31,6 +31,11 @@ struct Timings {
 
   // panel
   std::chrono::seconds panelSession{12 * 3600};
+  std::chrono::seconds panelFailureWindow{300};
+  ms panelHeaderTimeout{10'000};  // from the wait for a request to its last header byte
+  ms panelReadTimeout{30'000};    // the whole request; also the idle wait between requests
+  ms panelWriteTimeout{30'000};
+  ms panelQuitDelay{200};
 
   // printers
   ms pushallThrottle{300'000};

@@ -60,3 +60,24 @@ TEST(CommandLine, UsageNamesEachOptionWithItsHelp) {
 
 }  // namespace
 }  // namespace pelvu
+
+namespace pelvu {
+namespace {
+
+TEST(CommandLine, ArgumentsAfterTheOptionsNameTheCommand) {
+  struct Case {
+    std::vector<std::string> args, rest;
+  } cases[] = {
+      {{}, {}},
+      {{"setup-code"}, {"setup-code"}},
+      {{"-no-tray", "setup-code", "-open"}, {"setup-code", "-open"}},
+      {{"--", "setup-code"}, {"setup-code"}},
+      {{"-", "setup-code"}, {"-", "setup-code"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseCommandLine(c.args).rest, c.rest) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+}  // namespace
+}  // namespace pelvu

@@ -1,0 +1,29 @@
+#include "app/setup_code.h"
+
+#include <cstdio>
+
+namespace pelvu {
+
+std::string setupCodeLine(const std::optional<SettingsValues>& s) {
+  if (!s) return "Kurulum kodu yok: ayarlar dosyası bulunamadı (program henüz hiç çalışmadı).";
+  if (!s->PanelPasswordHash.empty()) {
+    return "Kurulum kodu yok: panel şifresi zaten belirlenmiş.";
+  }
+  if (!s->PanelRequiresPassword()) {
+    return "Kurulum kodu yok: panel yalnızca bu bilgisayardan (" + s->PanelHost +
+           ") açılıyor, şifre gerekmez.";
+  }
+  if (s->SetupCode.empty()) {
+    return "Kurulum kodu yok: program bir sonraki başlayışında oluşturacak.";
+  }
+  return s->SetupCode;
+}
+
+int runSetupCodeCommand() {
+  const std::string line = setupCodeLine(peekSettings(dataDirPath())) + "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace pelvu

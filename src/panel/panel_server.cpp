@@ -1,0 +1,353 @@
+#include "panel/panel_server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/instance.h"
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/timings.h"
+#include "desktop/desktop_placeholder.h"
+#include "watch/supervisor.h"
+
+namespace pelvu {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct PanelServer::State : std::enable_shared_from_this<PanelServer::State> {
+  State(asio::io_context& io, PanelApi& api, std::function<void(std::function<void()>)> work,
+        PanelServerLimits limits)
+      : io(io),
+        api(api),
+        work(std::move(work)),
+        limits(limits),
+        acceptor(asio::make_strand(io)),
+        retry(acceptor.get_executor()),
+        future(promise.get_future().share()) {}
+
+  void accept();
+  void finish(Result<void> r) {
+    if (!finished.exchange(true)) promise.set_value(std::move(r));
+  }
+
+  asio::io_context& io;
+  PanelApi& api;
+  std::function<void(std::function<void()>)> work;
+  PanelServerLimits limits;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::promise<Result<void>> promise;
+  std::shared_future<Result<void>> future;
+  std::atomic<bool> finished{false};
+  bool acceptErrorLogged = false;  // on the acceptor's strand
+};
+
+namespace {
+
+using State = PanelServer::State;
+
+// A request the parser rejected (as opposed to a closed or timed-out stream).
+bool parseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// One client connection: requests are read and answered one after another.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket s, std::shared_ptr<State> st) : stream_(std::move(s)), st_(std::move(st)) {
+    beast::error_code ec;
+    const auto ep = stream_.socket().remote_endpoint(ec);
+    ip_ = ec ? std::string() : ep.address().to_string();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+ private:
+  // Between requests on a kept-alive connection: wait for the next one's
+  // first bytes, then give its header the header time-out from there.
+  void awaitRequest() {
+    if (buf_.size() > 0) return readHeader();
+    stream_.expires_after(st_->limits.readTimeout);
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->close();
+                              self->buf_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(st_->limits.headerLimit));
+    // The body limit is applied once the header is complete (see onHeader):
+    // a declared length over it must not cut the header short.
+    parser_->body_limit(boost::none);
+    started_ = std::chrono::steady_clock::now();
+    stream_.expires_after(st_->limits.headerTimeout);
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(http::status::request_header_fields_too_large,
+                    "431 Request Header Fields Too Large");
+    }
+    if (ec) {
+      if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+      return close();
+    }
+    // A declared length over the limit: the body is never read.
+    const auto declared = parser_->content_length();
+    if (declared && *declared > st_->limits.bodyLimit) return onBody(http::error::body_limit);
+    parser_->body_limit(st_->limits.bodyLimit);
+    const auto& h = parser_->get();
+    auto expect = h.find(http::field::expect);
+    if (expect != h.end() && beast::iequals(expect->value(), "100-continue") &&
+        !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(st_->limits.writeTimeout);
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(started_ + st_->limits.readTimeout);
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(beast::error_code ec) {
+    bool oversized = false;
+    if (ec == http::error::body_limit) {
+      // Read as an empty body; the rest is never read, so the connection
+      // ends after the answer.
+      oversized = true;
+    } else if (ec) {
+      if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
+      return close();
+    }
+    req_ = parser_->release();
+    if (oversized) req_.body().clear();
+    keepAlive_ = req_.keep_alive() && !oversized;
+    head_ = req_.method() == http::verb::head;
+
+    if (st_->api.blocking(req_)) {
+      st_->work([self = shared_from_this()] {
+        auto reply = std::make_shared<PanelReply>(self->answer());
+        asio::post(self->stream_.get_executor(), [self, reply] { self->write(reply); });
+      });
+      return;
+    }
+    write(std::make_shared<PanelReply>(answer()));
+  }
+
+  PanelReply answer() {
+    try {
+      return st_->api.handle(req_, ip_);
+    } catch (const std::exception& e) {
+      logf("Panel isteği yanıtlanamadı: {}", e.what());
+    } catch (...) {
+      logf("Panel isteği yanıtlanamadı");
+    }
+    PanelReply r{http::status::internal_server_error, req_.version()};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = "500 Internal Server Error\n";
+    return r;
+  }
+
+  void write(std::shared_ptr<PanelReply> reply) {
+    reply->keep_alive(keepAlive_);
+    reply->prepare_payload();
+    if (head_) reply->body().clear();  // the length stays, the body is not sent
+    stream_.expires_after(st_->limits.writeTimeout);
+    http::async_write(stream_, *reply,
+                      [self = shared_from_this(), reply](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (!self->keepAlive_) return self->lingerClose();
+                        self->awaitRequest();
+                      });
+  }
+
+  // A request the server could not read: a plain answer, then the end.
+  void refuse(http::status st, const char* text) {
+    keepAlive_ = false;
+    head_ = false;
+    auto r = std::make_shared<PanelReply>(st, 11);
+    r->set(http::field::content_type, "text/plain; charset=utf-8");
+    r->body() = std::string(text) + "\n";
+    write(r);
+  }
+
+  // After the answer: stop sending, then read and drop what the client still
+  // sends (a body over the limit) for a short while, so closing the socket
+  // does not reset the connection before the client has read the answer.
+  void lingerClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+
+  void drain(std::size_t dropped) {
+    if (dropped > 4 * 1024 * 1024) return close();
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), dropped](
+                                                        beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drain(dropped + n);
+    });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<State> st_;
+  std::string ip_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  PanelRequest req_;
+  std::chrono::steady_clock::time_point started_;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  char scratch_[4096];
+};
+
+}  // namespace
+
+void PanelServer::State::accept() {
+  acceptor.async_accept(asio::make_strand(io),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
+                            self->finish(makeError("panel sunucusu kapatıldı"));
+                            return;
+                          }
+                          if (ec) {
+                            // Out of descriptors and the like: wait a moment, then go on.
+                            if (!self->acceptErrorLogged) {
+                              self->acceptErrorLogged = true;
+                              logf("Panel bağlantısı kabul edilemedi: {}", ec.message());
+                            }
+                            self->retry.expires_after(std::chrono::milliseconds(100));
+                            self->retry.async_wait([self](beast::error_code ec) {
+                              if (ec) return self->finish(makeError("panel sunucusu kapatıldı"));
+                              self->accept();
+                            });
+                            return;
+                          }
+                          self->acceptErrorLogged = false;
+                          std::make_shared<Conn>(std::move(s), self)->start();
+                          self->accept();
+                        });
+}
+
+PanelServer::PanelServer(asio::io_context& io, PanelApi& api,
+                         std::function<void(std::function<void()>)> work, PanelServerLimits limits)
+    : state_(std::make_shared<State>(io, api, std::move(work), limits)) {}
+
+PanelServer::~PanelServer() { stop(); }
+
+Result<void> PanelServer::listen(const std::string& host, long long port) {
+  if (port < 0 || port > 65535) return makeError(fmt::format("listen tcp: invalid port {}", port));
+  // The loopback names listen where the panel URL points.
+  const std::string addr = (host == "localhost" || host == "::1") ? "127.0.0.1" : host;
+  try {
+    tcp::resolver resolver(state_->io);
+    auto results = resolver.resolve(addr, std::to_string(port), tcp::resolver::numeric_service);
+    if (results.empty()) return makeError("listen tcp: no address for " + host);
+    const tcp::endpoint ep = results.begin()->endpoint();
+    auto& a = state_->acceptor;
+    a.open(ep.protocol());
+#ifndef _WIN32
+    a.set_option(tcp::acceptor::reuse_address(true));
+#endif
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+  } catch (const std::exception& e) {
+    beast::error_code ignored;
+    state_->acceptor.close(ignored);
+    return makeError(fmt::format("listen tcp {}:{}: {}", host, port, e.what()));
+  }
+  asio::dispatch(state_->acceptor.get_executor(), [st = state_] { st->accept(); });
+  return {};
+}
+
+unsigned short PanelServer::port() const {
+  beast::error_code ec;
+  auto ep = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::shared_future<Result<void>> PanelServer::done() const { return state_->future; }
+
+void PanelServer::stop() {
+  asio::dispatch(state_->acceptor.get_executor(), [st = state_] {
+    beast::error_code ignored;
+    st->retry.cancel();
+    st->acceptor.close(ignored);
+  });
+}
+
+Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
+  Settings& settings = sup.settings();
+  const SettingsValues sv = settings.get();
+  const Timings& t = Timings::defaults();
+  if (!hooks.show) hooks.show = [](const std::string& url) { showPanel(url); };
+  if (!hooks.quit) {
+    hooks.quit = [] {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+  }
+  PanelLimits limits;
+  limits.sessionLifetime = t.panelSession;
+  limits.failureWindow = t.panelFailureWindow;
+  limits.quitDelay = t.panelQuitDelay;
+  PanelServerLimits serverLimits;
+  serverLimits.headerTimeout = t.panelHeaderTimeout;
+  serverLimits.readTimeout = t.panelReadTimeout;
+  serverLimits.writeTimeout = t.panelWriteTimeout;
+
+  // These live as long as the process: handlers on the loop and the workers
+  // may still reach them when serving has ended and the process is exiting.
+  auto* backend = supervisorBackend(sup).release();
+  auto work = [&rt](std::function<void()> fn) { rt.work(std::move(fn)); };
+  auto* api =
+      new PanelApi(settings, *backend, SystemClock::instance(), std::move(hooks), work, limits);
+  auto* server = new PanelServer(rt.io(), *api, work, serverLimits);
+
+  logf("Panel: {}", panelURL(sv.PanelPort));
+  if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;
+  return server->done().get();
+}
+
+}  // namespace pelvu

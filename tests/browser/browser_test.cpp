@@ -1,0 +1,229 @@
+// The panel page in a real browser: Debian's chromium driven by playwright-core
+// (tests/browser/panel_check.mjs) against a panel served in this process, with
+// the real supervisor, the account stand-in and printers whose states are
+// scripted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "cloud/firebase.h"
+#include "cloud/http_client.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/secrets.h"
+#include "events/event_hub.h"
+#include "panel/panel_server.h"
+#include "peers/account_peer.h"
+#include "support/process.h"
+#include "support/test_support.h"
+#include "watch/monitor_context.h"
+#include "watch/supervisor.h"
+
+#ifndef PELVU_BROWSER_DIR
+#define PELVU_BROWSER_DIR "tests/browser"
+#endif
+
+namespace pelvu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A printer whose summary is fixed by its name.
+class ScriptedMonitor final : public Monitor {
+ public:
+  ScriptedMonitor(PrinterInfo p, Value summary) : p_(std::move(p)), s_(std::move(summary)) {}
+  PrinterInfo Printer() const override { return p_; }
+  void SetPrinter(const PrinterInfo& p) override { p_ = p; }
+  void Start() override {}
+  void Stop() override {}
+  Value Summary() const override { return s_; }
+
+ private:
+  PrinterInfo p_;
+  Value s_;
+};
+
+Value summary(const PrinterInfo& p, const std::string& status, double progress,
+              const std::string& file, double grams, Value filaments, double remaining) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return Value{{"name", p.Name},
+               {"kind", p.Kind == "creality" ? "Creality" : "Bambu"},
+               {"ip", p.IP},
+               {"status", status},
+               {"progress", progress},
+               {"file", file},
+               {"grams", grams},
+               {"colors", Value::array()},
+               {"filaments", std::move(filaments)},
+               {"remainingMinutes", remaining},
+               {"lastSeen", status == "offline" ? 0 : now - 90}};
+}
+
+MonitorFactory scriptedFactory() {
+  return [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+    Value s;
+    if (p.Name.rfind("Baskıda", 0) == 0) {
+      s = summary(p, "printing", 42.6, "benchy.gcode.3mf", 153.4,
+                  Value::array({{{"material", "PLA"}, {"colorHex", "#FF0000AA"}, {"grams", 120.04}},
+                                {{"material", "PETG"}, {"colorHex", "red"}, {"grams", 33.36}}}),
+                  125);
+    } else if (p.Name.rfind("Bitti", 0) == 0) {
+      s = summary(p, "finished", 100, "kutu.3mf", 12, Value::array(), 0);
+    } else if (p.Name.rfind("Hata", 0) == 0) {
+      s = summary(p, "failed", 37, "", 0, Value::array(), 0);
+    } else {
+      s = summary(p, "offline", 0, "", 0, Value::array(), 0);
+    }
+    return std::make_shared<ScriptedMonitor>(p, std::move(s));
+  };
+}
+
+bool haveBrowser() {
+  return fs::exists("/usr/bin/chromium") && fs::exists("/usr/bin/node") &&
+         fs::exists(fs::path(PELVU_BROWSER_DIR) / "node_modules" / "playwright-core");
+}
+
+// The whole program but the tray, in this process.
+struct Panel {
+  Panel(const std::string& host, const std::string& code, peers::AccountPeer& peer,
+        const fs::path& data) {
+    SettingsValues v;
+    v.DeviceID = "watcher-0123456789ab";
+    v.Language = "tr";
+    v.PanelHost = host;
+    v.PanelPort = 0;
+    v.SetupCode = code;
+    v.PollActiveSeconds = 2;
+    v.PollIdleSeconds = 15;
+    settings = std::make_unique<Settings>(data / "settings.json", v);
+    secrets = NewSecretStore(data);
+    fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
+    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt);
+    sup = std::make_unique<Supervisor>(
+        *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()), scriptedFactory(), rt);
+    sup->Start();
+    backend = supervisorBackend(*sup);
+    auto work = [this](std::function<void()> fn) { rt.work(std::move(fn)); };
+    api = std::make_unique<PanelApi>(*settings, *backend, SystemClock::instance(), PanelHooks{},
+                                     work);
+    server = std::make_unique<PanelServer>(rt.io(), *api, work);
+    const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
+    EXPECT_TRUE(server->listen(listenOn, 0).ok());
+    url = "http://" + listenOn + ":" + std::to_string(server->port()) + "/";
+  }
+  ~Panel() {
+    server->stop();
+    sup->Shutdown();
+    rt.stop();
+  }
+
+  Runtime rt{2, 2};
+  CurlHttpClient http;
+  std::unique_ptr<SecretStore> secrets;
+  std::shared_ptr<Firebase> fb;
+  std::shared_ptr<EventHub> hub;
+  std::unique_ptr<Settings> settings;
+  std::unique_ptr<Supervisor> sup;
+  std::unique_ptr<PanelBackend> backend;
+  std::unique_ptr<PanelApi> api;
+  std::unique_ptr<PanelServer> server;
+  std::string url;
+};
+
+class PanelBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveBrowser()) {
+      GTEST_SKIP() << "chromium, node or tests/browser/node_modules missing (scripts/test "
+                      "installs them)";
+    }
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+    peers::AccountPeerOptions o;
+    o.users = {{"ciftlik@example.com", "parola123", "uid-ciftlik", false, ""}};
+    peer_ = std::make_unique<peers::AccountPeer>(o);
+    ASSERT_TRUE(peer_->Start().ok());
+    ASSERT_TRUE(
+        peer_
+            ->seedJson({{"users/uid-ciftlik/printers",
+                         Value::array({{{"_id", "p1"},
+                                        {"isInFarm", true},
+                                        {"isMonitored", true},
+                                        {"networkType", "Bambu Lab (MQTT)"},
+                                        {"customName", "Baskıda Hesap X1"},
+                                        {"ipAddress", "127.0.0.31"},
+                                        {"serialNumber", "00M000000000031"},
+                                        {"accessCode", "12345678"}},
+                                       {{"_id", "p2"},
+                                        {"isInFarm", true},
+                                        {"isMonitored", true},
+                                        {"networkType", "Creality (K1, K1 Max, Ender-3 V3)"},
+                                        {"customName", "Hesap K1"},
+                                        {"ipAddress", "127.0.0.32"}}})}})
+            .ok());
+    fs::create_directories(dir_ / "data");
+  }
+
+  // Runs the page check; true when every step held.
+  void check(const std::string& scenario, const std::string& url,
+             std::map<std::string, std::optional<std::string>> env = {}) {
+    env["PANEL_URL"] = url;
+    env["SCENARIO"] = scenario;
+    env["SHOT"] = (fs::current_path() / ("panel-" + scenario + ".png")).string();
+    env["PROFILE"] = (dir_ / ("profile-" + scenario)).string();
+    auto r = test::runProcess(
+        {"/usr/bin/node", (fs::path(PELVU_BROWSER_DIR) / "panel_check.mjs").string()}, env,
+        std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<peers::AccountPeer> peer_;
+};
+
+TEST_F(PanelBrowser, DevelopmentPrintersStatusTextsAndFilter) {
+  const fs::path dev = dir_ / "printers.json";
+  test::writeFile(dev, R"json([
+    {"id": "a", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
+     "customName": "Baskıda X1C", "ipAddress": "127.0.0.21", "serialNumber": "S1",
+     "accessCode": "1"},
+    {"id": "b", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
+     "customName": "Bitti P1S", "ipAddress": "127.0.0.22", "serialNumber": "S2",
+     "accessCode": "1"},
+    {"id": "c", "isInFarm": true, "isMonitored": true,
+     "networkType": "Creality (K1, K1 Max, Ender-3 V3)", "customName": "Hata <b>K1</b>",
+     "ipAddress": "127.0.0.23"},
+    {"id": "d", "isInFarm": true, "isMonitored": true, "networkType": "Bambu Lab (MQTT)",
+     "customName": "Uzak A1", "ipAddress": "127.0.0.24", "serialNumber": "S4",
+     "accessCode": "1"}
+  ])json");
+  test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", dev.string());
+  Panel p("127.0.0.1", "", *peer_, dir_ / "data");
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterName = "Bitti P1S";
+  e.Body = "Bitti P1S: kutu.3mf";
+  p.hub->Emit(e);
+  check("dev", p.url);
+}
+
+TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {
+  test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", std::nullopt);
+  Panel p("127.0.0.1", "", *peer_, dir_ / "data");
+  check("account", p.url, {{"EMAIL", " ciftlik@example.com "}, {"PASSWORD", "parola123"}});
+  EXPECT_EQ(p.settings->get().Email, "ciftlik@example.com");
+}
+
+TEST_F(PanelBrowser, NetworkPanelPasswordSetupAndLogin) {
+  test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", std::nullopt);
+  Panel p("127.0.0.2", "314159", *peer_, dir_ / "data");
+  check("network", p.url, {{"SETUP_CODE", "314159"}, {"PANEL_PASSWORD", "şifreşifre"}});
+  EXPECT_EQ(p.settings->get().PanelPasswordHash.size(), 64u);
+  EXPECT_EQ(p.settings->get().SetupCode, "");
+}
+
+}  // namespace
+}  // namespace pelvu

@@ -1,0 +1,129 @@
+// A panel handler over a settings file in a private folder, a scripted
+// account and a settable clock; requests are built in memory.
+#pragma once
+
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/settings.h"
+#include "panel/marker.h"
+#include "panel/panel_api.h"
+#include "support/test_support.h"
+
+namespace pelvu::test {
+
+namespace http = boost::beast::http;
+
+class FakeBackend : public PanelBackend {
+ public:
+  Value Status() override {
+    ++statusCalls;
+    std::lock_guard l(mu);
+    return status;
+  }
+  Result<void> SignIn(const std::string& email, const std::string& password) override {
+    {
+      std::lock_guard l(mu);
+      signIns.emplace_back(email, password);
+    }
+    if (signInHook) return signInHook(email, password);
+    return {};
+  }
+  void SignOut() override { ++signOuts; }
+  void ReloadPrinters() override { ++reloads; }
+
+  std::mutex mu;
+  Value status = Value{{"version", "0.4.0"},
+                       {"signedIn", true},
+                       {"email", "a@b.c"},
+                       {"printers", Value::array()},
+                       {"events", Value::array()}};
+  std::vector<std::pair<std::string, std::string>> signIns;
+  std::function<Result<void>(const std::string&, const std::string&)> signInHook;
+  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0};
+};
+
+// Builds one request; host "-" leaves the Host header out.
+inline PanelRequest makeRequest(http::verb method, std::string target,
+                                std::string host = "127.0.0.1:8765",
+                                const char* marker = kPanelMarker, std::string body = {}) {
+  PanelRequest r{method, target, 11};
+  if (host != "-") r.set(http::field::host, host);
+  if (marker != nullptr) r.set(kPanelHeader, marker);
+  r.body() = std::move(body);
+  r.prepare_payload();
+  return r;
+}
+
+struct PanelFixture {
+  explicit PanelFixture(std::string panelHost = "127.0.0.1", std::string setupCode = {},
+                        std::filesystem::path file = {})
+      : settings(file.empty() ? dir / "settings.json" : file, values(panelHost, setupCode)),
+        api(
+            settings, backend, clock,
+            PanelHooks{[this](const std::string& url) {
+                         std::lock_guard l(hookMu);
+                         shown.push_back(url);
+                       },
+                       [this] { ++quits; }},
+            [](std::function<void()> fn) { fn(); }, limits()) {}
+
+  static SettingsValues values(const std::string& host, const std::string& code) {
+    SettingsValues v;
+    v.DeviceID = "watcher-000000000000";
+    v.Language = "tr";
+    v.PanelHost = host;
+    v.PanelPort = 8765;
+    v.SetupCode = code;
+    v.PollActiveSeconds = 2;
+    v.PollIdleSeconds = 15;
+    return v;
+  }
+  static PanelLimits limits() {
+    PanelLimits l;
+    l.quitDelay = std::chrono::milliseconds(1);
+    l.statusReuse = std::chrono::milliseconds(0);
+    return l;
+  }
+
+  PanelReply send(PanelRequest req, const std::string& ip = "127.0.0.1") {
+    return api.handle(req, ip);
+  }
+  PanelReply post(const std::string& target, const Value& body, const std::string& cookie = {},
+                  const std::string& ip = "127.0.0.1") {
+    PanelRequest r =
+        makeRequest(http::verb::post, target, "127.0.0.1:8765", kPanelMarker, dumpJson(body));
+    if (!cookie.empty()) r.set(http::field::cookie, cookie);
+    return api.handle(r, ip);
+  }
+  PanelReply get(const std::string& target, const std::string& cookie = {}) {
+    PanelRequest r = makeRequest(http::verb::get, target, "127.0.0.1:8765", nullptr);
+    if (!cookie.empty()) r.set(http::field::cookie, cookie);
+    return api.handle(r, "127.0.0.1");
+  }
+
+  TempDir dir;
+  Settings settings;
+  FakeBackend backend;
+  ManualClock clock;
+  std::mutex hookMu;
+  std::vector<std::string> shown;
+  std::atomic<int> quits{0};
+  PanelApi api;
+};
+
+inline Value bodyOf(const PanelReply& r) { return Value::parse(r.body(), nullptr, false); }
+
+// "pelvu_session=TOKEN" from a Set-Cookie value.
+inline std::string cookiePair(const PanelReply& r) {
+  std::string sc(r[http::field::set_cookie]);
+  return sc.substr(0, sc.find(';'));
+}
+
+}  // namespace pelvu::test
