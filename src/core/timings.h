@@ -30,6 +30,9 @@ struct Timings {
 
   // printers
   ms pushallThrottle{300'000};
+  ms bambuFirstConnectRetry{10'000};  // until the first connection succeeds
+  ms bambuReconnectMax{120'000};      // longest wait between automatic reconnections
+  ms bambuConnectTimeout{30'000};     // one MQTT connection attempt (TCP, TLS, CONNACK)
 
   static const Timings& defaults() {
     static const Timings t;
