@@ -84,8 +84,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   void onConnected();
   void onConnectFailed();
   void sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice);
-  template <typename F>
-  void onStrand(F&& f);
+  // Runs f on the strand unless the monitor is stopped by then.
+  void onStrand(std::function<void(BambuMonitor&)> f);
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;

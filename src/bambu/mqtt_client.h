@@ -11,7 +11,7 @@
 namespace pelvu {
 
 struct MqttOptions {
-  std::string uri;  // "tls://host:8883"
+  std::string uri;  // "ssl://host:8883"
   std::string clientId;
   std::string user;
   std::string password;

@@ -26,7 +26,7 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
   BambuRig rig;
   rig.start();
   ASSERT_TRUE(rig.mqtt);
-  EXPECT_EQ(rig.mqtt->options.uri, "tls://127.0.0.5:8883");
+  EXPECT_EQ(rig.mqtt->options.uri, "ssl://127.0.0.5:8883");
   EXPECT_EQ(rig.mqtt->options.user, "bblp");
   EXPECT_EQ(rig.mqtt->options.password, "12345678");
   EXPECT_EQ(rig.mqtt->options.keepAlive, 60s);
