@@ -183,6 +183,8 @@ TEST_F(PahoBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
 }
 
 TEST_F(PahoBambu, ThreadsDoNotGrowWithThePrinterCount) {
+  // Real waits: a farm's handshakes share one loaded machine here.
+  timings_ = Timings{};
   peers::MosquittoPeer broker;
   ASSERT_TRUE(broker.Start().ok());
   std::vector<std::shared_ptr<BambuMonitor>> monitors;
@@ -201,7 +203,7 @@ TEST_F(PahoBambu, ThreadsDoNotGrowWithThePrinterCount) {
       for (auto& m : monitors) n += m->Summary()["status"] == "offline";
       return n;
     };
-    ASSERT_TRUE(test::waitUntil([&] { return offline() == 0; }, 60s))
+    ASSERT_TRUE(test::waitUntil([&] { return offline() == 0; }, 120s))
         << offline() << " of " << target << " offline, threads " << threadCount() << "\n"
         << test::readFile(broker.logFile()).substr(0, 3000);
     figures.push_back({target, threadCount()});

@@ -49,8 +49,9 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   test::TempDir dir;
   const auto data = dir / "data";
   std::filesystem::create_directories(data);
-  ASSERT_TRUE(
-      NewSecretStore(data)->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid)).ok());
+  ASSERT_TRUE(NewSecretStore(data)
+                  ->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid))
+                  .ok());
   const int port = test::freeLoopbackPort();
   test::writeFile(data / "settings.json",
                   R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");

@@ -41,10 +41,8 @@ std::vector<Value> jobTimeline(PrinterStyle style, const JobScript& job, const V
     }
     deltas.push_back(std::move(d));
   }
-  deltas.push_back(Value{{"gcode_state", "FINISH"},
-                         {"mc_percent", 100},
-                         {"mc_remaining_time", 0},
-                         {"stg_cur", 255}});
+  deltas.push_back(Value{
+      {"gcode_state", "FINISH"}, {"mc_percent", 100}, {"mc_remaining_time", 0}, {"stg_cur", 255}});
   if (style == PrinterStyle::P1) return deltas;
   std::vector<Value> full;
   Value state = initial;

@@ -67,8 +67,8 @@ std::string freeLoopbackAddress(std::uint16_t port) {
   const unsigned pid = static_cast<unsigned>(::getpid());
   for (int attempt = 0; attempt < 64; ++attempt) {
     const unsigned n = pid * 7 + counter++;
-    const std::string addr = "127.0." + std::to_string(40 + n % 200) + "." +
-                             std::to_string(2 + (n / 200) % 250);
+    const std::string addr =
+        "127.0." + std::to_string(40 + n % 200) + "." + std::to_string(2 + (n / 200) % 250);
     if (canBind(addr, port)) return addr;
   }
   return "127.0.0.5";
@@ -85,7 +85,9 @@ std::string MosquittoPeer::unavailable() {
   return "";
 }
 
-fs::path MosquittoPeer::logFile() const { return dir_ ? dir_->path() / "mosquitto.log" : fs::path(); }
+fs::path MosquittoPeer::logFile() const {
+  return dir_ ? dir_->path() / "mosquitto.log" : fs::path();
+}
 
 Result<void> MosquittoPeer::prepare() {
   if (prepared_) return {};
@@ -114,15 +116,26 @@ Result<void> MosquittoPeer::prepare() {
                   "[system_default_sect]\nMaxProtocol = TLSv1.2\n");
   std::string conf;
   if (::geteuid() == 0) conf += "user root\n";  // keep access to the private folder
-  conf += "per_listener_settings false\n"
-          "allow_anonymous false\n"
-          "persistence false\n"
-          "password_file " + (d / "passwd").string() + "\n"
-          "log_dest file " + (d / "mosquitto.log").string() + "\n"
-          "listener " + std::to_string(o_.port) + " " + o_.address + "\n"
-          "certfile " + (d / "cert.pem").string() + "\n"
-          "keyfile " + (d / "key.pem").string() + "\n"
-          "max_connections -1\n";
+  conf +=
+      "per_listener_settings false\n"
+      "allow_anonymous false\n"
+      "persistence false\n"
+      "password_file " +
+      (d / "passwd").string() +
+      "\n"
+      "log_dest file " +
+      (d / "mosquitto.log").string() +
+      "\n"
+      "listener " +
+      std::to_string(o_.port) + " " + o_.address +
+      "\n"
+      "certfile " +
+      (d / "cert.pem").string() +
+      "\n"
+      "keyfile " +
+      (d / "key.pem").string() +
+      "\n"
+      "max_connections -1\n";
   test::writeFile(d / "mosquitto.conf", conf);
   prepared_ = true;
   return {};
@@ -135,12 +148,12 @@ Result<void> MosquittoPeer::launch() {
       std::map<std::string, std::optional<std::string>>{
           {"OPENSSL_CONF", (d / "openssl.cnf").string()}});
   if (!proc_->started()) return makeError("mosquitto did not start");
-  const bool up = test::waitUntil([&] { return accepts(o_.address, o_.port); },
-                                  std::chrono::seconds(10));
+  const bool up =
+      test::waitUntil([&] { return accepts(o_.address, o_.port); }, std::chrono::seconds(10));
   if (!up) {
     proc_->kill();
-    return makeError("mosquitto does not listen on " + o_.address + ":" +
-                     std::to_string(o_.port) + ": " + test::readFile(d / "mosquitto.log"));
+    return makeError("mosquitto does not listen on " + o_.address + ":" + std::to_string(o_.port) +
+                     ": " + test::readFile(d / "mosquitto.log"));
   }
   return {};
 }
