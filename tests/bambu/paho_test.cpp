@@ -104,7 +104,9 @@ TEST_F(PahoBambu, WatchesAJobAcrossABrokerRestart) {
   broker.Stop();
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "offline"; }));
   ASSERT_TRUE(broker.Restart().ok());
-  ASSERT_TRUE(test::waitUntil([&] { return player.pushallRequests() >= 2; }, 20s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return broker.publishesTo("device/" + broker.serial() + "/request", "pelvu-") >= 2; },
+      20s));
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "printing"; }));
 
   player.play({timeline.begin() + static_cast<long>(half), timeline.end()}, 30ms);

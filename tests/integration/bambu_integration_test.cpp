@@ -62,8 +62,12 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
                          {"FIRESTORE_EMULATOR_HOST", account.hostPort()}});
   auto log = [&] { return readFile(data / "pelvu.log"); };
 
-  // The program connects and asks for the whole state.
-  ASSERT_TRUE(test::waitUntil([&] { return player.pushallRequests() >= 1; }, 30s)) << log();
+  // The program connects and asks for the whole state (counted by the broker:
+  // the player may still be reconnecting when the request passes).
+  const std::string request = "device/" + broker.serial() + "/request";
+  auto asked = [&] { return broker.publishesTo(request, "pelvu-"); };
+  ASSERT_TRUE(test::waitUntil([&] { return asked() >= 1; }, 30s))
+      << log() << test::readFile(broker.logFile());
   EXPECT_NE(log().find("Bambu bağlandı: Atölye P1S"), std::string::npos);
 
   peers::JobScript job;
@@ -76,7 +80,7 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   // The broker goes away in the middle of the job and comes back.
   broker.Stop();
   ASSERT_TRUE(broker.Restart().ok());
-  ASSERT_TRUE(test::waitUntil([&] { return player.pushallRequests() >= 2; }, 30s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return asked() >= 2; }, 30s)) << log();
 
   player.play({timeline.begin() + half, timeline.end()}, 50ms);
   player.send(json{{"gcode_state", "FINISH"}});  // P1 keeps saying FINISH
@@ -98,7 +102,7 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   // A later full report (and the next reconnection) repeats FINISH: nothing new.
   broker.Stop();
   ASSERT_TRUE(broker.Restart().ok());
-  ASSERT_TRUE(test::waitUntil([&] { return player.pushallRequests() >= 3; }, 30s)) << log();
+  ASSERT_TRUE(test::waitUntil([&] { return asked() >= 3; }, 30s)) << log();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(finishes(), 1);
 

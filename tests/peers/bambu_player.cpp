@@ -79,11 +79,14 @@ Result<void> BambuPlayer::Start() {
     opts.set_ssl(ssl);
     const std::string request = "device/" + serial_ + "/request";
     auto* cli = cli_.get();
-    cli_->set_connected_handler([cli, request](const std::string&) {
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    cli_->set_connected_handler([this, cli, request, first](const std::string&) {
       try {
         cli->subscribe(request, 0);
       } catch (...) {
       }
+      // Back after an outage: like a printer coming up, say everything once.
+      if (!first->exchange(false)) answerPushall();
     });
     cli_->set_message_callback([this](mqtt::const_message_ptr msg) {
       if (msg && msg->get_payload_str().find("\"pushall\"") != std::string::npos) {

@@ -89,6 +89,23 @@ fs::path MosquittoPeer::logFile() const {
   return dir_ ? dir_->path() / "mosquitto.log" : fs::path();
 }
 
+int MosquittoPeer::publishesTo(const std::string& topic, const std::string& clientPrefix) const {
+  const std::string log = dir_ ? test::readFile(dir_->path() / "mosquitto.log") : "";
+  const std::string from = "Received PUBLISH from " + clientPrefix;
+  const std::string to = "'" + topic + "'";
+  int n = 0;
+  std::size_t at = 0;
+  for (int guard = 0; guard < 1'000'000; ++guard) {
+    const auto line = log.find(from, at);
+    if (line == std::string::npos) break;
+    const auto end = log.find('\n', line);
+    if (log.substr(line, end - line).find(to) != std::string::npos) ++n;
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  return n;
+}
+
 Result<void> MosquittoPeer::prepare() {
   if (prepared_) return {};
   if (auto why = unavailable(); !why.empty()) return makeError(why);
@@ -126,6 +143,7 @@ Result<void> MosquittoPeer::prepare() {
       "log_dest file " +
       (d / "mosquitto.log").string() +
       "\n"
+      "log_type all\n"
       "listener " +
       std::to_string(o_.port) + " " + o_.address +
       "\n"

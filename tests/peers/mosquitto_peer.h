@@ -48,6 +48,9 @@ class MosquittoPeer {
   const std::string& accessCode() const { return o_.accessCode; }
   std::string uri() const { return "ssl://" + o_.address + ":" + std::to_string(o_.port); }
   std::filesystem::path logFile() const;
+  // How many messages clients whose identifier begins with clientPrefix
+  // published to topic, from the broker's own log (across restarts).
+  int publishesTo(const std::string& topic, const std::string& clientPrefix) const;
 
  private:
   Result<void> prepare();
