@@ -51,16 +51,17 @@ std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const Monito
   return std::make_shared<BambuMonitor>(p, ctx, std::move(deps));
 }
 
-void BambuMonitor::onStrand(std::function<void(BambuMonitor&)> f) {
-  std::weak_ptr<BambuMonitor> weak = weak_from_this();
-  // The reference moves into the posted handler, so the last one is never
-  // dropped on the MQTT client's thread.
-  if (auto self = weak.lock()) {
-    boost::asio::post(strand_, [self = std::move(self), f = std::move(f)]() mutable {
-      if (self->stopped_) return;
-      f(*self);
-    });
-  }
+void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
+                            std::function<void(BambuMonitor&)> f) {
+  // The only strong reference taken here moves into the posted handler, so
+  // the monitor is never released on the MQTT client's or a fetch's thread.
+  auto self = weak.lock();
+  if (!self) return;
+  auto strand = self->strand_;
+  boost::asio::post(strand, [self = std::move(self), f = std::move(f)]() mutable {
+    if (self->stopped_) return;
+    f(*self);
+  });
 }
 
 PrinterInfo BambuMonitor::Printer() const {
@@ -92,24 +93,16 @@ void BambuMonitor::Start() {
 
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttHandlers h;
-  h.connected = [weak] {
-    if (auto self = weak.lock()) self->onStrand([](BambuMonitor& m) { m.onConnected(); });
-  };
-  h.connectFailed = [weak] {
-    if (auto self = weak.lock()) self->onStrand([](BambuMonitor& m) { m.onConnectFailed(); });
-  };
+  h.connected = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnected(); }); };
+  h.connectFailed = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnectFailed(); }); };
   h.connectionLost = [weak] {
-    if (auto self = weak.lock()) {
-      self->onStrand([](BambuMonitor& m) {
-        std::lock_guard lock(m.mu_);
-        m.connected_ = false;
-      });
-    }
+    onStrand(weak, [](BambuMonitor& m) {
+      std::lock_guard lock(m.mu_);
+      m.connected_ = false;
+    });
   };
   h.message = [weak](std::string payload) {
-    if (auto self = weak.lock()) {
-      self->onStrand([payload = std::move(payload)](BambuMonitor& m) { m.onMessage(payload); });
-    }
+    onStrand(weak, [payload = std::move(payload)](BambuMonitor& m) { m.onMessage(payload); });
   };
   client_->setHandlers(std::move(h));
   client_->connect();

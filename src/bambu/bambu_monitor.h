@@ -85,7 +85,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   void onConnectFailed();
   void sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice);
   // Runs f on the strand unless the monitor is stopped by then.
-  void onStrand(std::function<void(BambuMonitor&)> f);
+  static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
+                       std::function<void(BambuMonitor&)> f);
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;

@@ -170,11 +170,9 @@ void BambuMonitor::handle(const Value& print) {
     std::weak_ptr<BambuMonitor> weak = weak_from_this();
     SliceRequest req = *fetch;
     deps_.fetchSlice(*fetch, ctx_, [weak, req](std::optional<SliceInfo> slice) {
-      if (auto self = weak.lock()) {
-        self->onStrand([req, slice = std::move(slice)](BambuMonitor& m) mutable {
-          m.sliceArrived(req, std::move(slice));
-        });
-      }
+      onStrand(weak, [req, slice = std::move(slice)](BambuMonitor& m) mutable {
+        m.sliceArrived(req, std::move(slice));
+      });
     });
   }
   if (ctx_.hub) {
