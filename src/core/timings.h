@@ -39,6 +39,9 @@ struct Timings {
 
   // printers
   ms pushallThrottle{300'000};
+  ms bambuFirstConnectRetry{10'000};  // until the first connection succeeds
+  ms bambuReconnectMax{120'000};      // longest wait between automatic reconnections
+  ms bambuConnectTimeout{30'000};     // one MQTT connection attempt (TCP, TLS, CONNACK)
 
   // job files over FTPS
   ms ftpsConnect{15'000};       // control: connect and TLS handshake; data: connect only

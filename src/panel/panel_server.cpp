@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/timings.h"
-#include "desktop/desktop_placeholder.h"
+#include "desktop/desktop.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {

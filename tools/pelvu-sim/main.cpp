@@ -2,6 +2,8 @@
 // demo and for trying the program without real printers or a real account.
 //
 //   pelvu-sim account --listen 127.0.0.1:9099 --users users.json [--seed seed.json]
+//   pelvu-sim bambu [--address 127.0.0.5] [--serial S] [--access-code C] [--style p1|x1]
+//                   [--job NAME] [--task-id ID] [--after SECONDS] [--gap-ms MS]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,8 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/text.h"
 #include "peers/account_peer.h"
+#include "peers/bambu_player.h"
+#include "peers/mosquitto_peer.h"
 
 namespace {
 
@@ -120,11 +128,84 @@ int runAccount(const Args& args) {
   return 0;
 }
 
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.size() < 9 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int runBambu(const Args& args) {
+  std::map<std::string, std::string> opt;
+  std::string problem;
+  if (!parseOptions(
+          args, opt,
+          {"address", "serial", "access-code", "style", "job", "task-id", "after", "gap-ms"},
+          problem)) {
+    return usage(problem);
+  }
+  pelvu::peers::MosquittoOptions mo;
+  mo.address = opt.count("address") ? opt["address"] : "127.0.0.5";
+  if (opt.count("serial")) mo.serial = opt["serial"];
+  if (opt.count("access-code")) mo.accessCode = opt["access-code"];
+  const std::string style = opt.count("style") ? opt["style"] : "p1";
+  if (style != "p1" && style != "x1") return usage("--style is p1 or x1");
+  const std::string after = opt.count("after") ? opt["after"] : "10";
+  const std::string gap = opt.count("gap-ms") ? opt["gap-ms"] : "2000";
+  if (!allDigits(after) || !allDigits(gap)) return usage("--after and --gap-ms take a number");
+  if (auto why = pelvu::peers::MosquittoPeer::unavailable(); !why.empty()) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", why.c_str());
+    return 1;
+  }
+
+  pelvu::peers::MosquittoPeer broker(mo);
+  if (auto st = broker.Start(); !st) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  pelvu::peers::BambuPlayer player(broker.uri(), broker.serial(), broker.accessCode());
+  if (auto st = player.Start(); !st) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  std::printf("Bambu Lab printer on %s:%u, serial %s, access code %s\n", broker.address().c_str(),
+              broker.port(), broker.serial().c_str(), broker.accessCode().c_str());
+  std::fflush(stdout);
+
+  pelvu::peers::JobScript job;
+  if (opt.count("job")) job.name = opt["job"];
+  if (opt.count("task-id")) job.taskId = opt["task-id"];
+  const auto timeline = pelvu::peers::jobTimeline(
+      style == "x1" ? pelvu::peers::PrinterStyle::X1 : pelvu::peers::PrinterStyle::P1, job);
+  std::atomic<bool> done{false};
+  std::thread playing([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const auto wait = std::chrono::seconds(std::stoul(after));
+    while (!done && std::chrono::steady_clock::now() - start < wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::size_t i = 0; i < timeline.size() && !done; ++i) {
+      player.send(timeline[i]);
+      const auto step = std::chrono::steady_clock::now();
+      while (!done &&
+             std::chrono::steady_clock::now() - step < std::chrono::milliseconds(std::stoul(gap))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!done) std::printf("job \"%s\" played to its end\n", job.name.c_str());
+    std::fflush(stdout);
+  });
+  waitForSignal();
+  done = true;
+  playing.join();
+  player.Stop();
+  broker.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string_view, std::function<int(const Args&)>> commands = {
       {"account", runAccount},
+      {"bambu", runBambu},
   };
   if (argc < 2) return usage("");
   const std::string_view cmd = argv[1];

@@ -1,0 +1,122 @@
+// The Bambu Lab monitor: one MQTT/TLS session with the printer, the merged
+// report state, event detection on every report, and the job's filament
+// totals delivered by a job-file fetcher.
+#pragma once
+
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "bambu/mqtt_client.h"
+#include "core/docvalue.h"
+#include "jobfile/slice_info.h"
+#include "watch/monitor.h"
+#include "watch/monitor_context.h"
+
+namespace pelvu {
+
+struct Event;
+
+// What a job-file fetch needs to find the job's file on the printer.
+struct SliceRequest {
+  PrinterInfo printer;    // a copy taken when the job was seen
+  std::string name;       // "subtask_name"
+  std::string gcodeFile;  // "gcode_file"
+  std::string taskId;     // "task_id" as received
+  std::string jobKey;     // identity of the job the result belongs to
+};
+
+// Called exactly once by a fetch that finishes, from any thread; none when
+// the file could not be read.
+using SliceDone = std::function<void(std::optional<SliceInfo>)>;
+
+// Starts fetching the job file's filament totals in the background and
+// returns at once. Runs its network work off the loop (ctx.work) and takes a
+// permit of ctx.fetches first. May never call done (a fetch that is dropped).
+using SliceFetcher =
+    std::function<void(const SliceRequest&, const MonitorContext& ctx, SliceDone done)>;
+
+// The monitor's peers; empty members get the program's real ones (Paho MQTT,
+// and the job-file fetch over FTPS).
+struct BambuDeps {
+  MqttClientFactory mqtt;
+  SliceFetcher fetchSlice;
+};
+
+// "pelvu-<last six characters of the serial>-<now in ns mod 100000>".
+std::string bambuClientId(const std::string& serial, SysTime now);
+
+// The full-report request, byte for byte.
+inline constexpr std::string_view kPushallRequest =
+    R"({"pushing":{"sequence_id":"0","command":"pushall"}})";
+
+class BambuMonitor final : public Monitor, public std::enable_shared_from_this<BambuMonitor> {
+ public:
+  BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps);
+  ~BambuMonitor() override;
+
+  PrinterInfo Printer() const override;
+  void SetPrinter(const PrinterInfo& p) override;
+  void Start() override;
+  void Stop() override;
+  Value Summary() const override;
+
+  // Sends the full-report request unless one went out less than the
+  // throttle ago; force skips that test.
+  void pushall(bool force);
+  // One message of the report topic (runs on the monitor's strand).
+  void onMessage(const std::string& payload);
+  // One report's "print" object: merge, detect, emit (runs on the strand).
+  void handle(const Value& print);
+
+  // The job record of the current job (takes the lock).
+  Value job() const;
+
+ private:
+  Value jobLocked() const;
+  void onConnected();
+  void onConnectFailed();
+  void sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice);
+  // Runs f on the strand unless the monitor is stopped by then.
+  static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
+                       std::function<void(BambuMonitor&)> f);
+
+  // mu_ guards p_ and every field from state_ to lastPushall_.
+  mutable std::mutex mu_;
+  PrinterInfo p_;
+  Value state_ = Value::object();
+  bool connected_ = false;
+  SysTime lastSeen_{};
+  std::optional<SliceInfo> slice_;
+  std::string jobKey_;
+  std::string prevGState_;
+  std::optional<std::map<std::string, bool>> prevSlots_;
+  std::set<std::string> hmsSeen_;
+  bool baselined_ = false;
+  SysTime lastPushall_{};
+
+  // Loop side, touched only on strand_.
+  MonitorContext ctx_;
+  BambuDeps deps_;
+  // Cancels the job-file fetch under way (a new job or a stop).
+  std::function<void()> cancelFetch_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  TimerHandle retry_;
+  bool everConnected_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::shared_ptr<MqttClient> client_;  // written once by Start
+};
+
+// A Bambu Lab monitor with the given peers (real ones for empty members).
+std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const MonitorContext& ctx,
+                                              BambuDeps deps = {});
+
+}  // namespace pelvu

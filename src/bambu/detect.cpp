@@ -1,0 +1,188 @@
+// Event detection: every report is merged into the stored state and compared
+// with what the monitor saw before.
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "bambu/bambu_monitor.h"
+#include "bambu/job.h"
+#include "bambu/report.h"
+#include "events/event_hub.h"
+
+namespace pelvu {
+namespace {
+
+constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
+
+std::int64_t unixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+const Value& member(const Value& obj, const char* key) {
+  static const Value none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+std::string hmsCode(std::uint32_t attr, std::uint32_t code) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04X_%04X_%04X_%04X", attr >> 16, attr & 0xFFFFu, code >> 16,
+                code & 0xFFFFu);
+  return buf;
+}
+
+std::string trimZeros(const std::string& s) {
+  const auto b = s.find_first_not_of('0');
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of('0');
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+void BambuMonitor::handle(const Value& print) {
+  std::vector<Event> events;
+  std::optional<SliceRequest> fetch;
+  std::string printerID, printerName;
+  {
+    std::lock_guard lock(mu_);
+    const bool wasBaselined = baselined_;
+    baselined_ = true;
+    const SysTime now = ctx_.clock->now();
+    lastSeen_ = now;
+    deepMerge(state_, print);
+
+    const std::string state = gcodeState(state_);
+    const std::string name = str(state_, "subtask_name");
+    const std::string rawTaskId = str(state_, "task_id");
+    const std::string taskId = rawTaskId.empty() || rawTaskId == "0" ? name : rawTaskId;
+    const std::string gcodeFile = str(state_, "gcode_file");
+    const std::string key = p_.Key();
+    const std::string jobKey =
+        name.empty() && gcodeFile.empty() ? "" : rawTaskId + "|" + name + "|" + gcodeFile;
+    printerID = p_.ID;
+    printerName = p_.Name;
+
+    auto raise = [&](std::string type, std::string body, std::string slot, Value job,
+                     std::string dedup) {
+      Event e;
+      e.Type = std::move(type);
+      e.Body = std::move(body);
+      e.Slot = std::move(slot);
+      e.Job = std::move(job);
+      e.DedupKey = std::move(dedup);
+      events.push_back(std::move(e));
+    };
+
+    // A new job: forget the old totals and fetch the new job's.
+    if (!jobKey.empty() && jobKey != jobKey_ &&
+        (state == "RUNNING" || state == "PAUSE" || state == "PREPARE" || state == "FINISH")) {
+      jobKey_ = jobKey;
+      slice_.reset();
+      fetch = SliceRequest{p_, name, gcodeFile, rawTaskId, jobKey};
+    }
+
+    // State changes.
+    if (!prevGState_.empty() && prevGState_ != state && !state.empty()) {
+      if (state == "FINISH" && (prevGState_ == "RUNNING" || prevGState_ == "PAUSE")) {
+        Value job = jobLocked();
+        const double used = numOr0(job["usedGrams"]);
+        std::string body = name;
+        if (used > 0) {
+          char grams[64];
+          std::snprintf(grams, sizeof grams, "%.0f", used);
+          body = name + " · " + grams + " g";
+        }
+        raise("print_finished", body, "", job, key + "|finish|" + taskId);
+        if (ctx_.hub) ctx_.hub->UpdateLiveJob(p_.ID, job);
+      } else if (state == "FAILED") {
+        raise("print_error", name, "", nullptr, key + "|failed|" + taskId);
+      } else if (state == "PAUSE" && prevGState_ == "RUNNING") {
+        raise("print_paused", name, "", nullptr,
+              key + "|pause|" + taskId + "|" + std::to_string(unixSeconds(now) / 300));
+      }
+    }
+    if (!state.empty()) prevGState_ = state;
+
+    // Filament run-out: no baseline, the hub keeps one per task.
+    if (numInt(member(state_, "stg_cur")) == 6 && (state == "RUNNING" || state == "PAUSE")) {
+      raise("filament_out", name, "", nullptr, key + "|runout|" + taskId);
+    }
+
+    // Health-management warnings.
+    const Value& hms = member(state_, "hms");
+    if (hms.is_array()) {
+      for (const auto& entry : hms) {
+        const auto attr = static_cast<std::uint32_t>(numInt(member(entry, "attr")));
+        const auto code = static_cast<std::uint32_t>(numInt(member(entry, "code")));
+        if (attr == 0 && code == 0) continue;
+        const std::string hc = hmsCode(attr, code);
+        if (!wasBaselined) {
+          hmsSeen_.insert(hc);
+          continue;
+        }
+        const std::uint32_t severity = code >> 16;
+        if ((severity == 1 || severity == 2) && !hmsSeen_.count(hc) &&
+            hc != "0500_0500_0001_0007") {
+          raise("hms", "HMS " + hc, "", nullptr, key + "|hms|" + hc + "|" + taskId);
+          hmsSeen_.insert(hc);
+        }
+      }
+    }
+
+    // Newly filled AMS trays whose spool carries no identifier.
+    const Value& ams = member(state_, "ams");
+    if (ams.is_object()) {
+      auto slots = existSlots(ams);
+      if (!slots.empty() && prevSlots_) {
+        std::set<std::string> tagged;
+        const Value& units = member(ams, "ams");
+        if (units.is_array()) {
+          for (const auto& unit : units) {
+            const std::int64_t u = numInt(member(unit, "id"));
+            const Value& trays = member(unit, "tray");
+            if (!trays.is_array()) continue;
+            for (const auto& tray : trays) {
+              const std::int64_t t = numInt(member(tray, "id"));
+              if (u < -kIdLimit || u > kIdLimit || t < -kIdLimit || t > kIdLimit) continue;
+              if (!trimZeros(str(tray, "tray_uuid")).empty()) {
+                tagged.insert(std::to_string(t + 4 * u));
+              }
+            }
+          }
+        }
+        for (const auto& [slot, filled] : slots) {
+          auto prev = prevSlots_->find(slot);
+          if (filled && prev != prevSlots_->end() && !prev->second && !tagged.count(slot)) {
+            raise(
+                "spool_changed",
+                p_.Name + " · " + slotLabel(slot, ams) + ": hangi makarayı taktın? Uygulamada seç.",
+                slot, nullptr, key + "|slot|" + slot + "|" + std::to_string(unixSeconds(now) / 60));
+          }
+        }
+      }
+      if (!slots.empty()) prevSlots_ = std::move(slots);
+    }
+  }
+
+  if (fetch) {
+    std::weak_ptr<BambuMonitor> weak = weak_from_this();
+    SliceRequest req = *fetch;
+    deps_.fetchSlice(*fetch, ctx_, [weak, req](std::optional<SliceInfo> slice) {
+      onStrand(weak, [req, slice = std::move(slice)](BambuMonitor& m) mutable {
+        m.sliceArrived(req, std::move(slice));
+      });
+    });
+  }
+  if (ctx_.hub) {
+    for (auto& e : events) {
+      e.PrinterID = printerID;
+      e.PrinterName = printerName;
+      ctx_.hub->Emit(std::move(e));
+    }
+  }
+  pushall(false);
+}
+
+}  // namespace pelvu

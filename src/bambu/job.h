@@ -1,0 +1,44 @@
+// What the rest of the program sees of a Bambu Lab printer, derived from its
+// merged report state and the current job's filament totals: the job record
+// (events, live-job document) and the printer summary (panel, tray). Also
+// the two readers of the AMS part of the state used by event detection.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/docvalue.h"
+#include "jobfile/slice_info.h"
+#include "watch/monitor.h"
+
+namespace pelvu {
+
+// Half-up rounding to n decimals: × 10ⁿ, + 0.5, truncate, ÷ 10ⁿ.
+double roundDecimals(double v, int n);
+// A report number read through num, truncated toward zero; 0 when it is not
+// a finite number in range.
+std::int64_t numInt(const Value& v);
+// A report number read through num; 0 when it is missing or not finite.
+double numOr0(const Value& v);
+
+// "gcode_state" upper-cased; "" when missing or not a string.
+std::string gcodeState(const Value& state);
+
+// The job record of the current job.
+Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice);
+
+// The printer summary. lastSeen is the epoch until the first report.
+Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
+                   bool connected, SysTime lastSeen);
+
+// Which AMS trays exist and whether each holds filament, by slot id; empty
+// when "tray_exist_bits" is unusable.
+std::map<std::string, bool> existSlots(const Value& ams);
+
+// The tray's label: unit letter (A-D, then 5, 6 ...) and tray number, e.g.
+// "B2"; "Harici" for the external holder.
+std::string slotLabel(const std::string& slot, const Value& ams);
+
+}  // namespace pelvu

@@ -1,0 +1,189 @@
+// A Bambu Lab monitor wired to a fake MQTT client, a settable clock, manual
+// timers and a hub that records what it is offered.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bambu/bambu_monitor.h"
+#include "events/event_hub.h"
+#include "support/manual_timers.h"
+
+namespace pelvu::test {
+
+class FakeMqtt final : public MqttClient {
+ public:
+  explicit FakeMqtt(MqttOptions o) : options(std::move(o)) {}
+  void setHandlers(MqttHandlers hs) override {
+    std::lock_guard l(mu);
+    h = std::move(hs);
+  }
+  void connect() override {
+    std::lock_guard l(mu);
+    ++connects;
+  }
+  void subscribe(const std::string& topic, int qos) override {
+    std::lock_guard l(mu);
+    subscribed.push_back(topic + "@" + std::to_string(qos));
+  }
+  void publish(const std::string& topic, const std::string& payload, int qos,
+               bool retained) override {
+    std::lock_guard l(mu);
+    published.push_back({topic, payload, qos, retained});
+  }
+  void disconnect(std::chrono::milliseconds) override {
+    std::lock_guard l(mu);
+    ++disconnects;
+  }
+
+  struct Pub {
+    std::string topic, payload;
+    int qos;
+    bool retained;
+  };
+  std::size_t publishCount() {
+    std::lock_guard l(mu);
+    return published.size();
+  }
+
+  std::mutex mu;
+  MqttOptions options;
+  MqttHandlers h;
+  int connects = 0, disconnects = 0;
+  std::vector<std::string> subscribed;
+  std::vector<Pub> published;
+};
+
+// Records every offered event and live job; "delivered" applies the hub's
+// de-duplication by key.
+class RecordingHub final : public EventHub {
+ public:
+  void Emit(Event e) override {
+    std::lock_guard l(mu);
+    offered.push_back(e);
+    if (e.DedupKey.empty() || seen.insert(e.DedupKey).second) delivered.push_back(std::move(e));
+  }
+  std::vector<Event> Recent() const override {
+    std::lock_guard l(mu);
+    return delivered;
+  }
+  void UpdateLiveJob(const std::string& id, const Value& job) override {
+    std::lock_guard l(mu);
+    liveJobs.push_back({id, job});
+  }
+  std::vector<std::string> types() const {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& e : delivered) out.push_back(e.Type);
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(mu);
+    offered.clear();
+    delivered.clear();
+    liveJobs.clear();
+  }
+
+  mutable std::mutex mu;
+  std::set<std::string> seen;
+  std::vector<Event> offered, delivered;
+  std::vector<std::pair<std::string, Value>> liveJobs;
+};
+
+inline PrinterInfo testPrinter() {
+  PrinterInfo p;
+  p.ID = "prn1";
+  p.Name = "Atölye P1S";
+  p.Kind = "bambu";
+  p.IP = "127.0.0.5";
+  p.AccessCode = "12345678";
+  p.Serial = "01P00A123456789";
+  return p;
+}
+
+class BambuRig {
+ public:
+  explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventHub> hubOverride = nullptr)
+      : guard_(boost::asio::make_work_guard(io_)),
+        clock(std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1'800'000'000)))),
+        timers(std::make_shared<ManualTimers>(clock.get())),
+        hub(std::make_shared<RecordingHub>()) {
+    thread_ = std::thread([this] { io_.run(); });
+    MonitorContext ctx;
+    ctx.io = io_.get_executor();
+    ctx.hub = hubOverride ? hubOverride : hub;
+    ctx.clock = clock;
+    ctx.timers = timers;
+    BambuDeps deps;
+    deps.mqtt = [this](const MqttOptions& o) {
+      mqtt = std::make_shared<FakeMqtt>(o);
+      return mqtt;
+    };
+    deps.fetchSlice = [this](const SliceRequest& r, const MonitorContext&, SliceDone done) {
+      std::lock_guard l(fetchMu);
+      fetches.push_back(r);
+      dones.push_back(std::move(done));
+    };
+    monitor = NewBambuMonitor(p, ctx, deps);
+  }
+  ~BambuRig() {
+    if (monitor) monitor->Stop();
+    settle();
+    monitor.reset();
+    settle();
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  // Lets every handler already posted run (and the ones they post).
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      std::promise<void> p;
+      auto f = p.get_future();
+      boost::asio::post(io_, [&p] { p.set_value(); });
+      f.wait_for(std::chrono::seconds(10));
+    }
+  }
+  void start() {
+    monitor->Start();
+    settle();
+  }
+  void connect() {
+    mqtt->h.connected();
+    settle();
+  }
+  void raw(const std::string& payload) {
+    mqtt->h.message(payload);
+    settle();
+  }
+  void report(const Value& print) { raw(Value{{"print", print}}.dump()); }
+  std::size_t fetchCount() {
+    std::lock_guard l(fetchMu);
+    return fetches.size();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+
+ public:
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<ManualTimers> timers;
+  std::shared_ptr<RecordingHub> hub;
+  std::shared_ptr<FakeMqtt> mqtt;
+  std::shared_ptr<BambuMonitor> monitor;
+  std::mutex fetchMu;
+  std::vector<SliceRequest> fetches;
+  std::vector<SliceDone> dones;
+};
+
+}  // namespace pelvu::test

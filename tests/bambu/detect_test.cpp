@@ -1,0 +1,345 @@
+// Event detection: recorded report timelines in, events out.
+#include <gtest/gtest.h>
+
+#include "bambu/job.h"
+#include "bambu_rig.h"
+#include "cloud/account.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BambuRig;
+
+Value J(const char* s) { return Value::parse(s); }
+
+const char* kKey = "bambu:01P00A123456789";
+
+// A running job as a P1 sends it after a full-report request.
+Value runningJob() {
+  return J(R"({"gcode_state":"RUNNING","subtask_name":"kutu","task_id":"777",
+      "gcode_file":"/data/Metadata/plate_1.gcode","mc_percent":10,"mc_remaining_time":30,
+      "stg_cur":0,"hms":[],"mapping":[1]})");
+}
+
+class Detect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rig.start();
+    rig.connect();
+  }
+  std::vector<std::string> types() { return rig.hub->types(); }
+  BambuRig rig;
+};
+
+TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
+  rig.report(runningJob());
+  ASSERT_EQ(rig.fetchCount(), 1u);
+  EXPECT_EQ(rig.fetches[0].name, "kutu");
+  EXPECT_EQ(rig.fetches[0].gcodeFile, "/data/Metadata/plate_1.gcode");
+  EXPECT_EQ(rig.fetches[0].jobKey, "777|kutu|/data/Metadata/plate_1.gcode");
+  EXPECT_EQ(rig.fetches[0].printer.IP, "127.0.0.5");
+
+  // The totals arrive; the live job is refreshed with them.
+  SliceInfo s;
+  s.TotalGrams = 41.4;
+  s.Filaments = {{1, "PLA", "#FF0000", 41.4, 13.9}};
+  rig.dones[0](s);
+  rig.settle();
+  ASSERT_EQ(rig.hub->liveJobs.size(), 1u);
+  EXPECT_EQ(rig.hub->liveJobs[0].first, "prn1");
+  EXPECT_EQ(rig.monitor->Summary()["grams"], 41.4);
+  EXPECT_EQ(rig.monitor->Summary()["colors"], J(R"(["#FF0000"])"));
+
+  for (int p = 20; p <= 100; p += 20) rig.report(Value{{"mc_percent", std::to_string(p)}});
+  EXPECT_TRUE(types().empty());
+  rig.report(J(R"({"gcode_state":"FINISH","mc_percent":100})"));
+  // P1 keeps FINISH and the name after the job; repeats raise nothing.
+  rig.report(J(R"({"gcode_state":"FINISH","stg_cur":255})"));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+
+  ASSERT_EQ(types(), std::vector<std::string>{"print_finished"});
+  const Event& e = rig.hub->delivered[0];
+  EXPECT_EQ(e.Body, "kutu · 41 g");
+  EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|777");
+  EXPECT_EQ(e.PrinterID, "prn1");
+  EXPECT_EQ(e.PrinterName, "Atölye P1S");
+  EXPECT_EQ(e.Job["status"], "finished");
+  EXPECT_EQ(e.Job["usedGrams"], 41.4);
+  EXPECT_EQ(e.Job["filaments"][0]["slot"], "1");
+  ASSERT_EQ(rig.hub->liveJobs.size(), 2u);
+  EXPECT_EQ(rig.hub->liveJobs[1].second, e.Job);
+  EXPECT_EQ(rig.fetchCount(), 1u);  // the same job throughout
+  EXPECT_EQ(rig.monitor->Summary()["status"], "finished");
+}
+
+TEST_F(Detect, StateChangesTable) {
+  struct Case {
+    std::vector<const char*> states;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"RUNNING", "PAUSE"}, {"print_paused"}},
+      {{"PAUSE", "RUNNING"}, {}},
+      {{"RUNNING", "PAUSE", "RUNNING", "FINISH"}, {"print_paused", "print_finished"}},
+      {{"PAUSE", "FINISH"}, {"print_finished"}},
+      {{"PREPARE", "FINISH"}, {}},
+      {{"IDLE", "FINISH"}, {}},
+      {{"RUNNING", "FAILED"}, {"print_error"}},
+      {{"IDLE", "FAILED"}, {"print_error"}},
+      {{"RUNNING", "", "FINISH"}, {"print_finished"}},  // an empty state keeps the previous one
+      {{"running", "finish"}, {"print_finished"}},
+  };
+  for (const auto& c : cases) {
+    BambuRig r;
+    r.start();
+    r.connect();
+    for (const char* st : c.states) {
+      r.report(Value{{"gcode_state", st}, {"subtask_name", "parça"}, {"task_id", "9"}});
+    }
+    std::string joined;
+    for (auto* s : c.states) joined += std::string(s) + ">";
+    EXPECT_EQ(r.hub->types(), c.want) << joined;
+    for (const auto& e : r.hub->delivered) {
+      if (e.Type != "print_finished") {
+        EXPECT_TRUE(e.Job.is_null()) << joined;
+      }
+    }
+  }
+}
+
+TEST_F(Detect, ReportWithoutStateKeepsTheMergedState) {
+  rig.report(runningJob());
+  rig.report(J(R"({"mc_percent":50})"));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  EXPECT_EQ(types(), std::vector<std::string>{"print_finished"});
+  EXPECT_EQ(rig.hub->delivered[0].Body, "kutu");  // no totals known: the name alone
+}
+
+TEST_F(Detect, PauseKeyFollowsFiveMinuteWindows) {
+  rig.clock->set(SysTime(std::chrono::seconds(1'800'000'100)));
+  rig.report(runningJob());
+  rig.report(J(R"({"gcode_state":"PAUSE"})"));
+  rig.report(J(R"({"gcode_state":"RUNNING"})"));
+  rig.clock->advance(30s);
+  rig.report(J(R"({"gcode_state":"PAUSE"})"));  // same window: dropped by the hub
+  rig.report(J(R"({"gcode_state":"RUNNING"})"));
+  rig.clock->advance(300s);
+  rig.report(J(R"({"gcode_state":"PAUSE"})"));
+  ASSERT_EQ(rig.hub->offered.size(), 3u);
+  EXPECT_EQ(rig.hub->offered[0].DedupKey, std::string(kKey) + "|pause|777|6000000");
+  EXPECT_EQ(types(), (std::vector<std::string>{"print_paused", "print_paused"}));
+}
+
+TEST_F(Detect, RunOutHasNoBaselineAndIsOfferedOnEveryReport) {
+  Value first = runningJob();
+  first["stg_cur"] = "6";
+  rig.report(first);
+  EXPECT_EQ(types(), std::vector<std::string>{"filament_out"});
+  for (int i = 0; i < 100; ++i) rig.report(J(R"({"stg_cur":6})"));
+  EXPECT_EQ(rig.hub->offered.size(), 101u);
+  EXPECT_EQ(types().size(), 1u);
+  EXPECT_EQ(rig.hub->delivered[0].DedupKey, std::string(kKey) + "|runout|777");
+  EXPECT_EQ(rig.hub->delivered[0].Body, "kutu");
+
+  BambuRig prep;
+  prep.start();
+  prep.report(J(R"({"gcode_state":"PREPARE","stg_cur":6})"));
+  prep.report(J(R"({"gcode_state":"IDLE","stg_cur":6.9})"));
+  EXPECT_TRUE(prep.hub->offered.empty());
+}
+
+TEST_F(Detect, HmsCodesAfterTheFirstReportOncePerMonitor) {
+  // 0x05000500 = attr; code 0x00020001 is severity 2.
+  Value first = runningJob();
+  first["hms"] = J(R"([{"attr":83887360,"code":196609}])");  // severity 3 at start: recorded
+  rig.report(first);
+  EXPECT_TRUE(types().empty());
+
+  rig.report(J(R"({"hms":[{"attr":83887360,"code":65543},{"attr":83887360,"code":"131073"},
+      {"attr":0,"code":0},"x",{"attr":83887360,"code":196610}]})"));
+  rig.report(J(R"({"hms":[]})"));
+  rig.report(J(R"({"hms":[{"attr":83887360,"code":131073},{"attr":83887360,"code":196610}]})"));
+  rig.report(J(R"({"hms":[{"attr":83887360,"code":65543}]})"));
+  ASSERT_EQ(types(), std::vector<std::string>{"hms"});
+  EXPECT_EQ(rig.hub->delivered[0].Body, "HMS 0500_0500_0002_0001");
+  EXPECT_EQ(rig.hub->delivered[0].DedupKey, std::string(kKey) + "|hms|0500_0500_0002_0001|777");
+  EXPECT_EQ(rig.hub->offered.size(), 1u);  // severity 3 and 0001_0007 are never offered
+
+  // A code active when the monitor starts is never raised.
+  BambuRig fresh;
+  fresh.start();
+  Value withHms = runningJob();
+  withHms["hms"] = J(R"([{"attr":83887360,"code":131073}])");
+  fresh.report(withHms);
+  fresh.report(J(R"({"hms":[]})"));
+  fresh.report(withHms);
+  EXPECT_TRUE(fresh.hub->offered.empty());
+  EXPECT_EQ(fresh.fetchCount(), 1u);
+}
+
+Value amsReport(const char* bits, const char* uuid2) {
+  Value ams = J(R"({"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_uuid":"A1B2"},{"id":"1"},
+      {"id":"2"},{"id":"3"}]}]}})");
+  ams["ams"]["tray_exist_bits"] = bits;
+  if (uuid2) ams["ams"]["ams"][0]["tray"][2]["tray_uuid"] = uuid2;
+  return ams;
+}
+
+TEST_F(Detect, FilledTrayWithoutATagAsksWhichSpool) {
+  rig.report(runningJob());
+  rig.report(amsReport("1", nullptr));  // baseline: only tray 0 filled
+  EXPECT_TRUE(types().empty());
+  rig.report(amsReport("5", "00000000000000000000000000000000"));  // tray 2 filled, no tag
+  ASSERT_EQ(types(), std::vector<std::string>{"spool_changed"});
+  const Event& e = rig.hub->delivered[0];
+  EXPECT_EQ(e.Slot, "2");
+  EXPECT_EQ(e.Body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(e.DedupKey, std::string(kKey) + "|slot|2|" + std::to_string(1'800'000'000 / 60));
+
+  // Emptied and filled with a tagged spool: nothing.
+  rig.report(amsReport("1", nullptr));
+  rig.report(amsReport("5", "00FF00"));
+  EXPECT_EQ(types().size(), 1u);
+  // A report without exist bits keeps the previous map.
+  rig.report(amsReport("1", nullptr));
+  rig.report(J(R"({"ams":{"tray_exist_bits":""}})"));
+  rig.clock->advance(61s);
+  rig.report(amsReport("5", ""));
+  EXPECT_EQ(types().size(), 2u);
+}
+
+TEST_F(Detect, NewUnitRaisesNothingAndFirstAmsReportIsBaseline) {
+  rig.report(amsReport("5", nullptr));
+  Value two = amsReport("35", nullptr);  // unit 1 appears with tray 4 (bit 4) and 5 (bit 5)
+  two["ams"]["ams"].push_back(J(R"({"id":"1","tray":[{"id":"0"},{"id":"1"}]})"));
+  rig.report(two);
+  EXPECT_TRUE(types().empty());
+}
+
+TEST_F(Detect, TaskIdFallsBackToTheName) {
+  rig.report(
+      J(R"({"gcode_state":"RUNNING","subtask_name":"vida","task_id":"0","gcode_file":"a.gcode"})"));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  ASSERT_EQ(rig.fetchCount(), 1u);
+  EXPECT_EQ(rig.fetches[0].jobKey, "0|vida|a.gcode");
+  EXPECT_EQ(rig.hub->delivered.at(0).DedupKey, std::string(kKey) + "|finish|vida");
+
+  BambuRig noSerial([] {
+    auto p = test::testPrinter();
+    p.Serial = "";
+    return p;
+  }());
+  noSerial.start();
+  noSerial.report(J(R"({"gcode_state":"RUNNING","subtask_name":"vida","gcode_file":"a.gcode"})"));
+  noSerial.report(J(R"({"gcode_state":"FAILED"})"));
+  EXPECT_EQ(noSerial.fetches.at(0).jobKey, "|vida|a.gcode");
+  EXPECT_EQ(noSerial.hub->delivered.at(0).DedupKey, "bambu:127.0.0.5|failed|vida");
+}
+
+TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
+  rig.report(runningJob());
+  rig.report(J(R"({"gcode_state":"IDLE","subtask_name":"ikinci","task_id":"778"})"));
+  EXPECT_EQ(rig.fetchCount(), 1u);
+  rig.report(J(R"({"gcode_state":"PREPARE"})"));
+  ASSERT_EQ(rig.fetchCount(), 2u);
+  EXPECT_EQ(rig.fetches[1].jobKey, "778|ikinci|/data/Metadata/plate_1.gcode");
+
+  // The first job's totals arrive late: dropped. The second's are kept.
+  SliceInfo old;
+  old.TotalGrams = 99;
+  rig.dones[0](old);
+  rig.settle();
+  EXPECT_EQ(rig.monitor->Summary()["grams"], 0.0);
+  EXPECT_TRUE(rig.hub->liveJobs.empty());
+  rig.dones[1](std::nullopt);
+  rig.settle();
+  EXPECT_TRUE(rig.hub->liveJobs.empty());
+  SliceInfo cur;
+  cur.TotalGrams = 5.55;
+  rig.dones[1](cur);
+  rig.settle();
+  EXPECT_EQ(rig.monitor->Summary()["grams"], 5.6);
+  EXPECT_EQ(rig.hub->liveJobs.size(), 1u);
+
+  // A job first seen in FINISH (ended while the program was away) still gets its totals.
+  BambuRig late;
+  late.start();
+  late.report(J(R"({"gcode_state":"FINISH","subtask_name":"eski","task_id":"5"})"));
+  EXPECT_EQ(late.fetchCount(), 1u);
+  EXPECT_TRUE(late.hub->offered.empty());
+}
+
+TEST_F(Detect, FinishBodyRoundsHalfToEven) {
+  struct Case {
+    double grams;
+    const char* body;
+  };
+  const Case cases[] = {
+      {41.4, "n · 41 g"}, {41.6, "n · 42 g"}, {40.5, "n · 40 g"}, {41.5, "n · 42 g"}, {0, "n"}};
+  for (const auto& c : cases) {
+    BambuRig r;
+    r.start();
+    r.report(J(R"({"gcode_state":"RUNNING","subtask_name":"n","task_id":"1"})"));
+    SliceInfo s;
+    s.TotalGrams = c.grams;
+    r.dones.at(0)(s);
+    r.settle();
+    r.report(J(R"({"gcode_state":"FINISH"})"));
+    ASSERT_EQ(r.hub->delivered.size(), 1u);
+    EXPECT_EQ(r.hub->delivered[0].Body, c.body) << c.grams;
+  }
+}
+
+// A stand-in account that is never signed in: the hub keeps its events local.
+class OfflineAccount : public Account {
+ public:
+  bool Restore() override { return false; }
+  Result<void> SignIn(const std::string&, const std::string&) override {
+    return makeError("offline");
+  }
+  void SignOut() override {}
+  bool SignedIn() const override { return false; }
+  std::string UID() const override { return {}; }
+  std::string Email() const override { return {}; }
+  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return makeError("offline"); }
+  Result<void> CreateDocument(const DocPath&, const Value&) override {
+    return makeError("offline");
+  }
+  Result<void> SetDocument(const DocPath&, const Value&) override { return makeError("offline"); }
+};
+
+TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
+  test::TempDir dir;
+  OfflineAccount account;
+  Runtime rt(1, 1);
+  const auto seen = dir / "seen_events.json";
+  auto finishedTypes = [](EventHub& hub) {
+    int n = 0;
+    for (const auto& e : hub.Recent()) n += e.Type == "print_finished";
+    return n;
+  };
+  {
+    std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt);
+    BambuRig rig(test::testPrinter(), hub);
+    rig.start();
+    rig.connect();
+    rig.report(runningJob());
+    rig.report(J(R"({"gcode_state":"FINISH"})"));
+    EXPECT_EQ(finishedTypes(*hub), 1);
+    hub->Flush();
+  }
+  // The program starts again; the printer first sends a stale RUNNING delta,
+  // then the finished state of the same task.
+  std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt);
+  BambuRig rig(test::testPrinter(), hub);
+  rig.start();
+  rig.connect();
+  rig.report(runningJob());
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  EXPECT_EQ(finishedTypes(*hub), 0);
+}
+
+}  // namespace
+}  // namespace pelvu

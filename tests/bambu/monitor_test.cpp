@@ -1,0 +1,182 @@
+// The monitor's MQTT session: options, topics, the full-report request and
+// its throttle, first-connection retries, and bad payloads.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bambu_rig.h"
+
+namespace pelvu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::BambuRig;
+
+TEST(BambuClientId, TailOfTheSerialAndFiveDigitsAtMost) {
+  const SysTime t(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
+  EXPECT_EQ(bambuClientId("01P00A123456789", t), "pelvu-456789-56789");
+  EXPECT_EQ(bambuClientId("ABC", t), "pelvu-ABC-56789");
+  EXPECT_EQ(bambuClientId("ABCDEF", t), "pelvu-ABCDEF-56789");
+  EXPECT_EQ(bambuClientId("", t), "pelvu--56789");
+  EXPECT_EQ(bambuClientId("ABC", SysTime(std::chrono::nanoseconds(1'000'000'000'000'000'007LL))),
+            "pelvu-ABC-7");
+}
+
+TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
+  BambuRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.mqtt);
+  EXPECT_EQ(rig.mqtt->options.uri, "ssl://127.0.0.5:8883");
+  EXPECT_EQ(rig.mqtt->options.user, "bblp");
+  EXPECT_EQ(rig.mqtt->options.password, "12345678");
+  EXPECT_EQ(rig.mqtt->options.keepAlive, 60s);
+  EXPECT_EQ(rig.mqtt->options.connectTimeout, 30s);
+  EXPECT_EQ(rig.mqtt->options.reconnectMax, 120s);
+  EXPECT_TRUE(std::regex_match(rig.mqtt->options.clientId, std::regex("pelvu-456789-[0-9]{1,5}")));
+  EXPECT_EQ(rig.mqtt->connects, 1);
+  EXPECT_EQ(rig.monitor->Summary()["status"], "offline");
+
+  rig.connect();
+  EXPECT_EQ(rig.monitor->Summary()["status"], "idle");
+  ASSERT_EQ(rig.mqtt->subscribed, std::vector<std::string>{"device/01P00A123456789/report@0"});
+  ASSERT_EQ(rig.mqtt->published.size(), 1u);
+  const auto& pub = rig.mqtt->published[0];
+  EXPECT_EQ(pub.topic, "device/01P00A123456789/request");
+  EXPECT_EQ(pub.payload, R"({"pushing":{"sequence_id":"0","command":"pushall"}})");
+  EXPECT_EQ(pub.payload.size(), 51u);
+  EXPECT_EQ(pub.qos, 0);
+  EXPECT_FALSE(pub.retained);
+
+  // A lost connection keeps the state but shows the printer offline; the
+  // reconnection subscribes again and asks again at once, throttle or not.
+  rig.report(Value{{"gcode_state", "RUNNING"}, {"mc_remaining_time", 12}});
+  rig.mqtt->h.connectionLost();
+  rig.settle();
+  EXPECT_EQ(rig.monitor->Summary()["status"], "offline");
+  rig.clock->advance(10s);
+  rig.connect();
+  EXPECT_EQ(rig.monitor->Summary()["status"], "printing");
+  EXPECT_EQ(rig.mqtt->subscribed.size(), 2u);
+  EXPECT_EQ(rig.mqtt->publishCount(), 2u);
+}
+
+TEST(BambuMonitor, FullReportRequestIsThrottledToOnePerWindow) {
+  BambuRig rig;
+  rig.start();
+  // Unforced requests: the first is due (never sent), then 299 s later not,
+  // 301 s after the first again.
+  rig.monitor->pushall(false);
+  EXPECT_EQ(rig.mqtt->publishCount(), 1u);
+  rig.clock->advance(299s);
+  rig.monitor->pushall(false);
+  EXPECT_EQ(rig.mqtt->publishCount(), 1u);
+  rig.clock->advance(2s);
+  rig.monitor->pushall(false);
+  EXPECT_EQ(rig.mqtt->publishCount(), 2u);
+  // A forced request always goes out and restarts the window.
+  rig.clock->advance(10s);
+  rig.monitor->pushall(true);
+  EXPECT_EQ(rig.mqtt->publishCount(), 3u);
+  rig.clock->advance(295s);
+  rig.monitor->pushall(false);
+  EXPECT_EQ(rig.mqtt->publishCount(), 3u);
+  // Exactly the window is not "more than" it.
+  rig.clock->advance(5s);
+  rig.monitor->pushall(false);
+  EXPECT_EQ(rig.mqtt->publishCount(), 3u);
+
+  // Every handled report ends with an unforced request.
+  rig.clock->advance(1s);
+  rig.report(Value{{"mc_percent", 1}});
+  EXPECT_EQ(rig.mqtt->publishCount(), 4u);
+  rig.report(Value{{"mc_percent", 2}});
+  EXPECT_EQ(rig.mqtt->publishCount(), 4u);
+}
+
+TEST(BambuMonitor, FirstConnectionIsRetriedByTimerUntilItSucceeds) {
+  BambuRig rig;
+  rig.start();
+  EXPECT_EQ(rig.mqtt->connects, 1);
+  for (int i = 0; i < 3; ++i) {
+    rig.mqtt->h.connectFailed();
+    rig.settle();
+    rig.timers->advance(9s);
+    EXPECT_EQ(rig.mqtt->connects, 1 + i);
+    rig.timers->advance(1s);
+    EXPECT_EQ(rig.mqtt->connects, 2 + i);
+  }
+  rig.connect();
+  // Once connected, reconnection is the client's business: no timer of ours.
+  rig.mqtt->h.connectionLost();
+  rig.mqtt->h.connectFailed();
+  rig.settle();
+  rig.timers->advance(60s);
+  EXPECT_EQ(rig.mqtt->connects, 4);
+  EXPECT_EQ(rig.timers->pending(), 0u);
+}
+
+TEST(BambuMonitor, StopCancelsTheRetryAndDisconnects) {
+  BambuRig rig;
+  rig.start();
+  rig.mqtt->h.connectFailed();
+  rig.settle();
+  rig.monitor->Stop();
+  rig.monitor->Stop();
+  rig.settle();
+  rig.timers->advance(30s);
+  EXPECT_EQ(rig.mqtt->connects, 1);
+  EXPECT_EQ(rig.mqtt->disconnects, 1);
+  // Reports after the stop change nothing.
+  rig.report(Value{{"gcode_state", "RUNNING"}});
+  EXPECT_EQ(rig.monitor->Summary()["lastSeen"], 0);
+}
+
+TEST(BambuMonitor, StopWithoutStartDoesNothing) {
+  BambuRig rig;
+  rig.monitor->Stop();
+  rig.settle();
+  EXPECT_FALSE(rig.mqtt);
+}
+
+TEST(BambuMonitor, PayloadsWithoutAPrintObjectChangeNothing) {
+  BambuRig rig;
+  rig.start();
+  rig.connect();
+  const std::string bad[] = {
+      "",
+      "not json",
+      "[]",
+      "\"print\"",
+      R"({"info":{"command":"get_version"}})",
+      R"({"print":"RUNNING"})",
+      R"({"print":null})",
+      R"({"print":{"mc_percent":nan}})",
+      std::string(R"({"print":)") + std::string(100000, '[') + "1" + std::string(100000, ']') + "}",
+  };
+  for (const auto& b : bad) rig.raw(b);
+  EXPECT_EQ(rig.monitor->Summary()["lastSeen"], 0);
+  EXPECT_TRUE(rig.hub->offered.empty());
+
+  rig.raw(R"({"print":{"subtask_name":"ok","mc_percent":"1e309"}})");
+  const Value s = rig.monitor->Summary();
+  EXPECT_NE(s["lastSeen"], 0);
+  EXPECT_EQ(s["file"], "ok");
+  EXPECT_NO_THROW((void)dumpJson(s));
+}
+
+TEST(BambuMonitor, SetPrinterChangesNameAndTopicsFromThenOn) {
+  BambuRig rig;
+  rig.start();
+  PrinterInfo p = test::testPrinter();
+  p.Name = "Yeni ad";
+  p.Serial = "SERIAL2";
+  rig.monitor->SetPrinter(p);
+  rig.connect();
+  EXPECT_EQ(rig.mqtt->subscribed.back(), "device/SERIAL2/report@0");
+  EXPECT_EQ(rig.mqtt->published.back().topic, "device/SERIAL2/request");
+  EXPECT_EQ(rig.monitor->Summary()["name"], "Yeni ad");
+  EXPECT_EQ(rig.mqtt->options.password, "12345678");
+}
+
+}  // namespace
+}  // namespace pelvu
