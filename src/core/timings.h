@@ -31,6 +31,15 @@ struct Timings {
   // printers
   ms pushallThrottle{300'000};
 
+  // Creality printers: the connection and the opening handshake together,
+  // the first wait before a reconnection (doubled after every attempt while it
+  // is below crealityReconnectGrowBelow: 2, 4, ... 32, then 64 s for good),
+  // and the pace of live-job writes while printing.
+  ms crealityConnectTimeout{10'000};
+  ms crealityReconnectFirst{2'000};
+  ms crealityReconnectGrowBelow{60'000};
+  ms crealityLiveEvery{60'000};
+
   static const Timings& defaults() {
     static const Timings t;
     return t;

@@ -1,5 +1,6 @@
 #include "watch/placeholder_monitor.h"
 
+#include "creality/creality_monitor.h"
 #include "watch/monitor_factory.h"
 
 namespace pelvu {
@@ -30,7 +31,8 @@ Value PlaceholderMonitor::Summary() const {
 }
 
 MonitorFactory NewMonitorFactory() {
-  return [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+  return [](const PrinterInfo& p, const MonitorContext& ctx) -> std::shared_ptr<Monitor> {
+    if (p.Kind == "creality") return NewCrealityMonitor(p, ctx);
     return std::make_shared<PlaceholderMonitor>(p);
   };
 }
