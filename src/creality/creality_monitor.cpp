@@ -183,7 +183,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->ended = true;
     s->deadline.cancel();
     s->poll.cancel();
-    s->out.clear();
+    // The message being written stays until its write has completed.
+    if (!s->writing) s->out.clear();
     abort(*s);
     if (session_ == s) session_.reset();
     std::string name;

@@ -97,9 +97,12 @@ TEST_F(CrealityMonitorTest, PollsInCyclesAnswersHeartbeatsAndOnlyReads) {
   for (int cycle = 1; cycle <= 10; ++cycle) {
     timers_->advance(15s);
     ASSERT_TRUE(waitUntil([&] { return sim.requests(kPara) == cycle + 1; })) << cycle;
-    EXPECT_EQ(sim.requests(kHistory), cycle < 10 ? 1 : 2) << cycle;
+    if (cycle < 10) {
+      EXPECT_EQ(sim.requests(kHistory), 1) << cycle;
+    }
   }
   ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 2; }));
+  EXPECT_EQ(sim.requests(kHistory), 2);
 
   // A heartbeat is answered with the bare text and does not count as news.
   // A marker message after the answers of cycle 10: once it is merged, so are they.
@@ -197,7 +200,13 @@ TEST_F(CrealityMonitorTest, AHandshakeThatNeverCompletesTimesOut) {
 }
 
 TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
-  peers::CrealitySim sim(printer("127.0.90.5"));
+  auto o = printer("127.0.90.5");
+  // A printer with a history of ten thousand files.
+  for (int i = 0; i < 10'000; ++i) {
+    o.history.push_back({{"filename", "/usr/data/gcodes/job" + std::to_string(i) + ".gcode"},
+                         {"usagematerial", std::to_string(1000 + i)}});
+  }
+  peers::CrealitySim sim(o);
   ASSERT_TRUE(sim.Start().ok());
   start("127.0.90.5");
   ASSERT_TRUE(statusIs("idle"));
@@ -220,6 +229,11 @@ TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
   EXPECT_EQ(sim.connections(), 1);
   EXPECT_EQ(sim.openConnections(), 1);
   EXPECT_EQ(logCount("Creality bağlantısı yok"), 0);
+
+  // The last file of the long history: its length gives the grams at 100 %.
+  sim.push(R"({"printFileName":"/usr/data/gcodes/job9999.gcode","printProgress":100,)"
+           R"("usedMaterialLength":0})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["grams"] == 32.8; })) << m_->Summary().dump();
 
   // A text frame that is not UTF-8 breaks the WebSocket protocol: the
   // connection ends and is made again after the usual wait.
@@ -281,12 +295,14 @@ TEST_F(CrealityMonitorTest, APrinterThatClosesAfterAReplyIsAskedForEverythingAga
   ASSERT_TRUE(nextDueIs(2s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
   timers_->advance(2s);
-  ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 2; }));
   std::vector<std::string> second;
-  for (const auto& msg : sim.received()) {
-    if (msg.connection == 2) second.push_back(msg.payload);
-  }
-  ASSERT_GE(second.size(), 3u);
+  ASSERT_TRUE(waitUntil([&] {
+    second.clear();
+    for (const auto& msg : sim.received()) {
+      if (msg.connection == 2) second.push_back(msg.payload);
+    }
+    return second.size() >= 3;
+  }));
   EXPECT_EQ(second[0], crealityRequest(kReqPrinterPara));
   EXPECT_EQ(second[1], crealityRequest(kReqHistory));
   EXPECT_EQ(second[2], crealityRequest(kReqGcodeFile));

@@ -198,7 +198,10 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
     c->ws.async_write(asio::buffer(c->out.front().bytes),
                       [self = shared_from_this(), c](beast::error_code ec, std::size_t) {
                         c->writing = false;
-                        if (ec) return self->drop(c);
+                        if (ec || c->closed) {
+                          c->out.clear();
+                          return self->drop(c);
+                        }
                         const bool closeAfter = c->out.front().closeAfter;
                         c->out.pop_front();
                         if (closeAfter) {
@@ -218,7 +221,8 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
       --openCount;
     }
     c->open = false;
-    c->out.clear();
+    // The message being written stays until its write has completed.
+    if (!c->writing) c->out.clear();
     beast::error_code ignored;
     c->ws.next_layer().close(ignored);
     std::erase(conns, c);
