@@ -56,8 +56,9 @@ bool requestShow(long long port, bool networkPanel, std::chrono::milliseconds ti
     req.set(kPanelHeader, kPanelMarker);
     req.content_length(0);
     beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024);
+    // The status line decides; the body is never waited for, so an answer
+    // whose body comes late (or never) still counts as shown.
+    http::response_parser<http::empty_body> parser;
     bool ok = false;
 
     stream.expires_after(timeout);
@@ -65,14 +66,15 @@ bool requestShow(long long port, bool networkPanel, std::chrono::milliseconds ti
       if (ec) return;
       http::async_write(stream, req, [&](beast::error_code ec2, std::size_t) {
         if (ec2) return;
-        http::async_read(stream, buf, parser, [&](beast::error_code ec3, std::size_t) {
+        http::async_read_header(stream, buf, parser, [&](beast::error_code ec3, std::size_t) {
           if (!ec3) ok = parser.get().result_int() == 200;
+          beast::error_code ignored;
+          stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          stream.close();
         });
       });
     });
     io.run();  // the stream's expiry bounds the whole exchange
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     return ok;
   } catch (...) {
     return false;

@@ -1,13 +1,14 @@
 // Tallymere Pelvü: start-up, single-instance hand-over and wiring.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/instance.h"
+#include "app/stop.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -18,7 +19,7 @@
 #include "core/settings.h"
 #include "core/timings.h"
 #include "desktop/browser.h"
-#include "desktop/desktop_placeholder.h"
+#include "desktop/desktop.h"
 #include "events/event_hub.h"
 #include "panel/panel_server_placeholder.h"
 #include "watch/monitor_factory.h"
@@ -26,9 +27,15 @@
 
 namespace {
 
-// Every end after start-up is an explicit exit: nothing is saved at exit and
-// the monitors are not stopped.
+// The event hub, once it exists: its seen-file writes still pending are
+// finished before the process ends, also when the stop's watchdog fires.
+std::atomic<pelvu::EventHub*> g_hub{nullptr};
+
+// Every end after start-up goes through here, after the orderly stop (or its
+// watchdog): threads of the loop and the workers may still be running, so no
+// static destructor runs.
 [[noreturn]] void quit(int code) {
+  if (pelvu::EventHub* hub = g_hub.load()) hub->Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -50,6 +57,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", cl.error.c_str(), usageText(program).c_str());
     return 2;
   }
+  // Before any other thread starts: SIGINT and SIGTERM become a stop request.
+  handleStopSignals();
+  programStop().setDeadline(Timings::defaults().stopLimit, [](int code) {
+    logf("Kapanış süresi aşıldı; süreç sonlandırılıyor");
+    quit(code);
+  });
 
   setupLog();
   std::unique_ptr<Settings> settings = LoadSettings();
@@ -75,14 +88,22 @@ int main(int argc, char** argv) {
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
   std::shared_ptr<EventHub> hub =
       NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  g_hub = hub.get();
   static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
                         rt);
   sup.Start();
 
-  // The panel server's one result; the server never blocks on handing it over.
-  auto result = std::make_shared<std::promise<Result<void>>>();
-  std::shared_future<Result<void>> served = result->get_future().share();
-  std::thread([result] { result->set_value(serve(sup, rt)); }).detach();
+  // The panel server's one result: an error ends the program with status 1;
+  // a plain end of the server ends it with 0 only without a tray.
+  std::thread([noTray = cl.noTray] {
+    const Result<void> st = serve(sup, rt);
+    if (!st) {
+      logf("Panel başlatılamadı: {}", st.error().text());
+      requestStop(1);
+    } else if (noTray) {
+      requestStop(0);
+    }
+  }).detach();
 
   if (cl.open) {
     std::thread([url, delay = timings.openPanelDelay] {
@@ -91,22 +112,11 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  if (!cl.noTray) {
-    std::thread([served] {
-      const Result<void>& st = served.get();
-      if (!st) {
-        logf("Panel başlatılamadı: {}", st.error().text());
-        quit(1);
-      }
-    }).detach();
-    runTray(sup);
-    quit(0);
-  }
-
-  const Result<void>& st = served.get();
-  if (!st) {
-    logf("Panel başlatılamadı: {}", st.error().text());
-    quit(1);
-  }
-  quit(0);
+  // Tray mode returns from runTray once a stop is requested; without a tray
+  // the main thread just waits for it. Both end in the same orderly stop.
+  if (!cl.noTray) runTray(sup);
+  const int code = waitForStop();
+  orderlyStop(sup, *hub, *settings);
+  programStop().finished();
+  quit(code);
 }

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <utility>
 
 #include "core/log.h"
@@ -14,6 +15,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int kPageSize = 300;
+// A listing ends after this many pages even when the store hands out yet
+// another page token (300,000 documents, far beyond any account's printers).
+constexpr int kMaxPages = 1000;
 
 const char* const kNoNetwork = "İnternet bağlantısı yok.";
 const char* const kSignInFailed = "Giriş yapılamadı.";
@@ -115,9 +119,9 @@ bool decodePage(std::string_view body, std::vector<Value>& out, std::string& nex
   return true;
 }
 
-}  // namespace
-
-std::string firebaseErr(std::string_view body) {
+// The first white-space-separated word of the error answer's message: the
+// service's error code ("" when there is none).
+std::string errorCode(std::string_view body) {
   std::string msg;
   json j = parseObject(body);
   if (auto it = j.find("error"); it != j.end() && it->is_object()) msg = str(*it, "message");
@@ -125,7 +129,31 @@ std::string firebaseErr(std::string_view body) {
   while (b < msg.size() && isBlank(msg[b])) ++b;
   std::size_t e = b;
   while (e < msg.size() && !isBlank(msg[e])) ++e;
-  const std::string_view word = std::string_view(msg).substr(b, e - b);
+  return msg.substr(b, e - b);
+}
+
+// Codes with which the token service says the refresh token itself will
+// never work again. Every other refusal (rate limits, time-outs, a proxy
+// asking for credentials, a bad request of ours) leaves the token usable.
+bool refreshTokenIsDead(int status, std::string_view body) {
+  if (status != 400) return false;
+  static constexpr std::string_view kDead[] = {
+      "INVALID_REFRESH_TOKEN",
+      "TOKEN_EXPIRED",
+      "USER_DISABLED",
+      "USER_NOT_FOUND",
+  };
+  const std::string code = errorCode(body);
+  for (auto d : kDead) {
+    if (code == d) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string firebaseErr(std::string_view body) {
+  const std::string word = errorCode(body);
   if (!word.empty()) {
     for (const auto& f : kFriendly) {
       if (f.code == word) return f.message;
@@ -161,19 +189,40 @@ Firebase::Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints, 
 
 // ---- session ---------------------------------------------------------------
 
-void Firebase::apply(const std::string& idToken, const std::string& refreshToken,
-                     long long lifetime, const std::string& uid) {
+std::uint64_t Firebase::currentEpoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+bool Firebase::apply(const std::string& idToken, const std::string& refreshToken,
+                     long long lifetime, const std::string& uid, std::uint64_t epoch,
+                     std::uint64_t ticket, const std::string* email) {
   if (lifetime == 0) lifetime = 3600;
+  std::lock_guard secretLock(secretMu_);
   {
     std::lock_guard lock(mu_);
+    if (epoch != epoch_) return false;
+    if (ticket != 0) {
+      if (ticket != signInTicket_) return false;  // a later sign-in was started
+      ++epoch_;  // a new session: answers asked for under the old one are dropped
+      email_ = email != nullptr ? *email : std::string();
+    }
     idToken_ = idToken;
     uid_ = uid;
     expiresAt_ = clock_.now() + std::chrono::seconds(lifetime - 120);
   }
   if (!refreshToken.empty()) (void)secrets_.SetSecret(kRefreshTokenSecret, refreshToken);
+  return true;
 }
 
 Result<void> Firebase::SignIn(const std::string& email, const std::string& password) {
+  std::uint64_t epoch = 0;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+    ticket = ++signInTicket_;
+  }
   HttpRequest req;
   req.method = "POST";
   req.url = endpoints_.signInURL;
@@ -190,16 +239,21 @@ Result<void> Firebase::SignIn(const std::string& email, const std::string& passw
   // A 200 that is not the service's answer (a captive portal's page) must not
   // leave a half session behind.
   if (idToken.empty() || uid.empty()) return AuthError(kSignInFailed);
-  apply(idToken, str(j, "refreshToken"), decimalOrZero(j, "expiresIn"), uid);
-  {
-    std::lock_guard lock(mu_);
-    email_ = str(j, "email");
+  const std::string answeredEmail = str(j, "email");
+  // Signed out, or signed in again, while the answer was on its way: the
+  // user's later action wins.
+  if (!apply(idToken, str(j, "refreshToken"), decimalOrZero(j, "expiresIn"), uid, epoch, ticket,
+             &answeredEmail)) {
+    return AuthError(kSignInFailed);
   }
   logf("Giriş yapıldı (uid …{})", tail(uid));
   return {};
 }
 
-Result<void> Firebase::refresh(const std::string& refreshToken) {
+Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t epoch,
+                               RefreshFailure* failure) {
+  RefreshFailure ignored;
+  if (failure == nullptr) failure = &ignored;
   HttpRequest req;
   req.method = "POST";
   req.url = endpoints_.tokenURL;
@@ -211,46 +265,78 @@ Result<void> Firebase::refresh(const std::string& refreshToken) {
   // A server failure (5xx) says nothing about the refresh token: it is not a
   // refusal, so a restore keeps the stored token for a later try.
   if (resp.status >= 500) return makeError(firebaseErr(resp.body));
-  if (resp.status != 200) return AuthError(firebaseErr(resp.body));
+  if (resp.status != 200) {
+    failure->tokenRejected = refreshTokenIsDead(resp.status, resp.body);
+    return AuthError(firebaseErr(resp.body));
+  }
 
   const json j = parseObject(resp.body);
   const std::string idToken = str(j, "id_token");
   const std::string uid = str(j, "user_id");
   if (idToken.empty() || uid.empty()) return makeError("oturum yenileme yanıtı okunamadı");
-  apply(idToken, str(j, "refresh_token"), decimalOrZero(j, "expires_in"), uid);
+  if (!apply(idToken, str(j, "refresh_token"), decimalOrZero(j, "expires_in"), uid, epoch, 0,
+             nullptr)) {
+    failure->superseded = true;
+    return AuthError(kSignInRequired);
+  }
   return {};
 }
 
 Result<std::string> Firebase::token() {
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     if (!idToken_.empty() && clock_.now() < expiresAt_) return idToken_;
+    epoch = epoch_;
   }
+  // The generation is taken before the stored token is read: a sign-out in
+  // between makes the answer stale instead of signing the user in again.
   const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
   if (rt.empty()) return AuthError(kSignInRequired);
-  if (auto st = refresh(rt); !st) return st.error();
+  RefreshFailure failure;
+  auto st = refresh(rt, epoch, &failure);
+  if (!st && !failure.superseded) return st.error();
   std::lock_guard lock(mu_);
+  // A refresh overtaken by a sign-in may still hand out that session's token.
+  if (idToken_.empty() || (!st && !(clock_.now() < expiresAt_))) {
+    return AuthError(kSignInRequired);
+  }
   return idToken_;
 }
 
 bool Firebase::Restore() {
+  const std::uint64_t epoch = currentEpoch();
   const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
   if (rt.empty()) return false;
-  auto st = refresh(rt);
+  RefreshFailure failure;
+  auto st = refresh(rt, epoch, &failure);
   if (st) return true;
+  if (failure.superseded) return false;  // the user signed in or out meanwhile
   if (st.error().isAuth()) {
     logf("Oturum geri yüklenemedi: {}", st.error().text());
-    secrets_.DeleteSecret(kRefreshTokenSecret);
+    // Only a token the service declared dead goes; a rate limit or a busy
+    // service must not sign the user out for good. The token is deleted only
+    // when it is still the one refused and no sign-in or sign-out came between.
+    if (failure.tokenRejected) {
+      std::lock_guard secretLock(secretMu_);
+      if (currentEpoch() == epoch && secrets_.GetSecret(kRefreshTokenSecret) == rt) {
+        secrets_.DeleteSecret(kRefreshTokenSecret);
+      }
+    }
   }
   return false;
 }
 
 void Firebase::SignOut() {
+  std::lock_guard secretLock(secretMu_);
+  {
+    std::lock_guard lock(mu_);
+    ++epoch_;  // refreshes and sign-ins still on their way are dropped
+    uid_.clear();
+    email_.clear();
+    idToken_.clear();
+  }
   secrets_.DeleteSecret(kRefreshTokenSecret);
-  std::lock_guard lock(mu_);
-  uid_.clear();
-  email_.clear();
-  idToken_.clear();
 }
 
 bool Firebase::SignedIn() const {
@@ -292,7 +378,14 @@ Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
   if (!base) return base.error();
   std::vector<Value> out;
   std::string pageToken;
-  for (;;) {
+  // Every page token already sent: an answer that leads back to one of them
+  // would go round for ever.
+  std::set<std::string> sent;
+  for (int page = 0;; ++page) {
+    if (page == kMaxPages) {
+      logf("Firestore listesi {} sayfada kesildi ({} belge okundu)", kMaxPages, out.size());
+      return out;
+    }
     std::string url = base.value() + "?pageSize=" + std::to_string(kPageSize);
     if (!pageToken.empty()) url += "&pageToken=" + escapeQueryComponent(pageToken);
     auto res = doRequest("GET", url, std::nullopt);
@@ -302,8 +395,12 @@ Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
     }
     std::string next;
     if (!decodePage(res.value().body, out, next)) return out;
-    // An answer that hands back the token it was asked with would never end.
-    if (next.empty() || next == pageToken) return out;
+    if (next.empty()) return out;
+    sent.insert(pageToken);
+    if (sent.count(next) != 0) {
+      logf("Firestore listesi kesildi: sayfa belirteci tekrarlandı ({} belge okundu)", out.size());
+      return out;
+    }
     pageToken = std::move(next);
   }
 }

@@ -2,6 +2,7 @@
 // stored refresh token) and the document-store client that uses its ID token.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,9 +55,25 @@ class Firebase final : public Account {
   SysTime expiresAt() const;
 
  private:
-  Result<void> refresh(const std::string& refreshToken);
-  void apply(const std::string& idToken, const std::string& refreshToken, long long lifetime,
-             const std::string& uid);
+  // Why a refresh failed, beyond its error: whether the service said the
+  // refresh token itself is no good (revoked, expired, account gone), as
+  // opposed to a busy or unreachable service.
+  struct RefreshFailure {
+    bool tokenRejected = false;
+    bool superseded = false;  // answered, but the session moved on meanwhile
+  };
+  // One token refresh for the session generation `epoch`; its answer is
+  // applied only while that generation is still the current one.
+  Result<void> refresh(const std::string& refreshToken, std::uint64_t epoch,
+                       RefreshFailure* failure = nullptr);
+  // Sets the session and stores the refresh token, unless the generation
+  // moved on meanwhile (a sign-out or another sign-in). False when dropped.
+  // A sign-in passes its ticket and the e-mail address; a refresh passes 0
+  // and nullptr.
+  bool apply(const std::string& idToken, const std::string& refreshToken, long long lifetime,
+             const std::string& uid, std::uint64_t epoch, std::uint64_t ticket,
+             const std::string* email);
+  std::uint64_t currentEpoch() const;
   // The one place document requests are made: token, headers, send. Status
   // codes are judged by the callers.
   Result<HttpResponse> doRequest(const std::string& method, const std::string& url,
@@ -67,11 +84,21 @@ class Firebase final : public Account {
   const Endpoints endpoints_;
   const Clock& clock_;
 
-  mutable std::mutex mu_;  // guards the four fields below; never held across I/O
+  // Serialises the secret-store writes with the session changes they belong
+  // to, so a late refresh can never store a token after a sign-out deleted
+  // it. Taken before mu_; held across the secret-store call only (a local
+  // file or the credential manager), never across a network request.
+  std::mutex secretMu_;
+  mutable std::mutex mu_;  // guards the fields below; never held across I/O
   std::string uid_;
   std::string email_;
   std::string idToken_;
   SysTime expiresAt_{};
+  // The session generation: a sign-out and every successful sign-in start a
+  // new one. An answer that was asked for under an older one is dropped.
+  std::uint64_t epoch_ = 0;
+  // Each sign-in attempt takes the next ticket; only the latest one may apply.
+  std::uint64_t signInTicket_ = 0;
 };
 
 }  // namespace pelvu

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace pelvu {
 namespace {
@@ -45,10 +46,41 @@ bool hasLineBreak(const std::string& s) {
 
 }  // namespace
 
+struct CurlHttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  // An idle handle, reset to no options but with its connections kept; a new
+  // one when none is idle.
+  std::unique_ptr<CURL, EasyDeleter> take() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);
+        return std::unique_ptr<CURL, EasyDeleter>(h);
+      }
+    }
+    return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+  }
+
+  void give(std::unique_ptr<CURL, EasyDeleter> h) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(h.release());
+  }
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+};
+
 CurlHttpClient::CurlHttpClient(const Timings& timings, std::size_t maxBody)
-    : timeout_(timings.httpTimeout), maxBody_(maxBody) {
+    : timeout_(timings.httpTimeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
   globalInit();
 }
+
+CurlHttpClient::~CurlHttpClient() = default;
 
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   globalInit();
@@ -74,7 +106,7 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
     headers.reset(next);
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy = pool_->take();
   if (!easy) return TransportError("libcurl başlatılamadı");
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -111,6 +143,15 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  // The handle points at this call's header list, buffer and sink; none of
+  // them may be touched again once it is back in the pool.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // A handle whose transfer failed may sit on a broken connection: it is
+  // closed, not reused.
+  if (rc == CURLE_OK && !sink.overflow) pool_->give(std::move(easy));
   if (sink.overflow) {
     return TransportError(fmt::format("yanıt çok büyük (en çok {} bayt)", maxBody_));
   }
@@ -120,8 +161,6 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
     const std::string where = req.url.substr(0, req.url.find('?'));
     return TransportError(fmt::format("{} {}: {}", req.method, where, detail));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return HttpResponse{static_cast<int>(status), std::move(sink.body)};
 }
 

@@ -35,19 +35,30 @@ class HttpClient {
   virtual Result<HttpResponse> Do(const HttpRequest& req) = 0;
 };
 
-// libcurl behind HttpClient: one easy handle per request, an overall time-out
-// per request (Timings::httpTimeout) and a cap on the answer's size.
+// libcurl behind HttpClient: an overall time-out per request
+// (Timings::httpTimeout) and a cap on the answer's size. Easy handles are kept
+// in a small pool and reused, so their open connections (and TLS sessions)
+// to the account services are reused too instead of a new handshake per
+// request; each handle serves one request at a time.
 class CurlHttpClient final : public HttpClient {
  public:
   static constexpr std::size_t kDefaultMaxBody = 64u << 20;
+  // Idle handles kept for reuse; more concurrent requests get handles of
+  // their own that are closed afterwards.
+  static constexpr std::size_t kMaxIdleHandles = 8;
 
   explicit CurlHttpClient(const Timings& timings = Timings::defaults(),
                           std::size_t maxBody = kDefaultMaxBody);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   Result<HttpResponse> Do(const HttpRequest& req) override;
 
  private:
+  struct Pool;
   std::chrono::milliseconds timeout_;
   std::size_t maxBody_;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace pelvu

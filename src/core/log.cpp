@@ -167,6 +167,49 @@ void copyToStderr(const std::string& s) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7F) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    // The C1 controls U+0080..U+009F (NEL among them) in their UTF-8 form.
+    if (c == 0xC2 && i + 1 < message.size()) {
+      const auto c2 = static_cast<unsigned char>(message[i + 1]);
+      if (c2 >= 0x80 && c2 <= 0x9F) {
+        out += "\\u00";
+        out += kHex[c2 >> 4];
+        out += kHex[c2 & 0xF];
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+    ++i;
+  }
+  return out;
+}
+
 std::string redact(std::string_view text) {
   std::string s(text);
   for (const Rule& r : rules()) RE2::GlobalReplace(&s, *r.re, r.rewrite);
@@ -234,9 +277,13 @@ void setLogToStderr(bool on) { gToStderr.store(on, std::memory_order_relaxed); }
 
 void logLine(std::string_view message) {
   try {
+    // One message is one line: a final line feed ends it, every other
+    // control character is shown as an escape, so no value written into a
+    // message (a printer's name, a server's answer) can start a line of its own.
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     std::string line = datePrefix();
-    line.append(message);
-    if (message.empty() || message.back() != '\n') line += '\n';
+    line += escapeControls(message);
+    line += '\n';
     currentWriter()->Write(line);
   } catch (...) {
     // Logging never fails its caller.

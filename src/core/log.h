@@ -19,8 +19,13 @@ void setupLog();
 void setupLogAt(const std::filesystem::path& file);
 
 // Formats nothing: writes one already formatted message as one log line
-// (date prefix, redaction, line feed when missing). Never fails.
+// (date prefix, control characters escaped, redaction, line feed when
+// missing). Never fails.
 void logLine(std::string_view message);
+
+// A message as one line: every control character (C0, DEL, C1) becomes a
+// visible escape (\n, \r, \t, \x00, \u0085); the text is otherwise unchanged.
+std::string escapeControls(std::string_view message);
 
 // The redaction rules applied to every line, in order.
 std::string redact(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "core/error_text.h"
 #include "core/log.h"
 
 namespace pelvu {
@@ -22,7 +23,7 @@ Runtime::Runtime(unsigned ioThreads, unsigned workers)
           return;
         } catch (const std::exception& e) {
           // A handler that throws must not take the loop down; carry on.
-          logf("Beklenmeyen işleyici hatası: {}", e.what());
+          logf("Beklenmeyen işleyici hatası: {}", errorText(e));
         } catch (...) {
           logf("Beklenmeyen işleyici hatası");
         }
@@ -38,7 +39,7 @@ void Runtime::work(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      logf("Beklenmeyen iş hatası: {}", e.what());
+      logf("Beklenmeyen iş hatası: {}", errorText(e));
     } catch (...) {
       logf("Beklenmeyen iş hatası");
     }

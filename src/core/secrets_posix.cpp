@@ -1,6 +1,10 @@
 // Secrets as files: each one is "secrets/<name>" in the data folder and holds
 // exactly the value's bytes. The folder is 0700, the files 0600, and a value
-// is replaced through a temporary file in the same folder and a rename.
+// is replaced through a temporary file (".<name>.XXXXXX") in the same folder
+// and a rename. A crash between the two leaves that temporary file holding a
+// complete secret: such leftovers are removed when the store is opened and
+// when the secret is deleted.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +24,25 @@ namespace {
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
+constexpr std::size_t kTempSuffix = 7;  // "." and the six characters of mkostemp
+
+// Whether a file name in the folder is a temporary file of SetSecret: ".",
+// a valid secret name, ".", six characters. With a name given, only that
+// secret's temporary files match.
+bool isTempName(std::string_view file, std::string_view name = {}) {
+  if (file.size() < 1 + 1 + kTempSuffix || file.front() != '.') return false;
+  if (file[file.size() - kTempSuffix] != '.') return false;
+  const std::string_view inner = file.substr(1, file.size() - 1 - kTempSuffix);
+  if (!isValidSecretName(inner)) return false;
+  return name.empty() || inner == name;
+}
+
 class FileSecretStore : public SecretStore {
  public:
   explicit FileSecretStore(fs::path dataDir)
-      : dataDir_(std::move(dataDir)), dir_(dataDir_ / "secrets") {}
+      : dataDir_(std::move(dataDir)), dir_(dataDir_ / "secrets") {
+    removeTemporaryFiles({});
+  }
 
   Result<void> SetSecret(const std::string& name, const std::string& value) override {
     if (value.empty()) return makeError("boş");
@@ -81,10 +100,32 @@ class FileSecretStore : public SecretStore {
   void DeleteSecret(const std::string& name) override {
     if (!isValidSecretName(name)) return;
     ::unlink(pathOf(name).c_str());
+    removeTemporaryFiles(name);
   }
 
  private:
   fs::path pathOf(const std::string& name) const { return dir_ / name; }
+
+  // Removes the temporary files left by interrupted writes: of every secret
+  // (name empty) or of one. Only regular files are removed; nothing else in
+  // the folder is touched.
+  void removeTemporaryFiles(std::string_view name) {
+    DIR* d = ::opendir(dir_.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> doomed;
+    while (const dirent* e = ::readdir(d)) {
+      if (isTempName(e->d_name, name)) doomed.emplace_back(e->d_name);
+    }
+    const int dfd = ::dirfd(d);
+    for (const auto& f : doomed) {
+      struct stat st {};
+      if (::fstatat(dfd, f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        ::unlinkat(dfd, f.c_str(), 0);
+      }
+    }
+    ::closedir(d);
+  }
 
   void ensureFolder() {
     ::mkdir(dataDir_.c_str(), 0700);

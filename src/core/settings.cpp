@@ -28,6 +28,9 @@
 #endif
 
 #include "core/atomic_file.h"
+#include "core/docvalue.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace pelvu {
 
@@ -99,153 +102,6 @@ constexpr FieldName kFields[] = {
     {"pollIdleSeconds", Field::PollIdleSeconds},
 };
 
-// Reads one UTF-8 sequence the way Go's utf8.DecodeRune does: on anything
-// invalid (bad lead byte, bad continuation, overlong form, surrogate, above
-// U+10FFFF, truncated) it reports length 0 and the caller takes one byte.
-std::size_t validRuneLen(std::string_view s, std::size_t i, char32_t* out = nullptr) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    if (out) *out = c;
-    return 1;
-  }
-  std::size_t n;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = b(i + k);
-    if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (out) *out = r;
-  return n;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of a \uXXXX escape starting at s[i] (the backslash), or -1.
-long u4At(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-bool isNumberStart(char c) { return c == '-' || (c >= '0' && c <= '9'); }
-bool isNumberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// True when tok is a JSON number whose value lies beyond the range of a double.
-bool overflowingNumber(std::string_view tok) {
-  std::string t(tok);
-  char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
-  return end == t.c_str() + t.size() && std::isinf(d);
-}
-
-// The JSON reader accepts less than Go's decoder in a few places; this pass
-// rewrites the input so that both see the same document:
-//  - invalid UTF-8 bytes become U+FFFD (Go replaces them inside strings; any
-//    outside a string stay a syntax error either way),
-//  - an unpaired surrogate escape inside a string becomes \ufffd,
-//  - a number beyond the range of a double becomes null (Go reports a type
-//    error for that one field and leaves it unchanged, as null does).
-// A leading byte order mark is a syntax error for Go; the reader would skip
-// it, so the caller rejects it before.
-std::string goCompatible(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool inString = false;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    char c = in[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      std::size_t n = validRuneLen(in, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i += 1;
-      } else {
-        out.append(in.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if (isNumberStart(c)) {
-        std::size_t j = i;
-        while (j < in.size() && isNumberChar(in[j])) ++j;
-        std::string_view tok = in.substr(i, j - i);
-        out += overflowingNumber(tok) ? std::string_view("null") : tok;
-        i = j;
-        continue;
-      }
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '\\') {
-      out += c;
-      ++i;
-      continue;
-    }
-    long r = u4At(in, i);
-    if (r >= 0xD800 && r <= 0xDFFF) {
-      long r2 = u4At(in, i + 6);
-      if (r <= 0xDBFF && r2 >= 0xDC00 && r2 <= 0xDFFF) {
-        out.append(in.substr(i, 12));
-        i += 12;
-      } else {
-        out += "\\ufffd";
-        i += 6;
-      }
-      continue;
-    }
-    // Any other escape: copy the backslash and the escaped character.
-    out += c;
-    ++i;
-    if (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) {
-      out += in[i];
-      ++i;
-    }
-  }
-  return out;
-}
-
 // ASCII letters compare without case; the Kelvin sign (U+212A) and the long s
 // (U+017F) fold to k and s, as in Go's field matching.
 bool equalFoldKey(std::string_view key, std::string_view name) {
@@ -253,7 +109,7 @@ bool equalFoldKey(std::string_view key, std::string_view name) {
   auto lower = [](char32_t c) -> char32_t { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
   while (i < key.size() && j < name.size()) {
     char32_t r = 0;
-    std::size_t n = validRuneLen(key, i, &r);
+    std::size_t n = utf8SeqLen(key, i, &r);
     if (n == 0) return false;
     if (r == 0x212A) r = 'k';
     if (r == 0x017F) r = 's';
@@ -400,7 +256,7 @@ void assign(SettingsValues& s, Field f, const Decoded& v) {
 // member of the wrong type leaves only its own field untouched.
 void decodeSettings(std::string_view text, SettingsValues& s) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return;
-  std::string input = goCompatible(text);
+  std::string input = repairJsonText(text);
   SettingsSax sax;
   bool ok = false;
   try {
@@ -441,7 +297,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     char32_t r = 0;
-    std::size_t n = validRuneLen(s, i, &r);
+    std::size_t n = utf8SeqLen(s, i, &r);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -570,6 +426,8 @@ void Settings::Save() {
   (void)replaceFileAtomically(file_, *data);
 }
 
+void Settings::Flush() { std::lock_guard<std::mutex> lock(mu_); }
+
 bool Settings::PanelRequiresPassword() const { return get().PanelRequiresPassword(); }
 
 std::string serializeSettings(const SettingsValues& v) {
@@ -581,26 +439,7 @@ std::unique_ptr<Settings> LoadSettings() { return LoadSettingsFrom(DataDir()); }
 std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   fs::path file = dir / "settings.json";
   SettingsValues v;
-  std::string text;
-  {
-    std::FILE* f = nullptr;
-#ifdef _WIN32
-    f = ::_wfopen(file.c_str(), L"rb");
-#else
-    f = std::fopen(file.c_str(), "rb");
-#endif
-    if (f) {
-      char buf[8192];
-      std::size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-      bool failed = std::ferror(f) != 0;
-      std::fclose(f);
-      if (failed)
-        text.clear();
-      else
-        decodeSettings(text, v);
-    }
-  }
+  if (std::optional<std::string> text = readWholeFile(file)) decodeSettings(*text, v);
   if (v.DeviceID.empty()) v.DeviceID = newDeviceID();
   if (v.Language.empty()) v.Language = "tr";
   if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";

@@ -46,6 +46,8 @@ class Settings {
   void change(const std::function<void(SettingsValues&)>& fn);
   // Writes the whole record through settings.json.tmp and a rename (0600).
   void Save();
+  // Waits for a Save under way to end (orderly stop); writes nothing itself.
+  void Flush();
   bool PanelRequiresPassword() const;
   const std::filesystem::path& file() const { return file_; }
 

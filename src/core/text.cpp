@@ -1,34 +1,52 @@
 #include "core/text.h"
 
-#include <cstdint>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
 
 namespace pelvu {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// An invalid byte decodes as itself (U+FFFD is not needed here: bytes that are
-// not part of a valid sequence are copied unchanged by the callers).
-bool decodeOne(std::string_view s, std::size_t& i, std::uint32_t& cp, std::size_t& len) {
-  const auto c = static_cast<unsigned char>(s[i]);
+std::size_t utf8SeqLen(std::string_view s, std::size_t i, char32_t* cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
   if (c < 0x80) {
-    cp = c;
-    len = 1;
-    return true;
+    if (cp) *cp = c;
+    return 1;
   }
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return false;
-  cp = c & (0xFF >> (n + 1));
+  std::size_t n;
+  char32_t r;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    r = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    r = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    r = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
+    const unsigned char cc = b(i + k);
+    if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
+    r = (r << 6) | (cc & 0x3F);
   }
-  len = n;
-  return true;
+  if (cp) *cp = r;
+  return n;
 }
 
-void encodeOne(std::uint32_t cp, std::string& out) {
+void appendUtf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -46,45 +64,79 @@ void encodeOne(std::uint32_t cp, std::string& out) {
   }
 }
 
-std::uint32_t lowerCp(std::uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if (cp < 0xC0) return cp;
-  if (cp <= 0xDE && cp != 0xD7) return cp + 32;
-  if (cp == 0x130) return 'i';  // İ
-  if ((cp >= 0x100 && cp <= 0x137) || (cp >= 0x14A && cp <= 0x177)) {
-    return (cp % 2 == 0) ? cp + 1 : cp;
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = utf8SeqLen(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
   }
-  if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) {
-    return (cp % 2 == 1) ? cp + 1 : cp;
-  }
-  if (cp == 0x178) return 0xFF;
-  return cp;
+  return out;
 }
 
-bool isSpaceCp(std::uint32_t cp) {
+bool isSpace(char32_t cp) {
   return cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
 }
 
-}  // namespace
-
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = 0, i = 0, end = 0;
-  bool seenText = false;
-  while (i < s.size()) {
-    std::uint32_t cp = 0;
-    std::size_t len = 1;
-    bool ok = decodeOne(s, i, cp, len);
-    if (!ok || !isSpaceCp(cp)) {
-      if (!seenText) begin = i;
-      seenText = true;
-      end = i + len;
+// The same set as isSpace, matched on the UTF-8 bytes directly: the job-file
+// readers call this for every separator, so it decodes nothing.
+std::size_t spaceAt(const char* p, std::size_t n) {
+  if (n == 0) return 0;
+  const auto c = static_cast<unsigned char>(p[0]);
+  if (c < 0x80) return isAsciiSpace(c) ? 1 : 0;
+  const auto at = [&](std::size_t i) { return i < n ? static_cast<unsigned char>(p[i]) : 0u; };
+  switch (c) {
+    case 0xC2:  // U+0085, U+00A0
+      return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
+    case 0xE2: {
+      const unsigned b1 = at(1), b2 = at(2);
+      if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+        if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
+        return 0;
+      }
+      return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
     }
-    i += len;
+    case 0xE3:  // U+3000
+      return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
+    default:
+      return 0;
   }
-  if (!seenText) return {};
-  return std::string(s.substr(begin, end - begin));
+}
+
+std::size_t spaceBefore(std::string_view s) {
+  const std::size_t n = s.size();
+  if (n == 0) return 0;
+  if (static_cast<unsigned char>(s[n - 1]) < 0x80) {
+    return isAsciiSpace(static_cast<unsigned char>(s[n - 1])) ? 1 : 0;
+  }
+  if (n >= 2 && spaceAt(s.data() + n - 2, 2) == 2) return 2;
+  if (n >= 3 && spaceAt(s.data() + n - 3, 3) == 3) return 3;
+  return 0;
+}
+
+std::string_view trimSpaceView(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t k = spaceAt(s.data(), s.size());
+    if (k == 0) break;
+    s.remove_prefix(k);
+  }
+  while (!s.empty()) {
+    const std::size_t k = spaceBefore(s);
+    if (k == 0) break;
+    s.remove_suffix(k);
+  }
+  return s;
 }
 
 std::string lowerText(std::string_view s) {
@@ -92,16 +144,150 @@ std::string lowerText(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    std::uint32_t cp = 0;
-    std::size_t len = 1;
-    if (decodeOne(s, i, cp, len)) {
-      encodeOne(lowerCp(cp), out);
-    } else {
-      out += s[i];
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
     }
-    i += len;
+    char32_t cp = 0;
+    const std::size_t n = utf8SeqLen(s, i, &cp);
+    if (n == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }
+    appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    i += n;
   }
   return out;
+}
+
+namespace {
+
+// Rough decimal magnitude of a mantissa/exponent text, used only to tell an
+// underflow from an overflow when the conversion reports the value out of range.
+bool looksTiny(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  while (i < s.size() && s[i] == '0') ++i;
+  std::int64_t mag = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    ++mag;
+    ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (mag == 0) {
+      while (i < s.size() && s[i] == '0') {
+        --mag;
+        ++i;
+      }
+    }
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  std::int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (neg) exp = -exp;
+  }
+  return mag + exp <= 0;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view lowerWord) {
+  if (a.size() != lowerWord.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+bool isDecimalChar(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+}  // namespace
+
+bool parseDecimal(std::string_view s, double& out, bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
+  const char* first = s.data();
+  const char* last = first + s.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && (*first == '-' || *first == '+')) return false;
+  }
+  if (first == last) return false;
+  // from_chars would also take "inf", "nan" and "nan(...)": only digits here.
+  for (const char* p = first; p != last; ++p) {
+    if (!isDecimalChar(*p)) return false;
+  }
+  double v = 0;
+  const auto r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ptr != last) return false;
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!looksTiny(std::string_view(first, static_cast<std::size_t>(last - first)))) {
+      if (tooLarge) *tooLarge = true;
+      return false;
+    }
+    out = 0;
+    return true;
+  }
+  if (r.ec != std::errc() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parseFloatText(std::string_view s, double& out) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+    neg = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (equalsNoCase(body, "nan")) {
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (equalsNoCase(body, "inf") || equalsNoCase(body, "infinity")) {
+    out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    // A hexadecimal float needs its binary exponent ("0x1.8p1").
+    const std::string_view h = body.substr(2);
+    if (h.empty() || h.front() == '+' || h.front() == '-' ||
+        h.find_first_of("pP") == std::string_view::npos) {
+      return false;
+    }
+    double v = 0;
+    const auto r = std::from_chars(h.data(), h.data() + h.size(), v, std::chars_format::hex);
+    if (r.ec != std::errc() || r.ptr != h.data() + h.size()) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+  return parseDecimal(s, out);
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view s) {
+  const char* first = s.data();
+  const char* last = first + s.size();
+  if (first != last && *first == '+') {
+    ++first;
+    if (first != last && *first == '-') return std::nullopt;
+  }
+  if (first == last) return std::nullopt;
+  std::int64_t v = 0;
+  const auto r = std::from_chars(first, last, v, 10);
+  if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+  return v;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

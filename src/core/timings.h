@@ -16,6 +16,7 @@ struct Timings {
   ms publishBackoffBase{5'000};  // wait after failure n (0-based) is base × 2^n
   int publishAttempts = 6;
   std::chrono::seconds seenExpiry{7 * 24 * 3600};
+  ms seenFlushTimeout{5'000};  // longest wait of an orderly stop for the seen file
 
   // supervisor
   ms reloadInterval{600'000};
@@ -24,6 +25,9 @@ struct Timings {
   ms probeTimeout{500};
   ms showTimeout{3'000};
   ms openPanelDelay{800};
+  // From a stop request (signal, "Çıkış", the panel's quit) to the end of the
+  // process, at most.
+  ms stopLimit{3'000};
 
   // panel
   std::chrono::seconds panelSession{12 * 3600};

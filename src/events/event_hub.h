@@ -39,12 +39,15 @@ class EventHub {
   virtual std::vector<Event> Recent() const = 0;
   // Schedules one write of the printer's live-job document; returns at once.
   virtual void UpdateLiveJob(const std::string& printerID, const Value& job) = 0;
-  // Finishes the writes of the seen file that are still pending (orderly stop).
+  // Waits (bounded) until every key accepted so far is in the seen file; for
+  // an orderly stop. Emit itself only hands new keys to the file's writer.
   virtual void Flush() {}
 };
 
 // Loads the seen file, forgets keys older than the expiry and starts the
-// publisher. seenFile is normally DataDir()/"seen_events.json".
+// publisher and the seen-file writer. seenFile is normally
+// DataDir()/"seen_events.json". Destroying the hub writes the keys still
+// pending.
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, Runtime& rt,
                                       const Clock& clock = SystemClock::instance(),

@@ -10,7 +10,7 @@
 #include <memory>
 #include <pugixml.hpp>
 
-#include "jobfile/text_scan.h"
+#include "core/text.h"
 
 namespace pelvu {
 
@@ -94,7 +94,10 @@ std::size_t countTags(std::string_view s) {
   return n;
 }
 
-double numberOr0(const char* text) { return textscan::parseNumber(text).value_or(0.0); }
+double numberOr0(const char* text) {
+  double v = 0;
+  return parseDecimal(text, v) ? v : 0.0;
+}
 
 bool hasIndex(const pugi::xml_node& plate) {
   for (pugi::xml_node md : plate.children("metadata")) {
@@ -151,7 +154,7 @@ std::optional<SliceInfo> parseSliceInfoUnguarded(std::string_view archive, int p
     const double grams = numberOr0(f.attribute("used_g").value());
     if (!(grams > 0)) continue;
     SliceFilament sf;
-    sf.Index = textscan::parseInteger(f.attribute("id").value()).value_or(0);
+    sf.Index = parseInteger(f.attribute("id").value()).value_or(0);
     sf.Material = f.attribute("type").value();
     sf.ColorHex = f.attribute("color").value();
     sf.Grams = grams;
@@ -184,7 +187,7 @@ int PlateIndex(std::string_view gcodeFile) {
     return -1;
   }
   const std::optional<std::int64_t> v =
-      textscan::parseInteger(std::string_view(digits.data(), digits.size()));
+      parseInteger(std::string_view(digits.data(), digits.size()));
   if (!v || *v > std::numeric_limits<int>::max()) return -1;
   return static_cast<int>(*v);
 }

@@ -9,7 +9,7 @@
 
 #include "app/instance.h"
 #include "core/log.h"
-#include "desktop/desktop_placeholder.h"
+#include "desktop/desktop.h"
 #include "panel/marker.h"
 #include "watch/supervisor.h"
 

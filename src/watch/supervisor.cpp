@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "core/build_config.h"
+#include "core/docvalue.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
@@ -57,14 +58,15 @@ std::string defaultText(const Value& v) {
 }  // namespace
 
 std::vector<Value> readDevPrinters(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+  // Read as the settings are: a byte that is not UTF-8 or a lone surrogate
+  // escape in one printer's text spoils that text, not the whole file.
+  std::optional<std::string> text = readWholeFile(path);
+  if (!text) return {};
+  Value j = parseJson(*text);
   if (j.is_discarded() || !j.is_array()) return {};
   std::vector<Value> out;
   for (auto& e : j) {
+    if (e.is_null()) continue;  // an empty slot: that element only
     if (!e.is_object()) return {};
     out.push_back(std::move(e));
   }

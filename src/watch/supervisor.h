@@ -87,7 +87,8 @@ class Supervisor {
 
 // Reads the development printer file: a JSON array of printer documents. A
 // missing or unreadable file, or anything but an array of objects, gives an
-// empty list.
+// empty list; a null element is left out, and bytes that are not UTF-8 (or
+// a lone surrogate escape) read as U+FFFD where they stand.
 std::vector<Value> readDevPrinters(const std::string& path);
 
 }  // namespace pelvu

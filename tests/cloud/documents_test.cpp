@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,7 +107,9 @@ TEST_F(DocumentsTest, TransportFailures) {
   Firebase fb(quick, secrets_, peer_->endpoints(), clock_);
   ASSERT_TRUE(fb.SignIn(kEmail, kPassword).ok());
 
-  peer_->dropNext(1, "/documents/");
+  // A kept-alive connection that dies unanswered gets the request once more
+  // on a new one; the service drops that too.
+  peer_->dropNext(2, "/documents/");
   auto dropped = fb.ListDocuments(printers());
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
@@ -264,6 +268,72 @@ TEST_F(DocumentsTest, NonFiniteFloatsAreRefusedBeforeSending) {
     EXPECT_FALSE(fb_->CreateDocument({"users", kUid, "events"}, fields).ok());
   }
   EXPECT_TRUE(peer_->requests().empty());
+}
+
+// Answers the sign-in and then every listing request with a page of one
+// document and the next page token the test chooses.
+class ScriptedPages final : public HttpClient {
+ public:
+  explicit ScriptedPages(std::function<std::string(int page)> nextToken)
+      : nextToken_(std::move(nextToken)) {}
+
+  Result<HttpResponse> Do(const HttpRequest& req) override {
+    if (req.url.find("signIn") != std::string::npos) {
+      return HttpResponse{200, R"({"idToken":"id","refreshToken":"AMf-r","localId":"u"})"};
+    }
+    std::lock_guard lk(mu_);
+    urls_.push_back(req.url);
+    const int page = static_cast<int>(urls_.size()) - 1;
+    json body = {{"documents", json::array({{{"name", "x/d" + std::to_string(page)}}})}};
+    const std::string next = nextToken_(page);
+    if (!next.empty()) body["nextPageToken"] = next;
+    return HttpResponse{200, body.dump()};
+  }
+  std::vector<std::string> urls() {
+    std::lock_guard lk(mu_);
+    return urls_;
+  }
+
+ private:
+  std::function<std::string(int)> nextToken_;
+  std::mutex mu_;
+  std::vector<std::string> urls_;
+};
+
+// A store whose page tokens go round in a circle or never end used to be
+// asked for ever: the listing now stops, logs it and keeps what it read.
+TEST_F(CloudTest, ListingWithTokensThatNeverEndStops) {
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> next;
+    std::size_t wantPages;
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"the same token again", [](int) { return std::string("A"); }, 2,
+       "sayfa belirteci tekrarlandı (2 belge okundu)"},
+      {"A, B, A", [](int p) { return std::string(p % 2 == 0 ? "A" : "B"); }, 3,
+       "sayfa belirteci tekrarlandı (3 belge okundu)"},
+      {"A, B, C, B", [](int p) { return std::string(p < 3 ? std::string(1, char('A' + p)) : "B"); },
+       4, "sayfa belirteci tekrarlandı (4 belge okundu)"},
+      {"a new token every time", [](int p) { return "t" + std::to_string(p); }, 1000,
+       "1000 sayfada kesildi (1000 belge okundu)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPages http(c.next);
+    Firebase fb(http, secrets_,
+                Endpoints{"http://127.0.0.1:9/signIn", "http://127.0.0.1:9/token",
+                          "http://127.0.0.1:9/docs"},
+                clock_);
+    ASSERT_TRUE(fb.SignIn(kEmail, kPassword).ok());
+    auto docs = fb.ListDocuments({"users", "u", "printers"});
+    ASSERT_TRUE(docs.ok()) << docs.error().text();
+    EXPECT_EQ(docs.value().size(), c.wantPages);
+    EXPECT_EQ(http.urls().size(), c.wantPages);
+    EXPECT_EQ(docs.value().back()["_id"], "d" + std::to_string(c.wantPages - 1));
+    EXPECT_NE(logText().find(c.wantLog), std::string::npos) << logText();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The curl client's own rules and the account URLs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "cloud/endpoints.h"
 #include "cloud/http_client.h"
 #include "peers/account_peer.h"
@@ -90,6 +94,65 @@ TEST_F(HttpClientTest, RefusesOversizedAnswersAndBadHeaders) {
   EXPECT_FALSE(small.Do({"GET\r\n", url("/"), {}, ""}).ok());
   EXPECT_FALSE(small.Do({"GET", "file:///etc/passwd", {}, ""}).ok());
   EXPECT_TRUE(peer_.requests().empty());
+}
+
+// Every request used to open a connection of its own (a full TLS handshake
+// with the real services). Handles are now reused with their connections;
+// nothing of one request may leak into the next.
+TEST_F(HttpClientTest, ReusesConnectionsWithoutCarryingRequestsOver) {
+  CurlHttpClient http;
+  struct Case {
+    HttpRequest req;
+    std::string wantMethod;
+  };
+  const Case cases[] = {
+      {{"PATCH", url("/a"), {{"X-Only-Here", "1"}}, "patch body"}, "PATCH"},
+      {{"GET", url("/b"), {}, ""}, "GET"},
+      {{"POST", url("/c"), {{"Content-Type", "application/json"}}, "{}"}, "POST"},
+      {{"DELETE", url("/d"), {}, ""}, "DELETE"},
+      {{"GET", url("/e"), {}, ""}, "GET"},
+  };
+  for (const auto& c : cases) {
+    auto res = http.Do(c.req);
+    ASSERT_TRUE(res.ok()) << res.error().text();
+    const auto r = peer_.requests().back();
+    EXPECT_EQ(r.method, c.wantMethod);
+    EXPECT_EQ(r.body, c.req.body) << r.target;
+    EXPECT_EQ(r.header("X-Only-Here"), r.target == "/a" ? "1" : "") << r.target;
+  }
+  EXPECT_EQ(peer_.connections(), 1);
+
+  // A kept-alive connection that dies unanswered (the server closed it) gets
+  // the request once more on a new connection; when that one dies too, the
+  // request fails, and the next one starts afresh.
+  peer_.dropNext(1);
+  auto retried = http.Do({"GET", url("/retried"), {}, ""});
+  ASSERT_TRUE(retried.ok()) << retried.error().text();
+  EXPECT_EQ(peer_.connections(), 2);
+  peer_.dropNext(2);
+  auto dropped = http.Do({"GET", url("/dropped"), {}, ""});
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
+  auto after = http.Do({"GET", url("/after"), {}, ""});
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(peer_.requests().back().target, "/after");
+
+  // Concurrent requests each have a handle (and a connection) of their own,
+  // and then share them.
+  const int before = peer_.connections();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto res = http.Do({"GET", url("/t" + std::to_string(t)), {}, ""});
+        if (res.ok() && res.value().status == 404) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(peer_.connections() - before, 4);
 }
 
 }  // namespace

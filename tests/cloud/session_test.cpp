@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "cloud_fixture.h"
 
 namespace pelvu::test {
@@ -102,7 +106,8 @@ TEST_F(CloudTest, SignInFailuresAreUserMessages) {
       // A 200 that is not the service's answer (a captive portal) signs nobody in.
       {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(200, "<html>Wi-Fi</html>"); },
        "Giriş yapılamadı."},
-      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(); }, "İnternet bağlantısı yok."},
+      // Dropped on the kept-alive connection and again on a new one.
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(2); }, "İnternet bağlantısı yok."},
   };
   for (const auto& c : cases) {
     if (c.fault) c.fault(*peer_);
@@ -176,7 +181,7 @@ TEST_F(CloudTest, RefusedRefreshKeepsTheSessionAsItWas) {
 TEST_F(CloudTest, RefreshTransportFailureIsNotAnAuthError) {
   signIn();
   clock_.advance(3481s);
-  peer_->dropNext();
+  peer_->dropNext(2);  // the kept-alive connection and the new one
   auto t = fb_->token();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().kind, Error::Kind::Transport);
@@ -236,6 +241,170 @@ TEST_F(CloudTest, SignOutForgetsEverything) {
   EXPECT_TRUE(t.error().isAuth());
   EXPECT_EQ(t.error().text(), "Giriş gerekli.");
   EXPECT_TRUE(peer_->requests().empty());
+}
+
+// Passes requests through to a real client; while closed, the answers to
+// requests whose URL contains `match` are held back after they arrived, as if
+// they were slow on the way.
+class HeldAnswers final : public HttpClient {
+ public:
+  HeldAnswers(HttpClient& inner, std::string match) : inner_(inner), match_(std::move(match)) {}
+
+  Result<HttpResponse> Do(const HttpRequest& req) override {
+    auto res = inner_.Do(req);
+    if (req.url.find(match_) == std::string::npos) return res;
+    std::unique_lock lk(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_; });
+    return res;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool waitHeld(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return held_ >= n; });
+  }
+
+ private:
+  HttpClient& inner_;
+  const std::string match_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+class SessionRaceTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    peer_->addUser({"b@example.com", "pw-b", "uidB", false, ""});
+    held_ = std::make_unique<HeldAnswers>(*http_, "/v1/token");
+    session_ = std::make_unique<Firebase>(*held_, secrets_, peer_->endpoints(), clock_);
+  }
+  void TearDown() override {
+    if (held_) held_->open();
+  }
+
+  std::unique_ptr<HeldAnswers> held_;
+  std::unique_ptr<Firebase> session_;
+};
+
+// A refresh answer that arrives after the user acted belongs to a session
+// that no longer exists: it must neither sign the user in again nor bring
+// back (or delete) the stored refresh token.
+TEST_F(SessionRaceTest, LateRefreshAnswerAfterSignOutOrNewSignIn) {
+  enum class Then { SignOut, SignInAsB };
+  for (Then then : {Then::SignOut, Then::SignInAsB}) {
+    SCOPED_TRACE(then == Then::SignOut ? "sign-out" : "sign-in as B");
+    ASSERT_TRUE(session_->SignIn(kEmail, kPassword).ok());
+    clock_.advance(3481s);  // the ID token is due
+    held_->close();
+    const int heldBefore = peer_->refreshes();
+    auto pending = std::async(std::launch::async, [&] { return session_->token(); });
+    ASSERT_TRUE(test::waitUntil([&] { return peer_->refreshes() > heldBefore; }));
+
+    std::string bToken;
+    if (then == Then::SignOut) {
+      session_->SignOut();
+    } else {
+      ASSERT_TRUE(session_->SignIn("b@example.com", "pw-b").ok());
+      bToken = storedRefreshToken();
+      ASSERT_FALSE(bToken.empty());
+    }
+    held_->open();
+    auto tok = pending.get();
+
+    if (then == Then::SignOut) {
+      ASSERT_FALSE(tok.ok());
+      EXPECT_EQ(tok.error().text(), "Giriş gerekli.");
+      EXPECT_FALSE(session_->SignedIn());
+      EXPECT_EQ(session_->UID(), "");
+      EXPECT_EQ(storedRefreshToken(), "");
+    } else {
+      EXPECT_EQ(session_->UID(), "uidB");
+      EXPECT_EQ(session_->Email(), "b@example.com");
+      EXPECT_EQ(storedRefreshToken(), bToken);
+      EXPECT_EQ(session_->expiresAt(), clock_.now() + 3480s);
+      // The caller gets the session that stands, B's.
+      ASSERT_TRUE(tok.ok()) << tok.error().text();
+      EXPECT_EQ(tok.value(), session_->token().value());
+      session_->SignOut();
+    }
+  }
+}
+
+// Restore's refusal arrives after the user signed in anew: the new session's
+// token stays where it is.
+TEST_F(SessionRaceTest, LateRestoreRefusalKeepsANewSignIn) {
+  ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-revoked").ok());
+  held_->close();
+  auto restored = std::async(std::launch::async, [&] { return session_->Restore(); });
+  ASSERT_TRUE(held_->waitHeld(1));
+  ASSERT_TRUE(session_->SignIn(kEmail, kPassword).ok());
+  const std::string fresh = storedRefreshToken();
+  held_->open();
+  EXPECT_FALSE(restored.get());
+  EXPECT_TRUE(session_->SignedIn());
+  EXPECT_EQ(session_->UID(), kUid);
+  EXPECT_EQ(storedRefreshToken(), fresh);
+}
+
+// A sign-in whose answer arrives after a sign-out leaves the user signed out.
+TEST_F(SessionRaceTest, LateSignInAnswerAfterSignOut) {
+  HeldAnswers slowSignIn(*http_, "signInWithPassword");
+  Firebase session(slowSignIn, secrets_, peer_->endpoints(), clock_);
+  slowSignIn.close();
+  auto signedIn = std::async(std::launch::async, [&] { return session.SignIn(kEmail, kPassword); });
+  ASSERT_TRUE(slowSignIn.waitHeld(1));
+  session.SignOut();
+  slowSignIn.open();
+  EXPECT_FALSE(signedIn.get().ok());
+  EXPECT_FALSE(session.SignedIn());
+  EXPECT_EQ(storedRefreshToken(), "");
+}
+
+// Only the token service's word that the refresh token itself is dead removes
+// it at restore; rate limits, time-outs, proxies and other refusals keep it.
+TEST_F(CloudTest, RestoreDeletesTheTokenOnlyWhenTheServiceSaysItIsDead) {
+  struct Case {
+    int status;
+    std::string message;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {400, "INVALID_REFRESH_TOKEN", true},
+      {400, "TOKEN_EXPIRED", true},
+      {400, "USER_DISABLED", true},
+      {400, "USER_NOT_FOUND", true},
+      {400, "INVALID_GRANT_TYPE", false},
+      {400, "API key not valid. Please pass a valid API key.", false},
+      {429, "TOO_MANY_ATTEMPTS_TRY_LATER", false},
+      {408, "", false},
+      {407, "", false},
+      {403, "INVALID_REFRESH_TOKEN", false},
+      {503, "INVALID_REFRESH_TOKEN", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.message);
+    const std::string token = peer_->issueRefreshToken(kUid);
+    ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, token).ok());
+    peer_->failNext(c.status, json{{"error", {{"code", c.status}, {"message", c.message}}}}.dump(),
+                    1, "/v1/token", "application/json");
+    EXPECT_FALSE(fb_->Restore());
+    EXPECT_FALSE(fb_->SignedIn());
+    EXPECT_EQ(storedRefreshToken(), c.deleted ? "" : token);
+  }
 }
 
 }  // namespace

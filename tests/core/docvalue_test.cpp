@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "support/test_support.h"
 
@@ -87,6 +89,9 @@ TEST(DocValue, NumReadsNumbersAndNumericText) {
       {3, 3, true},
       {2.5, 2.5, true},
       {" 12.5 ", 12.5, true},
+      {"\u00a01.31", 1.31, true},        // NBSP before, as some apps pad
+      {"\u30001.31\u2003", 1.31, true},  // ideographic and em space
+      {"\u200b1.31", 0, false},          // zero width is no white space
       {"1.31", 1.31, true},
       {"+4", 4, true},
       {"1e3", 1000, true},
@@ -108,6 +113,52 @@ TEST(DocValue, NumReadsNumbersAndNumericText) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(std::isinf(inf));
   EXPECT_TRUE(std::isnan(num(json(" nan ")).first));
+}
+
+TEST(DocValue, NumberTypesInDocuments) {
+  // Values of a printer's message are read as floats: one type per field,
+  // whatever this message carried.
+  for (const char* msg : {R"({"p":50})", R"({"p":50.5})", R"({"p":-1})", R"({"p":[7]})"}) {
+    Value m = parseJson(msg, JsonNumbers::Floats);
+    ASSERT_TRUE(m.is_object()) << msg;
+    const Value& p = m["p"].is_array() ? m["p"][0] : m["p"];
+    EXPECT_TRUE(encodeValue(p).contains("doubleValue")) << msg;
+  }
+  // As written, a whole number stays an integer.
+  EXPECT_TRUE(parseJson(R"({"p":50})")["p"].is_number_integer());
+  // Counts the program makes itself, signed or unsigned, are integers.
+  Value m = Value::object();
+  m["minutes"] = 42;
+  m["count"] = std::size_t{3};
+  m["huge"] = std::numeric_limits<std::uint64_t>::max();
+  m["grams"] = 12.0;
+  const json enc = encodeFields(m);
+  EXPECT_EQ(enc["minutes"], json({{"integerValue", "42"}}));
+  EXPECT_EQ(enc["count"], json({{"integerValue", "3"}}));
+  EXPECT_EQ(enc["huge"], json({{"stringValue", "18446744073709551615"}}));
+  EXPECT_EQ(enc["grams"], json({{"doubleValue", 12.0}}));
+}
+
+TEST(DocValue, RepairedJsonSpoilsOnlyTheBadValue) {
+  struct {
+    std::string in;
+    json want;  // null: a syntax error
+  } cases[] = {
+      {"[\"a\xFF\"]", json({"a\xEF\xBF\xBD"})},
+      {R"(["\ud800x", "\ud83d\ude00"])", json({"\xEF\xBF\xBDx", "\xF0\x9F\x98\x80"})},
+      {R"({"a":1e400,"b":2})", json({{"a", nullptr}, {"b", 2}})},
+      {R"({"a":1e-400})", json({{"a", 0.0}})},
+      {"[1,", nullptr},
+      {"\xFF", nullptr},
+  };
+  for (const auto& c : cases) {
+    Value got = parseJson(c.in);
+    if (c.want.is_null()) {
+      EXPECT_TRUE(got.is_discarded()) << c.in;
+    } else {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
 }
 
 TEST(DocValue, TimesFormatAndParse) {

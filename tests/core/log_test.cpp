@@ -94,6 +94,32 @@ TEST(Log, WritesDatedRedactedLines) {
   EXPECT_EQ(filePerms(tmp / "pelvu.log"), 0600u);
 }
 
+TEST(Log, ControlCharactersCannotForgeALine) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"Yazıcı: a\nb", "Yazıcı: a\\nb"},
+      {"a\r\n2026/01/01 00:00:00 sahte", "a\\r\\n2026/01/01 00:00:00 sahte"},
+      {std::string("n\0u", 3) + "\t\x1b[2J\x7f", "n\\x00u\\t\\x1b[2J\\x7f"},
+      {"NEL\xC2\x85son", "NEL\\u0085son"},
+      {"ç — · \xC2\xA0 \xC2", "ç — · \xC2\xA0 \xC2"},
+      {"düz metin \\n", "düz metin \\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+
+  TempDir tmp;
+  setLogToStderr(false);
+  setupLogAt(tmp / "pelvu.log");
+  logf("İzlenen yazıcı: {} ({})", 1, std::string("X1\n2026/01/01 00:00:00 Olay: sahte\0", 35));
+  logLine("son\n");
+  const std::string text = readFile(tmp / "pelvu.log");
+  EXPECT_TRUE(std::regex_match(
+      text,
+      std::regex(kPrefix + R"(İzlenen yazıcı: 1 \(X1\\n2026/01/01 00:00:00 Olay: sahte\\x00\))" +
+                 "\n" + kPrefix + "son\n")))
+      << text;
+}
+
 TEST(Log, SetupResolvesDataFolderWithoutOpeningFile) {
   TempDir tmp;
   ScopedEnv env("PELVU_DATA_DIR", (tmp / "data").string());

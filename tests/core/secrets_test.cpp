@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -85,6 +89,45 @@ TEST(Secrets, FailedReplaceReportsErrorAndLeavesNoTemporaryFile) {
   int entries = 0;
   for (const auto& e : fs::directory_iterator(tmp / "secrets")) entries += e.exists();
   EXPECT_EQ(entries, 1);
+}
+
+// A crash between writing the temporary file and the rename leaves a complete
+// refresh token in ".<name>.XXXXXX"; it must not outlive the store's next
+// start or a sign-out.
+TEST(Secrets, LeftoverTemporaryFilesAreRemoved) {
+  TempDir tmp;
+  const fs::path dir = tmp / "secrets";
+  fs::create_directories(dir);
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  test::writeFile(dir / ".firebase_refresh_token.a1B2c3", "AMf-crashed");
+  test::writeFile(dir / ".other.Zz9yX8", "AMf-other");
+  test::writeFile(dir / "firebase_refresh_token", "AMf-current");
+  // Not temporary files of the store: kept.
+  test::writeFile(dir / ".firebase_refresh_token", "x");
+  test::writeFile(dir / ".firebase_refresh_token.toolong7", "x");
+  test::writeFile(dir / "notes.txt", "x");
+  fs::create_directories(dir / ".dir.abcdef");
+
+  auto store = NewSecretStore(tmp.path());
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{".dir.abcdef", ".firebase_refresh_token",
+                                                   ".firebase_refresh_token.toolong7",
+                                                   "firebase_refresh_token", "notes.txt"}));
+  EXPECT_EQ(store->GetSecret(kName), "AMf-current");
+
+  // Left while the store runs (another crash of a writer): deleting the
+  // secret takes its temporary files too, and only its own.
+  test::writeFile(dir / ".firebase_refresh_token.QwErTy", "AMf-late");
+  test::writeFile(dir / ".other.QwErTy", "AMf-other");
+  store->DeleteSecret(kName);
+  EXPECT_EQ(store->GetSecret(kName), "");
+  EXPECT_EQ(leftovers(), (std::vector<std::string>{".dir.abcdef", ".firebase_refresh_token",
+                                                   ".firebase_refresh_token.toolong7",
+                                                   ".other.QwErTy", "notes.txt"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -169,6 +170,7 @@ TEST_F(EventHubTest, SeenFileExpiryAndContent) {
 
     for (const char* key : {"old", "kept", "garbled", "number"}) hub->Emit(ev("hms", key, key));
     EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"number", "garbled", "old"}));
+    hub->Flush();
 
     auto file = nlohmann::json::parse(test::readFile(seenFile()), nullptr, false);
     const std::string stamp = "2026-03-01T13:00:00.123456789+03:00";
@@ -204,6 +206,7 @@ TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
     hub->Emit(ev("hms", "w", "k"));
     hub->Emit(ev("hms", "w", "k"));
     EXPECT_EQ(hub->Recent().size(), 1u);
+    hub->Flush();
     EXPECT_EQ(nlohmann::json::parse(test::readFile(seenFile()), nullptr, false),
               (nlohmann::json{{"k", formatRFC3339Local(clock.now())}}));
     EXPECT_EQ(test::filePerms(seenFile()), 0600u);
@@ -212,12 +215,86 @@ TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
   }
 }
 
+// One byte that is not UTF-8, or a lone surrogate escape, used to make the
+// whole file unreadable and with it every remembered key. Such text now reads
+// as U+FFFD, every entry is kept, and a file cut short keeps what came before
+// the cut.
+TEST_F(EventHubTest, DamagedSeenFileKeepsEveryReadableEntry) {
+  const std::string stamp = formatRFC3339Local(clock.now() - 1h);
+  auto entry = [&](const std::string& key) { return "\"" + key + "\":\"" + stamp + "\""; };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> known;  // keys the hub must treat as seen
+  };
+  const Case cases[] = {
+      {"invalid byte in a key",
+       "{" + entry("a") + "," + entry("bad\xff|key") + "," + entry("ü") + "}",
+       {"a", "bad\xff|key", "bad\xEF\xBF\xBD|key", "ü"}},
+      {"lone surrogate escapes",
+       "{" + entry("s\\ud800x") + "," + entry("t\\udc00") + "," + entry("pair\\ud83d\\ude00") +
+           "," + entry("b") + "}",
+       {"s\xEF\xBF\xBDx", "t\xEF\xBF\xBD", "pair\xF0\x9F\x98\x80", "b"}},
+      {"invalid byte in a time",
+       "{" + entry("c") + ",\"d\":\"\xfe\"," + entry("e") + "}",
+       {"c", "e"}},
+      {"stray byte between entries", "{" + entry("j") + ",\xff" + entry("k") + "}", {"j"}},
+      {"cut short", "{" + entry("f") + "," + entry("g") + ",\"h\":\"20", {"f", "g"}},
+      {"nested values are skipped", "{\"x\":{\"y\":\"" + stamp + "\"}," + entry("i") + "}", {"i"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(seenFile(), c.content);
+    start();
+    for (const auto& key : c.known) hub->Emit(ev("hms", "known", key));
+    hub->Emit(ev("hms", "marker", std::string("new|") + c.name));
+    EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"marker"}));
+    hub.reset();
+  }
+  if (fs::exists(seenFile())) fs::remove(seenFile());
+
+  // A key with an invalid byte is remembered across a restart.
+  start();
+  hub->Emit(ev("hms", "first", "raw\xc3(|1"));
+  hub.reset();
+  start();
+  hub->Emit(ev("hms", "again", "raw\xc3(|1"));
+  EXPECT_TRUE(hub->Recent().empty());
+}
+
+// Keys from many emitters all reach the file (written behind Emit, coalesced);
+// Flush waits for them, and destroying the hub writes what is left.
+TEST_F(EventHubTest, EveryAcceptedKeyReachesTheFile) {
+  start();
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        hub->Emit(ev("hms", "x", "k" + std::to_string(t) + "-" + std::to_string(i)));
+      }
+    });
+  }
+  for (auto& th : emitters) th.join();
+  hub->Flush();
+  auto file = nlohmann::json::parse(test::readFile(seenFile()), nullptr, false);
+  ASSERT_TRUE(file.is_object());
+  EXPECT_EQ(file.size(), 1000u);
+  EXPECT_EQ(file["k3-249"], formatRFC3339Local(clock.now()));
+
+  hub->Emit(ev("hms", "last", "last-key"));
+  hub.reset();
+  file = nlohmann::json::parse(test::readFile(seenFile()), nullptr, false);
+  EXPECT_EQ(file.size(), 1001u);
+  EXPECT_TRUE(file.contains("last-key"));
+}
+
 TEST_F(EventHubTest, UnwritableSeenFileStillDeduplicatesInMemory) {
   fs::create_directory(seenFile());  // neither readable as a file nor replaceable
   start();
   hub->Emit(ev("hms", "a", "k"));
   hub->Emit(ev("hms", "b", "k"));
   EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"a"}));
+  hub->Flush();
   EXPECT_TRUE(fs::is_directory(seenFile()));
   EXPECT_FALSE(fs::exists(seenFile().string() + ".tmp"));
 }
@@ -384,6 +461,35 @@ TEST_F(EventHubTest, LiveJobDocument) {
   auto sets = fb.sets();
   ASSERT_EQ(sets.size(), before + 1);
   EXPECT_EQ(sets.back().path.back(), "p4");
+}
+
+// Writes of one printer's live-job document used to run side by side on the
+// worker pool and could finish out of order, leaving an older document. Now
+// one is in flight per printer and only the newest waits behind it.
+TEST_F(EventHubTest, LiveJobWritesOfOnePrinterAreCoalesced) {
+  fb.closeGate();
+  start();
+  hub->UpdateLiveJob("p1", {{"v", 1}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
+  for (int v = 2; v <= 5; ++v) hub->UpdateLiveJob("p1", {{"v", v}});
+  hub->UpdateLiveJob("p2", {{"v", 10}});  // another printer is not held up
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 2; }));
+  fb.openGate();
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() >= 3; }));
+  hub.reset();  // waits for the writes under way
+
+  std::map<std::string, std::vector<int>> written;
+  for (const auto& call : fb.sets()) {
+    written[call.path.back()].push_back(call.fields.value("v", 0));
+  }
+  EXPECT_EQ(written["p1"], (std::vector<int>{1, 5}));
+  EXPECT_EQ(written["p2"], (std::vector<int>{10}));
+
+  // Once nothing is in flight, the next update is written at once.
+  start();
+  hub->UpdateLiveJob("p1", {{"v", 6}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 4; }));
+  EXPECT_EQ(fb.sets().back().fields.value("v", 0), 6);
 }
 
 TEST_F(EventHubTest, DestroyedDuringABackOffWait) {

@@ -187,6 +187,7 @@ struct AccountPeer::Impl {
   std::optional<json> expiresInOverride;
   int signIns = 0;
   int refreshes = 0;
+  int connections = 0;  // accepted TCP connections
   std::vector<Fault> faults;
   std::chrono::milliseconds delay{0};
   std::map<DocPath, std::map<std::string, StoredDoc>> docs;
@@ -603,7 +604,13 @@ class Session : public std::enable_shared_from_this<Session> {
 void doAccept(AccountPeer::Impl* impl) {
   impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), impl)->start();
+    if (!ec) {
+      {
+        std::lock_guard lock(impl->mu);
+        ++impl->connections;
+      }
+      std::make_shared<Session>(std::move(socket), impl)->start();
+    }
     doAccept(impl);
   });
 }
@@ -718,6 +725,11 @@ void AccountPeer::setExpiresInOverride(std::optional<json> v) {
 int AccountPeer::signIns() const {
   std::lock_guard lock(impl_->mu);
   return impl_->signIns;
+}
+
+int AccountPeer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
 }
 
 int AccountPeer::refreshes() const {

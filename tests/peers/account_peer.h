@@ -81,6 +81,8 @@ class AccountPeer {
   // Counts of answered sign-in and token-refresh requests (after faults).
   int signIns() const;
   int refreshes() const;
+  // TCP connections accepted so far.
+  int connections() const;
 
   // ---- faults (each applies to requests that arrive after the call)
   // The next `count` requests whose target contains `pathContains` (all when

@@ -66,6 +66,10 @@ void Process::kill() {
   if (pid_ > 0 && !done_) ::kill(-pid_, SIGKILL);
 }
 
+void Process::signal(int sig) {
+  if (pid_ > 0 && !done_) ::kill(pid_, sig);
+}
+
 ProcessResult Process::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0 || done_) return result_;
   const auto deadline = std::chrono::steady_clock::now() + limit;

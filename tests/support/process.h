@@ -30,6 +30,8 @@ class Process {
   // Waits for the end; kills the child after the limit.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void kill();
+  // Sends sig to the child alone (not its group), e.g. SIGTERM.
+  void signal(int sig);
 
  private:
   pid_t pid_ = -1;

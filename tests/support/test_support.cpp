@@ -5,9 +5,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "core/files.h"
 
 namespace pelvu::test {
 
@@ -48,13 +49,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::filesystem::path& p) { return readWholeFile(p).value_or(""); }
 
 void writeFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

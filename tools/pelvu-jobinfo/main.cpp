@@ -18,9 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/files.h"
+#include "core/text.h"
 #include "jobfile/gcode_stats.h"
 #include "jobfile/slice_info.h"
-#include "jobfile/text_scan.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -54,7 +55,7 @@ class FileReader final : public pelvu::ByteReader {
   std::FILE* f_;
 };
 
-// Reads everything that is left; false on a read error.
+// Reads everything that is left of a stream; false on a read error.
 bool readAll(std::FILE* f, std::string& out) {
   char buf[64 * 1024];
   for (;;) {
@@ -153,7 +154,7 @@ int run(int argc, char** argv) {
       } else {
         value = arg.substr(std::strlen("--plate="));
       }
-      const auto n = pelvu::textscan::parseInteger(value);
+      const auto n = pelvu::parseInteger(value);
       if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
         errLine("--plate için geçersiz sayı: " + std::string(value));
         return 2;
@@ -202,9 +203,13 @@ int run(int argc, char** argv) {
   std::optional<SliceInfo> info;
   if (regular) {
     if (fileOpensAsZip(*file)) {
-      std::string bytes;
-      readAll(f, bytes);
-      info = pelvu::ParseSliceInfo(bytes, plate);
+      const std::optional<std::string> bytes = pelvu::readWholeFile(*file);
+      if (!bytes) {
+        std::fclose(f);
+        errLine("Dosya okunamadı: " + *file);
+        return 2;
+      }
+      info = pelvu::ParseSliceInfo(*bytes, plate);
     } else {
       info = gcodeTotals({}, f);
     }
@@ -213,7 +218,11 @@ int run(int argc, char** argv) {
     std::string head(kZipMagic.size(), '\0');
     head.resize(std::fread(head.data(), 1, head.size(), f));
     if (head == kZipMagic) {
-      readAll(f, head);
+      if (!readAll(f, head)) {
+        if (!isStdin) std::fclose(f);
+        errLine("Dosya okunamadı: " + *file);
+        return 2;
+      }
       if (opensAsZip(head)) {
         info = pelvu::ParseSliceInfo(head, plate);
       } else {

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "peers/account_peer.h"
 #include "peers/creality_sim.h"
 
@@ -71,9 +73,9 @@ bool splitHostPort(const std::string& s, std::string& host, std::uint16_t& port)
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  const unsigned long n = std::stoul(p);
-  if (n > 65535) return false;
-  port = static_cast<std::uint16_t>(n);
+  const std::optional<std::int64_t> n = pelvu::parseInteger(p);
+  if (!n || *n > 65535) return false;
+  port = static_cast<std::uint16_t>(*n);
   return true;
 }
 

@@ -1,0 +1,75 @@
+// The program's one stop request: SIGINT and SIGTERM, "Çıkış" in the tray,
+// the panel's quit request and a panel server that ends all come here, and
+// start-up then stops the program in order (see orderlyStop).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace pelvu {
+
+class Supervisor;
+class EventHub;
+class Settings;
+
+class StopRequest {
+ public:
+  using ms = std::chrono::milliseconds;
+
+  // Asks for the stop with the exit status. The first request wins; later
+  // ones are ignored. Any thread; never blocks; runs the hooks on the caller.
+  void request(int code);
+  bool requested() const;
+  // Blocks until a stop is requested and gives its exit status.
+  int wait();
+  // Gives the status, or nothing when no stop was requested within limit.
+  std::optional<int> waitFor(ms limit);
+
+  // Runs fn when the stop is requested (at once when it already was). Hooks
+  // must return quickly: the tray posts its quit message here.
+  void onRequest(std::function<void()> fn);
+
+  // From the request on, the stop must end within limit: otherwise onOverrun
+  // runs (the program's: log and end the process with the status).
+  void setDeadline(ms limit, std::function<void(int)> onOverrun);
+  // The orderly stop is done: the deadline no longer applies.
+  void finished();
+
+ private:
+  // Shared with the watchdog, which may outlive this object.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<int> code;
+    bool finished = false;
+    std::vector<std::function<void()>> hooks;
+    ms limit{0};
+    std::function<void(int)> onOverrun;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// The process's stop request.
+StopRequest& programStop();
+// Shorthands for programStop().request(code) and the wait.
+void requestStop(int code = 0);
+int waitForStop();
+
+// Turns SIGINT and SIGTERM into requestStop(0) (on Windows, the console's
+// close events). Call once, early in main, before any other thread starts:
+// the signals are then received by one thread of their own and never
+// interrupt the others.
+void handleStopSignals();
+
+// The orderly stop, in this order: every monitor stopped (the supervisor's
+// reload ticker first), the pending writes of the seen-event file finished,
+// a settings save under way finished, a last log line. Writes nothing of its
+// own beyond the log line.
+void orderlyStop(Supervisor& sup, EventHub& hub, Settings& settings);
+
+}  // namespace pelvu

@@ -1,0 +1,13 @@
+#include "app/stop.h"
+#include "desktop/browser.h"
+#include "desktop/desktop.h"
+
+namespace pelvu {
+
+// No tray and no window of our own here: the panel opens in the browser, and
+// the program runs as a service until it is asked to stop.
+void showPanel(const std::string& url) { openBrowser(url); }
+
+void runTray(Supervisor&) { waitForStop(); }
+
+}  // namespace pelvu

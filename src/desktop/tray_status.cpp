@@ -1,0 +1,28 @@
+#include "desktop/tray_status.h"
+
+#include <fmt/format.h>
+
+#include "watch/supervisor.h"
+
+namespace pelvu {
+
+TrayStatus trayStatus(bool signedIn, int total, int connected) {
+  TrayStatus s;
+  if (!signedIn) {
+    s.text = "Giriş yapılmadı";
+  } else if (total <= 0) {
+    s.text = "İzlenen yazıcı yok";
+  } else {
+    s.text = fmt::format("{}/{} yazıcı bağlı", connected, total);
+  }
+  s.tooltip = std::string(kTrayTitle) + " — " + s.text;
+  s.icon = signedIn && (total <= 0 || connected > 0) ? IconState::Active : IconState::Inactive;
+  return s;
+}
+
+TrayStatus currentTrayStatus(Supervisor& sup) {
+  const auto [total, connected] = sup.PrinterCounts();
+  return trayStatus(sup.account().SignedIn(), total, connected);
+}
+
+}  // namespace pelvu

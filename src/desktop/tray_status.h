@@ -1,0 +1,34 @@
+// What the tray shows: the status line, the tooltip and the icon state, from
+// the account state and the printer counts. Pure, so every platform's tray
+// and the tests share one rule.
+#pragma once
+
+#include <string>
+
+#include "desktop/icon.h"
+
+namespace pelvu {
+
+class Supervisor;
+
+struct TrayStatus {
+  std::string text;     // the menu's status line
+  std::string tooltip;  // "Tallymere Pelvü — " + text
+  IconState icon = IconState::Active;
+
+  bool operator==(const TrayStatus&) const = default;
+};
+
+// The texts before the first refresh.
+inline constexpr const char* kTrayStarting = "Başlıyor…";
+inline constexpr const char* kTrayTitle = "Tallymere Pelvü";
+inline constexpr const char* kTrayOpen = "Paneli aç";
+inline constexpr const char* kTrayQuit = "Çıkış";
+
+// total: running monitors; connected: those whose status is not "offline".
+TrayStatus trayStatus(bool signedIn, int total, int connected);
+
+// Reads the supervisor once (sign-in state and counts) and applies the rule.
+TrayStatus currentTrayStatus(Supervisor& sup);
+
+}  // namespace pelvu
