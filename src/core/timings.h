@@ -50,6 +50,15 @@ struct Timings {
   ms ftpsTransfer{240'000};     // one data transfer: handshake, all data, close
   ms ftpsAfterTransfer{3'000};  // the control reply that follows a transfer
 
+  // Creality printers: the connection and the opening handshake together,
+  // the first wait before a reconnection (doubled after every attempt while it
+  // is below crealityReconnectGrowBelow: 2, 4, ... 32, then 64 s for good),
+  // and the pace of live-job writes while printing.
+  ms crealityConnectTimeout{10'000};
+  ms crealityReconnectFirst{2'000};
+  ms crealityReconnectGrowBelow{60'000};
+  ms crealityLiveEvery{60'000};
+
   static const Timings& defaults() {
     static const Timings t;
     return t;

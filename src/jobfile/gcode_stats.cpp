@@ -20,28 +20,6 @@ constexpr double kDensity = 1.24;
 constexpr double kDiameter = 1.75;
 constexpr double kPi = 3.141592653589793;
 
-// Grams of a filament cylinder of lengthMM millimetres.
-double mmToGrams(double lengthMM, double density, double diameter) {
-  const double r = 0.5 * diameter / 10;  // radius in centimetres
-  return r * (kPi * r) * (lengthMM / 10) * density;
-}
-
-// The slicer's weight comment: one number, or (with several filaments) one
-// number per filament separated by commas, which together make the job's
-// total. Anything that is not such a list counts as 0.
-double parseWeights(std::string_view text) {
-  double sum = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',');
-    double v = 0;
-    if (!parseDecimal(trimSpaceView(text.substr(0, comma)), v)) return 0.0;
-    sum += v;
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return std::isfinite(sum) ? sum : 0.0;
-}
-
 // Half-up rounding: scale, add 0.5, drop the fraction.
 double roundScaled(double v, double scale) {
   const double r = std::trunc(v * scale + 0.5) / scale;
@@ -97,6 +75,24 @@ void splitList(std::string_view s, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+double mmToGrams(double lengthMM, double density, double diameter) {
+  const double r = 0.5 * diameter / 10;  // radius in centimetres
+  return r * (kPi * r) * (lengthMM / 10) * density;
+}
+
+double sumWeightList(std::string_view text) {
+  double sum = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    double v = 0;
+    if (!parseDecimal(trimSpaceView(text.substr(0, comma)), v)) return 0.0;
+    sum += v;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return std::isfinite(sum) ? sum : 0.0;
+}
 
 namespace {
 
@@ -176,7 +172,7 @@ void GcodeParser::comment(std::string_view s) {
   if (startsWith(s, kTotalWeight)) {
     const std::size_t at = s.find_last_of(":=");
     if (at == std::string_view::npos) return;
-    stats_.totalG = parseWeights(trimSpaceView(s.substr(at + 1)));
+    stats_.totalG = sumWeightList(trimSpaceView(s.substr(at + 1)));
   } else if (startsWith(s, kColours)) {
     splitList(trimSpaceView(s.substr(kColours.size())), stats_.colours);
   } else if (startsWith(s, kTypes)) {

@@ -71,6 +71,15 @@ GcodeStats parseGcode(std::string_view bytes);
 // qualifies or its number does not parse (non-finite numbers do not parse).
 std::optional<double> gcodeArg(std::string_view line, char letter);
 
+// Grams of a filament cylinder of lengthMM millimetres (density in g/cm³,
+// diameter in mm).
+double mmToGrams(double lengthMM, double density, double diameter);
+
+// A slicer weight: one number, or (with several filaments) one number per
+// filament separated by commas, which together make the job's total ("8.84,1.31"
+// or "18.90, 0.71, 3.46"). Anything that is not such a list counts as 0.
+double sumWeightList(std::string_view text);
+
 // Filament totals from G-code statistics, or no value when nothing was extruded.
 std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats);
 

@@ -1,8 +1,5 @@
 #include "watch/placeholder_monitor.h"
 
-#include "bambu/bambu_monitor.h"
-#include "watch/monitor_factory.h"
-
 namespace pelvu {
 
 PrinterInfo PlaceholderMonitor::Printer() const {
@@ -28,13 +25,6 @@ Value PlaceholderMonitor::Summary() const {
                {"filaments", Value::array()},
                {"remainingMinutes", 0},
                {"lastSeen", 0}};
-}
-
-MonitorFactory NewMonitorFactory() {
-  return [](const PrinterInfo& p, const MonitorContext& ctx) -> std::shared_ptr<Monitor> {
-    if (p.Kind != "creality") return NewBambuMonitor(p, ctx);
-    return std::make_shared<PlaceholderMonitor>(p);
-  };
 }
 
 }  // namespace pelvu

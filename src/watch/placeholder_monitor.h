@@ -1,5 +1,5 @@
-// PLACEHOLDER, to be replaced by the Bambu Lab and Creality monitors: keeps the
-// printer's record and reports it as offline.
+// A monitor that only keeps its printer's record and reports it as offline
+// (for tests and tools that need a monitor without a printer).
 #pragma once
 
 #include <mutex>

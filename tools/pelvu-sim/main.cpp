@@ -4,6 +4,8 @@
 //   pelvu-sim account --listen 127.0.0.1:9099 --users users.json [--seed seed.json]
 //   pelvu-sim bambu [--address 127.0.0.5] [--serial S] [--access-code C] [--style p1|x1]
 //                   [--job NAME] [--task-id ID] [--after SECONDS] [--gap-ms MS]
+//   pelvu-sim creality [--listen 127.0.0.9:9999] [--file PATH] [--steps N] [--step-ms MS]
+//                      [--total-mm MM] [--job-seconds S] [--heartbeat-ms MS]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -26,6 +28,7 @@
 #include "core/text.h"
 #include "peers/account_peer.h"
 #include "peers/bambu_player.h"
+#include "peers/creality_sim.h"
 #include "peers/mosquitto_peer.h"
 
 namespace {
@@ -200,12 +203,76 @@ int runBambu(const Args& args) {
   return 0;
 }
 
+// A whole number option within [lo, hi].
+bool numberOption(const std::map<std::string, std::string>& opt, const std::string& name, long lo,
+                  long hi, long& out, std::string& problem) {
+  auto it = opt.find(name);
+  if (it == opt.end()) return true;
+  const std::string& v = it->second;
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos ||
+      std::stol(v) < lo || std::stol(v) > hi) {
+    problem = "--" + name + " needs a whole number from " + std::to_string(lo) + " to " +
+              std::to_string(hi);
+    return false;
+  }
+  out = std::stol(v);
+  return true;
+}
+
+int runCreality(const Args& args) {
+  std::map<std::string, std::string> opt;
+  std::string problem;
+  if (!parseOptions(
+          args, opt,
+          {"listen", "file", "steps", "step-ms", "total-mm", "job-seconds", "heartbeat-ms"},
+          problem)) {
+    return usage(problem);
+  }
+  pelvu::peers::CrealitySimOptions o;
+  if (opt.count("listen") && !splitHostPort(opt["listen"], o.address, o.port)) {
+    return usage("--listen needs HOST:PORT, got " + opt["listen"]);
+  }
+  long steps = 20, stepMs = 2000, totalMM = 4200, jobSeconds = 1800, heartbeatMs = 10000;
+  if (!numberOption(opt, "steps", 1, 10000, steps, problem) ||
+      !numberOption(opt, "step-ms", 1, 3600000, stepMs, problem) ||
+      !numberOption(opt, "total-mm", 0, 100000000, totalMM, problem) ||
+      !numberOption(opt, "job-seconds", 0, 100000000, jobSeconds, problem) ||
+      !numberOption(opt, "heartbeat-ms", 0, 3600000, heartbeatMs, problem)) {
+    return usage(problem);
+  }
+  const std::string file =
+      opt.count("file") ? opt["file"] : "/usr/data/printer_data/gcodes/benchy.gcode";
+  const auto slash = file.rfind('/');
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  o.fields = {
+      {"state", 0},         {"deviceState", 0},    {"hostname", "K1-Sim"},   {"printFileName", ""},
+      {"printProgress", 0}, {"materialStatus", 0}, {"err", {{"errcode", 0}}}};
+  o.history = {{{"filename", file}, {"usagematerial", std::to_string(totalMM)}}};
+  o.files = {{{"name", name}, {"filamentWeight", "12.40, 0.35"}}};
+  o.heartbeatEvery = std::chrono::milliseconds(heartbeatMs);
+  pelvu::peers::CrealitySim sim(o);
+  if (auto st = sim.Start(); !st) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  sim.play(pelvu::peers::crealityJobTimeline(file, static_cast<double>(totalMM),
+                                             static_cast<int>(steps), static_cast<int>(jobSeconds)),
+           std::chrono::milliseconds(stepMs));
+  std::printf("creality stand-in listening on %s:%u, playing %s in %ld steps\n",
+              sim.address().c_str(), static_cast<unsigned>(o.port), file.c_str(), steps);
+  std::fflush(stdout);
+  waitForSignal();
+  sim.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::map<std::string_view, std::function<int(const Args&)>> commands = {
       {"account", runAccount},
       {"bambu", runBambu},
+      {"creality", runCreality},
   };
   if (argc < 2) return usage("");
   const std::string_view cmd = argv[1];

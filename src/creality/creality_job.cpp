@@ -1,0 +1,190 @@
+#include "creality/creality_job.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "events/event_hub.h"
+#include "jobfile/gcode_stats.h"
+
+namespace pelvu {
+
+namespace {
+
+double numOr0(const Value& state, std::string_view key) {
+  if (!state.is_object()) return 0;
+  auto it = state.find(key);
+  if (it == state.end()) return 0;
+  const double v = num(*it).first;
+  return std::isfinite(v) ? v : 0.0;
+}
+
+std::int64_t codeOf(const Value& state, std::string_view key) { return intOf(numOr0(state, key)); }
+
+const Value& memberOr(const Value& state, std::string_view key) {
+  static const Value kNull;
+  if (!state.is_object()) return kNull;
+  auto it = state.find(key);
+  return it == state.end() ? kNull : *it;
+}
+
+const char* statusWord(std::int64_t code) {
+  switch (code) {
+    case 1:
+      return "printing";
+    case 2:
+      return "finished";
+    default:
+      return "idle";
+  }
+}
+
+std::int64_t unixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+double roundScaled(double v, double scale) {
+  if (!std::isfinite(v)) return 0;
+  const double r = std::trunc(v * scale + 0.5) / scale;
+  return std::isfinite(r) ? r : 0.0;
+}
+
+}  // namespace
+
+std::int64_t intOf(double v) {
+  if (!std::isfinite(v)) return 0;
+  constexpr double kMax = 9.2e18;  // inside the 64-bit range, exactly representable
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  if (v <= -kMax) return -static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>(v);
+}
+
+std::int64_t intOfValue(const Value& v) { return intOf(num(v).first); }
+
+std::int64_t crealityErrCode(const Value& err) {
+  if (!err.is_object()) return 0;
+  return codeOf(err, "errcode");
+}
+
+std::string crealityBaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+double round2(double v) { return roundScaled(v, 100); }
+double round1(double v) { return roundScaled(v, 10); }
+
+double crealityUsedGrams(const CrealityModel& m) {
+  const Value& s = m.st.state;
+  double mm = numOr0(s, "usedMaterialLength");
+  if (!(mm > 0) && numOr0(s, "printProgress") >= 100) {
+    auto it = m.st.historyMM.find(str(s, "printFileName"));
+    mm = it == m.st.historyMM.end() ? 0 : it->second;
+  }
+  if (!(mm > 0)) return 0;
+  const double g = mmToGrams(mm, m.p.Density, m.p.Diameter);
+  return std::isfinite(g) && g > 0 ? g : 0.0;
+}
+
+Value crealityJob(const CrealityModel& m) {
+  const Value& s = m.st.state;
+  const std::string name = crealityBaseName(str(s, "printFileName"));
+  const double used = round2(crealityUsedGrams(m));
+  auto est = m.st.estimateG.find(name);
+  Value filaments = Value::array();
+  if (used > 0) filaments.push_back({{"index", 1}, {"grams", used}, {"slot", "main"}});
+  return Value{{"name", name},
+               {"status", statusWord(codeOf(s, "state"))},
+               {"progress", numOr0(s, "printProgress")},
+               {"usedGrams", used},
+               {"estimatedGrams", est == m.st.estimateG.end() ? 0.0 : est->second},
+               {"filaments", std::move(filaments)},
+               {"printSeconds", codeOf(s, "printJobTime")}};
+}
+
+Value crealitySummary(const CrealityModel& m) {
+  const Value& s = m.st.state;
+  const std::string status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
+  const double grams = round1(crealityUsedGrams(m));
+  Value filaments = Value::array();
+  if (grams > 0) filaments.push_back({{"colorHex", ""}, {"material", ""}, {"grams", grams}});
+  return Value{{"name", m.p.Name},
+               {"kind", "Creality"},
+               {"ip", m.p.IP},
+               {"status", status},
+               {"progress", numOr0(s, "printProgress")},
+               {"file", crealityBaseName(str(s, "printFileName"))},
+               {"grams", grams},
+               {"colors", Value::array()},
+               {"filaments", std::move(filaments)},
+               {"remainingMinutes",
+                status == "printing" ? intOf(numOr0(s, "printLeftTime") / 60) : std::int64_t{0}},
+               {"lastSeen", m.lastSeen == SysTime{} ? std::int64_t{0} : unixSeconds(m.lastSeen)}};
+}
+
+void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
+                    std::chrono::nanoseconds liveEvery) {
+  const Value& cur = m.st.state;
+  const std::int64_t code = codeOf(cur, "state");
+  const bool havePrev = m.prev.has_value();
+  static const Value kNoPrev;
+  const Value& prev = havePrev ? *m.prev : kNoPrev;
+  const bool wasPrinting = havePrev && codeOf(prev, "state") == 1;
+  const std::string key = m.p.Key();
+  const std::string path = str(cur, "printFileName");
+  const std::string name = crealityBaseName(path);
+
+  auto event = [&](const char* type, std::string body) {
+    Event e;
+    e.Type = type;
+    e.PrinterID = m.p.ID;
+    e.PrinterName = m.p.Name;
+    e.Body = std::move(body);
+    return e;
+  };
+
+  if (wasPrinting && code == 2) {
+    Value job = crealityJob(m);
+    double grams = job["usedGrams"].get<double>();
+    if (grams == 0) grams = job["estimatedGrams"].get<double>();
+    Event e = event("print_finished", grams > 0 ? fmt::format("{} · {:.0f} g", name, grams) : name);
+    e.Job = job;
+    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, codeOf(cur, "printJobTime") / 60);
+    hub.Emit(std::move(e));
+    hub.UpdateLiveJob(m.p.ID, job);
+  }
+
+  if (havePrev) {
+    const std::int64_t material = codeOf(cur, "materialStatus");
+    const std::int64_t prevMaterial = codeOf(prev, "materialStatus");
+    const std::int64_t secs = unixSeconds(now);
+    if (code == 1 && material == 1 && prevMaterial == 0) {
+      Event e = event("filament_out", name);
+      e.DedupKey = fmt::format("{}|runout|{}|{}", key, path, secs / 600);
+      hub.Emit(std::move(e));
+    }
+    if (material == 0 && prevMaterial == 1) {
+      Event e = event("spool_changed", m.p.Name + ": hangi makarayı taktın? Uygulamada seç.");
+      e.Slot = "main";
+      e.DedupKey = fmt::format("{}|swap|{}", key, secs / 60);
+      hub.Emit(std::move(e));
+    }
+    const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
+    const std::int64_t prevErr = crealityErrCode(memberOr(prev, "err"));
+    if (err != 0 && err != prevErr) {
+      Event e = event("print_error", fmt::format("Hata kodu {}", err));
+      e.DedupKey = fmt::format("{}|err|{}|{}", key, err, path);
+      hub.Emit(std::move(e));
+    }
+  }
+
+  if (code == 1 && (m.lastLive == SysTime{} || now - m.lastLive > liveEvery)) {
+    m.lastLive = now;
+    hub.UpdateLiveJob(m.p.ID, crealityJob(m));
+  }
+
+  m.prev = cur;
+}
+
+}  // namespace pelvu

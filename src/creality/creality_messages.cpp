@@ -1,0 +1,211 @@
+#include "creality/creality_messages.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/text.h"
+#include "jobfile/gcode_stats.h"
+
+namespace pelvu {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (n bytes available), or 0.
+std::size_t utf8At(const unsigned char* p, std::size_t n) {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (n < len) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// The number-like value of a list entry's member, when it is above 0.
+bool positiveMember(const Value& obj, const char* key, double& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  auto [v, ok] = num(*it);
+  if (!ok || !(v > 0) || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// Stores the pairs of one list. When the map would outgrow its cap, the names
+// that this latest list no longer holds are forgotten first.
+void remember(std::map<std::string, double>& m,
+              const std::vector<std::pair<std::string, double>>& fresh) {
+  std::size_t added = 0;
+  for (const auto& [name, v] : fresh) added += m.count(name) == 0 ? 1 : 0;
+  if (m.size() + added > kCrealityMaxRemembered) m.clear();
+  for (const auto& [name, v] : fresh) {
+    if (m.size() >= kCrealityMaxRemembered && m.count(name) == 0) continue;
+    m[name] = v;
+  }
+}
+
+}  // namespace
+
+std::string crealityRequest(std::string_view name) {
+  std::string out = R"({"method":"get","params":{)";
+  out += dumpJson(Value(std::string(name)));
+  out += ":1}}";
+  return out;
+}
+
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t k = utf8At(p + i, n - i);
+    if (k == 0) return false;
+    i += k;
+  }
+  return true;
+}
+
+std::string repairUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n + 16);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t k = utf8At(p + i, n - i);
+    if (k == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, k));
+      i += k;
+    }
+  }
+  return out;
+}
+
+bool jsonDepthWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, whatever it is
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxDepth) return false;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+CrealityText classifyCrealityText(std::string_view text) {
+  CrealityText out;
+  const std::string trimmed = trimSpace(text);
+  if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
+  // Only an object can matter; a cheap look at the first byte spares the parse.
+  if (trimmed.front() != '{') return out;
+  if (!jsonDepthWithin(trimmed, kCrealityMaxDepth)) return out;
+  Value v = validUtf8(trimmed) ? Value::parse(trimmed, nullptr, false)
+                               : Value::parse(repairUtf8(trimmed), nullptr, false);
+  if (!v.is_object()) return out;
+  if (auto it = v.find("ModeCode"); it != v.end() && it->is_string() && *it == "heart_beat") {
+    out.kind = CrealityText::Kind::Heartbeat;
+    return out;
+  }
+  out.kind = CrealityText::Kind::State;
+  out.msg = std::move(v);
+  return out;
+}
+
+double crealityWeight(const Value& v) {
+  auto [n, ok] = num(v);
+  if (ok) return std::isfinite(n) ? n : 0.0;
+  if (v.is_string()) return sumWeightList(v.get_ref<const std::string&>());
+  return 0.0;
+}
+
+bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
+  if (!msg.is_object()) return false;
+
+  if (auto it = msg.find("historyList"); it != msg.end() && it->is_array()) {
+    std::vector<std::pair<std::string, double>> fresh;
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      const std::string name = str(e, "filename");
+      double mm = 0;
+      if (name.empty() || !positiveMember(e, "usagematerial", mm)) continue;
+      fresh.emplace_back(name, mm);
+    }
+    remember(st.historyMM, fresh);
+  }
+  if (auto it = msg.find("retGcodeFileInfo2"); it != msg.end() && it->is_array()) {
+    std::vector<std::pair<std::string, double>> fresh;
+    for (const auto& e : *it) {
+      if (!e.is_object()) continue;
+      const std::string name = str(e, "name");
+      auto w = e.find("filamentWeight");
+      if (name.empty() || w == e.end()) continue;
+      const double g = crealityWeight(*w);
+      if (!(g > 0)) continue;
+      fresh.emplace_back(name, g);
+    }
+    remember(st.estimateG, fresh);
+  }
+
+  const Value* params = nullptr;
+  if (auto it = msg.find("params"); it != msg.end() && it->is_object()) params = &*it;
+  bool kept = false;
+  for (std::string_view field : kCrealityKeptFields) {
+    const Value* v = nullptr;
+    if (params != nullptr) {
+      if (auto it = params->find(field); it != params->end()) v = &*it;
+    }
+    if (v == nullptr) {
+      if (auto it = msg.find(field); it != msg.end()) v = &*it;
+    }
+    if (v == nullptr) continue;
+    st.state[std::string(field)] = *v;
+    kept = true;
+  }
+  return kept;
+}
+
+}  // namespace pelvu

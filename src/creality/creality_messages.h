@@ -1,0 +1,77 @@
+// The Creality printer's WebSocket messages: the requests the monitor sends,
+// the sorting of incoming text (heartbeat, state message, noise) and the
+// merging of a state message into the printer's remembered state.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/docvalue.h"
+
+namespace pelvu {
+
+// The printer's WebSocket port; nothing else is configurable about the address.
+inline constexpr unsigned short kCrealityPort = 9999;
+// Largest incoming message the monitor reads (a larger one ends the connection).
+inline constexpr std::size_t kCrealityMaxMessage = std::size_t{8} << 20;
+// Deepest nesting of arrays and objects the monitor parses; deeper text is noise.
+inline constexpr int kCrealityMaxDepth = 64;
+// How many file names each of the two remembered maps holds at most.
+inline constexpr std::size_t kCrealityMaxRemembered = 65'536;
+
+// The three requests; the monitor sends nothing else but the heartbeat answer.
+inline constexpr std::string_view kReqPrinterPara = "ReqPrinterPara";
+inline constexpr std::string_view kReqHistory = "reqHistory";
+inline constexpr std::string_view kReqGcodeFile = "reqGcodeFile";
+inline constexpr std::string_view kHeartbeatAnswer = "ok";
+
+// {"method":"get","params":{NAME:1}}
+std::string crealityRequest(std::string_view name);
+
+// What one incoming text message is.
+struct CrealityText {
+  enum class Kind { Ignore, Heartbeat, State };
+  Kind kind = Kind::Ignore;
+  Value msg;  // the parsed object of a state message
+};
+
+// Trims, drops "ok" and empty text, refuses nesting deeper than
+// kCrealityMaxDepth, repairs invalid UTF-8 (each bad byte becomes U+FFFD, so a
+// file name in another encoding does not cost the whole message), parses, and
+// tells a heartbeat from a state message. Anything that is not a JSON object
+// is ignored.
+CrealityText classifyCrealityText(std::string_view text);
+
+// Whether the arrays and objects of a JSON text nest at most maxDepth deep
+// (brackets inside strings do not count). Linear, no recursion.
+bool jsonDepthWithin(std::string_view text, int maxDepth);
+// The text with every byte that is not part of a valid UTF-8 sequence
+// replaced by U+FFFD.
+std::string repairUtf8(std::string_view text);
+bool validUtf8(std::string_view text);
+
+// A slicer weight as the printer lists it: a number, a number held as text,
+// or a text with one weight per filament ("18.90, 0.71, 3.46"), which counts
+// as their sum. Anything else is 0.
+double crealityWeight(const Value& v);
+
+// What the monitor remembers from the printer's messages.
+struct CrealityState {
+  Value state = Value::object();            // the ten kept fields, as they came
+  std::map<std::string, double> historyMM;  // file path -> millimetres used
+  std::map<std::string, double> estimateG;  // file name -> slicer's grams
+};
+
+// The fields kept from state messages, in the order they are copied.
+inline constexpr std::string_view kCrealityKeptFields[] = {
+    "printFileName", "printProgress",      "printJobTime",   "printLeftTime", "state",
+    "deviceState",   "usedMaterialLength", "materialStatus", "err",           "hostname"};
+
+// Gathers the history and file list and copies the kept fields (those inside
+// "params" win over top-level ones). True when at least one kept field was
+// present, i.e. when detection has to run.
+bool mergeCrealityMessage(CrealityState& st, const Value& msg);
+
+}  // namespace pelvu

@@ -1,0 +1,312 @@
+#include "creality/creality_monitor.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "core/log.h"
+#include "creality/creality_job.h"
+#include "creality/creality_messages.h"
+#include "events/event_hub.h"
+
+namespace pelvu {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// Writes waiting on one connection at most; a peer that stops reading makes
+// later requests and heartbeat answers fall away instead of piling up.
+constexpr std::size_t kMaxQueuedWrites = 32;
+// The shortest poll wait, whatever the settings say: a zero or negative
+// interval must not turn polling into a busy loop.
+constexpr std::chrono::milliseconds kMinPollWait{10};
+// A read buffer that grew this large for one big message is given back.
+constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
+
+class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
+ public:
+  CrealityMonitor(const PrinterInfo& p, MonitorContext ctx)
+      : ctx_(std::move(ctx)), ex_(boost::asio::make_strand(ctx_.io)) {
+    model_.p = p;
+    delay_ = ctx_.timings.crealityReconnectFirst;
+  }
+
+  PrinterInfo Printer() const override {
+    std::lock_guard lock(mu_);
+    return model_.p;
+  }
+
+  void SetPrinter(const PrinterInfo& p) override {
+    std::lock_guard lock(mu_);
+    model_.p = p;
+  }
+
+  void Start() override {
+    boost::asio::post(ex_, [self = shared_from_this()] {
+      if (self->stopped_.load() || self->started_) return;
+      self->started_ = true;
+      self->connect();
+    });
+  }
+
+  void Stop() override {
+    if (stopped_.exchange(true)) return;
+    boost::asio::post(ex_, [self = shared_from_this()] {
+      self->reconnect_.cancel();
+      if (auto s = self->session_) self->endSession(s, "");
+      std::lock_guard lock(self->mu_);
+      self->model_.connected = false;
+    });
+  }
+
+  Value Summary() const override {
+    std::lock_guard lock(mu_);
+    return crealitySummary(model_);
+  }
+
+ private:
+  // One connection attempt and, once open, the connection itself.
+  struct Session {
+    explicit Session(const boost::asio::any_io_executor& ex) : ws(ex), resolver(ex) {}
+    websocket::stream<tcp::socket> ws;
+    tcp::resolver resolver;
+    beast::flat_buffer buf;
+    std::deque<std::string> out;  // text messages waiting to be written, front first
+    bool writing = false;
+    bool open = false;  // the opening handshake is done
+    bool ended = false;
+    bool timedOut = false;
+    TimerHandle deadline;
+    TimerHandle poll;
+  };
+  using SessionPtr = std::shared_ptr<Session>;
+
+  // ---- connection task (all on the strand)
+
+  void connect() {
+    auto s = std::make_shared<Session>(ex_);
+    session_ = s;
+    std::string ip;
+    {
+      std::lock_guard lock(mu_);
+      ip = model_.p.IP;
+    }
+    auto self = shared_from_this();
+    s->deadline = ctx_.timers->after(ex_, ctx_.timings.crealityConnectTimeout, [self, s] {
+      if (s->open || s->ended) return;
+      s->timedOut = true;
+      abort(*s);
+    });
+
+    const std::string host =
+        ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;  // an IPv6 address
+    boost::system::error_code ec;
+    const auto addr = boost::asio::ip::make_address(ip, ec);
+    if (!ec) {
+      s->ws.next_layer().async_connect(
+          tcp::endpoint(addr, kCrealityPort),
+          [self, s, host](const boost::system::error_code& e) { self->onTcp(s, e, host); });
+      return;
+    }
+    s->resolver.async_resolve(
+        ip, std::to_string(kCrealityPort),
+        [self, s, host](const boost::system::error_code& e, const tcp::resolver::results_type& r) {
+          if (e) return self->fail(s, e);
+          boost::asio::async_connect(
+              s->ws.next_layer(), r,
+              [self, s, host](const boost::system::error_code& e2, const tcp::endpoint&) {
+                self->onTcp(s, e2, host);
+              });
+        });
+  }
+
+  void onTcp(const SessionPtr& s, const boost::system::error_code& ec, const std::string& host) {
+    if (s->ended) return;
+    if (ec) return fail(s, ec);
+    s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                     websocket::stream_base::none(), false});
+    // The opening request carries only what the protocol needs.
+    s->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    s->ws.read_message_max(kCrealityMaxMessage);
+    s->ws.async_handshake(host + ":" + std::to_string(kCrealityPort), "/",
+                          [self = shared_from_this(), s](const boost::system::error_code& e) {
+                            self->onHandshake(s, e);
+                          });
+  }
+
+  void onHandshake(const SessionPtr& s, const boost::system::error_code& ec) {
+    if (s->ended) return;
+    if (ec) return fail(s, ec);
+    s->deadline.cancel();
+    s->open = true;
+    std::string name;
+    {
+      std::lock_guard lock(mu_);
+      model_.connected = true;
+      name = model_.p.Name;
+    }
+    logf("Creality bağlandı: {}", name);
+    poll(s, 0);
+    readNext(s);
+  }
+
+  void fail(const SessionPtr& s, const boost::system::error_code& ec) {
+    if (s->timedOut) return endSession(s, "bağlantı zaman aşımına uğradı");
+    endSession(s, ec.message());
+  }
+
+  static void abort(Session& s) {
+    boost::system::error_code ignored;
+    s.resolver.cancel();
+    // At once, without a closing handshake.
+    s.ws.next_layer().close(ignored);
+  }
+
+  // Ends the session (once): closes the connection, stops its poll, and
+  // unless the monitor was stopped logs the reason and waits to reconnect.
+  void endSession(const SessionPtr& s, const std::string& reason) {
+    if (s->ended) return;
+    s->ended = true;
+    s->deadline.cancel();
+    s->poll.cancel();
+    // The message being written stays until its write has completed.
+    if (!s->writing) s->out.clear();
+    abort(*s);
+    if (session_ == s) session_.reset();
+    std::string name;
+    {
+      std::lock_guard lock(mu_);
+      model_.connected = false;
+      name = model_.p.Name;
+    }
+    if (stopped_.load()) return;
+    logf("Creality bağlantısı yok ({}): {}", name, reason);
+    scheduleReconnect();
+  }
+
+  void scheduleReconnect() {
+    const auto wait = delay_;
+    if (delay_ < ctx_.timings.crealityReconnectGrowBelow) delay_ *= 2;
+    reconnect_ = ctx_.timers->after(ex_, wait, [self = shared_from_this()] {
+      if (self->stopped_.load()) return;
+      self->connect();
+    });
+  }
+
+  // ---- reading
+
+  void readNext(const SessionPtr& s) {
+    s->ws.async_read(s->buf, [self = shared_from_this(), s](const boost::system::error_code& ec,
+                                                            std::size_t) { self->onRead(s, ec); });
+  }
+
+  void onRead(const SessionPtr& s, const boost::system::error_code& ec) {
+    if (s->ended) return;
+    if (ec) return endSession(s, ec.message());
+    if (s->ws.got_text()) {
+      const auto data = s->buf.data();
+      onText(s, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    }
+    s->buf.consume(s->buf.size());
+    if (s->buf.capacity() > kKeepReadBuffer) s->buf.shrink_to_fit();
+    if (!s->ended) readNext(s);
+  }
+
+  void onText(const SessionPtr& s, std::string_view text) {
+    CrealityText t = classifyCrealityText(text);
+    if (t.kind == CrealityText::Kind::Ignore) return;
+    if (t.kind == CrealityText::Kind::Heartbeat) {
+      send(s, std::string(kHeartbeatAnswer));
+      return;
+    }
+    const SysTime now = ctx_.clock->now();
+    std::lock_guard lock(mu_);
+    model_.lastSeen = now;
+    if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
+      crealityDetect(model_, now, *ctx_.hub, ctx_.timings.crealityLiveEvery);
+    }
+  }
+
+  // ---- writing: one write at a time, in order
+
+  void send(const SessionPtr& s, std::string text) {
+    if (s->ended || !s->open || s->out.size() >= kMaxQueuedWrites) return;
+    s->out.push_back(std::move(text));
+    if (!s->writing) writeNext(s);
+  }
+
+  void writeNext(const SessionPtr& s) {
+    s->writing = true;
+    s->ws.text(true);
+    s->ws.async_write(
+        boost::asio::buffer(s->out.front()),
+        [self = shared_from_this(), s](const boost::system::error_code& ec, std::size_t) {
+          s->writing = false;
+          // A failed write is left to the read loop to notice.
+          if (ec || s->ended) {
+            s->out.clear();
+            return;
+          }
+          s->out.pop_front();
+          if (!s->out.empty()) self->writeNext(s);
+        });
+  }
+
+  // ---- poll task
+
+  void poll(const SessionPtr& s, std::uint64_t cycle) {
+    if (s->ended) return;
+    send(s, crealityRequest(kReqPrinterPara));
+    if (cycle % 10 == 0) {
+      send(s, crealityRequest(kReqHistory));
+      send(s, crealityRequest(kReqGcodeFile));
+    }
+    std::int64_t code = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = model_.st.state.find("state"); it != model_.st.state.end()) {
+        code = intOfValue(*it);
+      }
+    }
+    auto wait = code == 1 ? ctx_.params.pollActive : ctx_.params.pollIdle;
+    wait = std::max<std::chrono::nanoseconds>(wait, kMinPollWait);
+    s->poll = ctx_.timers->after(
+        ex_, wait, [self = shared_from_this(), s, cycle] { self->poll(s, cycle + 1); });
+  }
+
+  MonitorContext ctx_;
+  boost::asio::any_io_executor ex_;  // the monitor's strand
+
+  // Strand only.
+  bool started_ = false;
+  SessionPtr session_;
+  TimerHandle reconnect_;
+  std::chrono::nanoseconds delay_{0};
+
+  std::atomic<bool> stopped_{false};
+
+  mutable std::mutex mu_;  // guards model_
+  CrealityModel model_;
+};
+
+}  // namespace
+
+std::shared_ptr<Monitor> NewCrealityMonitor(const PrinterInfo& p, const MonitorContext& ctx) {
+  return std::make_shared<CrealityMonitor>(p, ctx);
+}
+
+}  // namespace pelvu

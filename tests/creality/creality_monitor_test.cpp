@@ -1,0 +1,336 @@
+// The Creality monitor against the printer stand-in over loopback WebSocket
+// connections, with the timer seam advanced by hand: polling, heartbeats,
+// reconnection waits, time-outs and hostile input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "creality/creality_messages.h"
+#include "creality/creality_monitor.h"
+#include "creality/recording_hub.h"
+#include "peers/creality_sim.h"
+#include "support/manual_timers.h"
+#include "support/test_support.h"
+
+namespace pelvu {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::waitUntil;
+
+const std::string kPara = std::string(kReqPrinterPara);
+const std::string kHistory = std::string(kReqHistory);
+const std::string kFiles = std::string(kReqGcodeFile);
+
+class CrealityMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setupLogAt(dir_ / "pelvu.log");
+    setLogToStderr(false);
+  }
+  void TearDown() override {
+    if (m_) m_->Stop();
+  }
+
+  std::shared_ptr<Monitor> start(const std::string& ip) {
+    MonitorContext c;
+    c.io = rt_.io().get_executor();
+    c.hub = hub_;
+    c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
+    c.timers = timers_;
+    c.params = MonitorParams{2s, 15s};
+    PrinterInfo p;
+    p.ID = "prn1";
+    p.Name = "K1 Max";
+    p.Kind = "creality";
+    p.IP = ip;
+    m_ = NewCrealityMonitor(p, c);
+    m_->Start();
+    return m_;
+  }
+
+  static peers::CrealitySimOptions printer(const std::string& ip) {
+    peers::CrealitySimOptions o;
+    o.address = ip;
+    o.fields = {{"state", 0}, {"hostname", "K1"}, {"printFileName", ""}, {"materialStatus", 0}};
+    return o;
+  }
+
+  int logCount(const std::string& text) {
+    const std::string log = test::readFile(dir_ / "pelvu.log");
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  bool nextDueIs(std::chrono::nanoseconds d) {
+    return waitUntil([&] { return timers_->nextDue() == d; });
+  }
+  std::string status() { return m_->Summary()["status"].get<std::string>(); }
+  bool statusIs(const std::string& s) {
+    return waitUntil([&] { return status() == s; });
+  }
+
+  test::TempDir dir_;
+  Runtime rt_{2, 1};
+  ManualClock clock_{SysTime(std::chrono::seconds(1'797'336'000))};
+  std::shared_ptr<test::ManualTimers> timers_ = std::make_shared<test::ManualTimers>(&clock_);
+  std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
+  std::shared_ptr<Monitor> m_;
+};
+
+TEST_F(CrealityMonitorTest, PollsInCyclesAnswersHeartbeatsAndOnlyReads) {
+  peers::CrealitySim sim(printer("127.0.90.1"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.1");
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 1; }));
+  ASSERT_TRUE(statusIs("idle"));
+  auto first = sim.received();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[0].payload, crealityRequest(kReqPrinterPara));
+  EXPECT_EQ(first[1].payload, crealityRequest(kReqHistory));
+  EXPECT_EQ(first[2].payload, crealityRequest(kReqGcodeFile));
+
+  // Cycles 1 to 9 ask only for the parameters, cycle 10 for everything.
+  for (int cycle = 1; cycle <= 10; ++cycle) {
+    timers_->advance(15s);
+    ASSERT_TRUE(waitUntil([&] { return sim.requests(kPara) == cycle + 1; })) << cycle;
+    if (cycle < 10) {
+      EXPECT_EQ(sim.requests(kHistory), 1) << cycle;
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 2; }));
+  EXPECT_EQ(sim.requests(kHistory), 2);
+
+  // A heartbeat is answered with the bare text and does not count as news.
+  // A marker message after the answers of cycle 10: once it is merged, so are they.
+  sim.push(R"({"printProgress":7})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["progress"] == 7.0; }));
+  const json seen = m_->Summary()["lastSeen"];
+  EXPECT_EQ(seen, 1'797'336'000 + 150);
+  clock_.advance(100s);
+  sim.push(R"({"ModeCode":"heart_beat"})");
+  ASSERT_TRUE(waitUntil([&] { return sim.count("ok") == 1; }));
+  EXPECT_EQ(m_->Summary()["lastSeen"], seen);
+
+  // Everything the printer received: get requests and heartbeat answers.
+  for (const auto& msg : sim.received()) {
+    ASSERT_TRUE(msg.text);
+    if (msg.payload == "ok") continue;
+    const json j = json::parse(msg.payload, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << msg.payload;
+    EXPECT_EQ(j.size(), 2u) << msg.payload;
+    EXPECT_EQ(j["method"], "get") << msg.payload;
+    ASSERT_EQ(j["params"].size(), 1u) << msg.payload;
+    const std::string name = j["params"].begin().key();
+    EXPECT_TRUE(name == kPara || name == kHistory || name == kFiles) << msg.payload;
+    EXPECT_EQ(j["params"][name], 1);
+  }
+  EXPECT_EQ(sim.connections(), 1);
+  EXPECT_EQ(logCount("Creality bağlandı: K1 Max\n"), 1);
+}
+
+TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {
+  peers::CrealitySim sim(printer("127.0.90.2"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.2");
+  ASSERT_TRUE(statusIs("idle"));
+  ASSERT_TRUE(nextDueIs(15s));
+
+  sim.set({{"state", 1}, {"printFileName", "/usr/data/a.gcode"}});
+  timers_->advance(15s);
+  ASSERT_TRUE(statusIs("printing"));
+  // The wait chosen before the answer arrived stays as it was.
+  EXPECT_EQ(timers_->nextDue(), 15s);
+  timers_->advance(15s);
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kPara) == 3; }));
+  EXPECT_EQ(timers_->nextDue(), 2s);
+
+  sim.set({{"state", 2}});
+  timers_->advance(2s);
+  ASSERT_TRUE(statusIs("finished"));
+  timers_->advance(2s);
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kPara) == 5; }));
+  EXPECT_EQ(timers_->nextDue(), 15s);
+}
+
+TEST_F(CrealityMonitorTest, ReconnectWaitsGrowTo64SecondsAndAreNeverReset) {
+  start("127.0.90.3");  // nothing listens there yet
+  EXPECT_EQ(status(), "offline");
+  for (auto wait : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+    ASSERT_TRUE(nextDueIs(wait)) << wait.count() << " " << timers_->nextDue().count();
+    timers_->advance(wait);
+  }
+  ASSERT_TRUE(nextDueIs(64s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 8);
+
+  // The printer comes back, and drops the connection later.
+  peers::CrealitySim sim(printer("127.0.90.3"));
+  ASSERT_TRUE(sim.Start().ok());
+  timers_->advance(64s);
+  ASSERT_TRUE(statusIs("idle"));
+  timers_->advance(3h);  // hours of polling
+  sim.dropAll();
+  ASSERT_TRUE(statusIs("offline"));
+  ASSERT_TRUE(nextDueIs(64s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 9);
+  timers_->advance(64s);
+  ASSERT_TRUE(statusIs("idle"));
+  EXPECT_EQ(sim.connections(), 2);
+}
+
+TEST_F(CrealityMonitorTest, AHandshakeThatNeverCompletesTimesOut) {
+  peers::CrealitySim sim(printer("127.0.90.4"));
+  sim.stallHandshakes(true);
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.4");
+  ASSERT_TRUE(waitUntil([&] { return sim.connections() == 1; }));
+  ASSERT_TRUE(nextDueIs(10s));
+  timers_->advance(10s);
+  ASSERT_TRUE(nextDueIs(2s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): bağlantı zaman aşımına uğradı\n"), 1);
+  EXPECT_EQ(status(), "offline");
+
+  // The next attempt meets a printer that answers.
+  sim.stallHandshakes(false);
+  timers_->advance(2s);
+  ASSERT_TRUE(statusIs("idle"));
+}
+
+TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
+  auto o = printer("127.0.90.5");
+  // A printer with a history of ten thousand files.
+  for (int i = 0; i < 10'000; ++i) {
+    o.history.push_back({{"filename", "/usr/data/gcodes/job" + std::to_string(i) + ".gcode"},
+                         {"usagematerial", std::to_string(1000 + i)}});
+  }
+  peers::CrealitySim sim(o);
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.5");
+  ASSERT_TRUE(statusIs("idle"));
+
+  sim.push("not json at all");
+  sim.pushBinary(std::string("\x00\x01{\"state\":1}", 13));
+  sim.pushBinary(R"({"state":1})");
+  sim.push(std::string(200'000, '[') + std::string(200'000, ']'));
+  sim.push(R"({"hostname":)" + std::string(5'000, '{') + "}");
+  sim.push(R"({"state":[1],"printProgress":{"x":1},"err":"boom","usedMaterialLength":"many"})");
+  sim.push(R"(["state",1])");
+  sim.push(R"({"printFileName":"/usr/data/\udc00k.gcode","state":1})");  // a lone surrogate
+  sim.push(R"({"printFileName":"/usr/data/kırmızı küp.gcode","printProgress":"55"})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["progress"] == 55.0; }));
+
+  const json s = m_->Summary();
+  EXPECT_EQ(s["status"], "idle");  // the state that came as a list counts as 0
+  EXPECT_EQ(s["file"], "kırmızı küp.gcode");
+  EXPECT_EQ(s["grams"], 0.0);
+  EXPECT_EQ(sim.connections(), 1);
+  EXPECT_EQ(sim.openConnections(), 1);
+  EXPECT_EQ(logCount("Creality bağlantısı yok"), 0);
+
+  // The last file of the long history: its length gives the grams at 100 %.
+  sim.push(R"({"printFileName":"/usr/data/gcodes/job9999.gcode","printProgress":100,)"
+           R"("usedMaterialLength":0})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["grams"] == 32.8; })) << m_->Summary().dump();
+
+  // A text frame that is not UTF-8 breaks the WebSocket protocol: the
+  // connection ends and is made again after the usual wait.
+  sim.push("{\"printFileName\":\"/usr/data/k\xff\xfe.gcode\"}");
+  ASSERT_TRUE(statusIs("offline"));
+  ASSERT_TRUE(nextDueIs(2s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
+  timers_->advance(2s);
+  ASSERT_TRUE(statusIs("idle"));
+  EXPECT_TRUE(json::parse(dumpJson(m_->Summary()), nullptr, false).is_object());
+}
+
+TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
+  peers::CrealitySim sim(printer("127.0.90.6"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.6");
+  ASSERT_TRUE(statusIs("idle"));
+
+  // Exactly at the limit: read and merged.
+  const std::string head = R"({"printFileName":")", tail = R"("})";
+  const std::size_t fill = kCrealityMaxMessage - head.size() - tail.size();
+  sim.push(head + std::string(fill, 'a') + tail);
+  ASSERT_TRUE(waitUntil(
+      [&] { return m_->Summary()["file"].get_ref<const std::string&>().size() == fill; }));
+  EXPECT_EQ(sim.openConnections(), 1);
+
+  // One byte more: the connection ends and a new one is made after the wait.
+  sim.push(head + std::string(fill + 1, 'b') + tail);
+  ASSERT_TRUE(statusIs("offline"));
+  ASSERT_TRUE(nextDueIs(2s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
+  timers_->advance(2s);
+  ASSERT_TRUE(statusIs("idle"));
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kHistory) == 2; }));
+}
+
+TEST_F(CrealityMonitorTest, AHeartbeatEveryMillisecondIsAnsweredWithoutPilingUp) {
+  peers::CrealitySim sim(printer("127.0.90.7"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.7");
+  ASSERT_TRUE(statusIs("idle"));
+  sim.setHeartbeatEvery(1ms);
+  ASSERT_TRUE(waitUntil([&] { return sim.count("ok") >= 300; }));
+  sim.setHeartbeatEvery(0ms);
+  EXPECT_LE(sim.count("ok"), sim.heartbeatsSent());
+
+  // Still listening and polling.
+  sim.set({{"state", 1}});
+  timers_->advance(15s);
+  ASSERT_TRUE(statusIs("printing"));
+  EXPECT_EQ(sim.connections(), 1);
+}
+
+TEST_F(CrealityMonitorTest, APrinterThatClosesAfterAReplyIsAskedForEverythingAgain) {
+  peers::CrealitySim sim(printer("127.0.90.8"));
+  sim.closeAfterReply(2);  // after the history answer of the first connection
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.8");
+  ASSERT_TRUE(nextDueIs(2s));
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
+  timers_->advance(2s);
+  std::vector<std::string> second;
+  ASSERT_TRUE(waitUntil([&] {
+    second.clear();
+    for (const auto& msg : sim.received()) {
+      if (msg.connection == 2) second.push_back(msg.payload);
+    }
+    return second.size() >= 3;
+  }));
+  EXPECT_EQ(second[0], crealityRequest(kReqPrinterPara));
+  EXPECT_EQ(second[1], crealityRequest(kReqHistory));
+  EXPECT_EQ(second[2], crealityRequest(kReqGcodeFile));
+  ASSERT_TRUE(statusIs("idle"));
+}
+
+TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
+  peers::CrealitySim sim(printer("127.0.90.9"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.9");
+  ASSERT_TRUE(statusIs("idle"));
+  m_->Stop();
+  m_->Stop();  // idempotent
+  ASSERT_TRUE(waitUntil([&] { return sim.openConnections() == 0; }));
+  ASSERT_TRUE(statusIs("offline"));
+  timers_->advance(1h);
+  EXPECT_EQ(sim.connections(), 1);
+  EXPECT_EQ(timers_->pending(), 0u);
+  EXPECT_EQ(logCount("Creality bağlantısı yok"), 0);
+
+  // Stopped while waiting to reconnect.
+  start("127.0.90.10");
+  ASSERT_TRUE(nextDueIs(2s));
+  m_->Stop();
+  ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
+  timers_->advance(1h);
+  EXPECT_EQ(logCount("Creality bağlantısı yok"), 1);
+}
+
+}  // namespace
+}  // namespace pelvu
