@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -242,11 +243,19 @@ class SeenReader : public nlohmann::json::json_sax_t {
 //
 // Writes of one printer's document are coalesced: at most one is in flight,
 // and while it is, only the newest document waits behind it. A write can thus
-// never finish after a newer one and leave a stale document.
+// never finish after a newer one and leave a stale document. A document that
+// failed is written again later (doubling waits, then at the capped pace),
+// unless a newer one for the printer came first: only the newest is retried.
 struct LiveJobWriter {
-  explicit LiveJobWriter(Account& account) : fb(account) {}
+  using Steady = std::chrono::steady_clock;
+
+  LiveJobWriter(Account& account, const Timings& t) : fb(account), timings(t) {}
 
   Account& fb;
+  const Timings timings;
+  // Called (without mu) when a retry was scheduled, so the hub's publisher
+  // wakes up in time to start it.
+  std::function<void()> onRetry;
   std::mutex mu;  // everything below
   std::condition_variable cv;
   bool closed = false;
@@ -255,11 +264,18 @@ struct LiveJobWriter {
     std::optional<Value> next;  // the newest document waiting behind the one in flight
   };
   std::map<std::string, Slot> inFlight;  // printers with a write under way or queued
+  struct Retry {
+    Value doc;
+    Steady::time_point due;
+  };
+  std::map<std::string, Retry> retries;  // the newest failed document per printer
+  std::map<std::string, int> failures;   // failures in a row per printer
 
   // True when the caller must start a writer task for this printer.
   bool offer(const std::string& printerID, Value doc) {
     std::lock_guard<std::mutex> lk(mu);
     if (closed) return false;
+    retries.erase(printerID);  // a newer document replaces the one waiting to be retried
     auto [it, fresh] = inFlight.try_emplace(printerID);
     if (!fresh) {
       it->second.next = std::move(doc);  // the newest wins
@@ -280,13 +296,26 @@ struct LiveJobWriter {
       ++running;
     }
     for (;;) {
-      write(printerID, doc);
-      std::lock_guard<std::mutex> lk(mu);
+      const bool ok = write(printerID, doc);
+      std::unique_lock<std::mutex> lk(mu);
       auto it = inFlight.find(printerID);
+      if (ok) failures.erase(printerID);
       if (closed || it == inFlight.end() || !it->second.next) {
         if (it != inFlight.end()) inFlight.erase(it);
+        bool scheduled = false;
+        if (!ok && !closed) {
+          const int n = ++failures[printerID];
+          const auto wait = n <= timings.publishAttempts
+                                ? Steady::duration(timings.publishBackoffBase *
+                                                   (std::int64_t{1} << std::min(n - 1, 30)))
+                                : Steady::duration(timings.publishRetryCap);
+          retries[printerID] = Retry{std::move(doc), Steady::now() + wait};
+          scheduled = true;
+        }
         --running;
         cv.notify_all();
+        lk.unlock();
+        if (scheduled && onRetry) onRetry();
         return;
       }
       doc = std::move(*it->second.next);
@@ -294,12 +323,32 @@ struct LiveJobWriter {
     }
   }
 
-  void write(const std::string& printerID, const Value& doc) {
+  // False when the write failed and is worth another try.
+  bool write(const std::string& printerID, const Value& doc) {
     // Signed out since the write was asked for: there is no account to write to.
     const std::string uid = fb.UID();
-    if (uid.empty()) return;
+    if (uid.empty()) return true;
     Result<void> st = fb.SetDocument({"users", uid, "liveJobs", printerID}, doc);
     if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
+    return st.ok();
+  }
+
+  // The retries that are due now, taken out; and when the next one is due.
+  std::vector<std::pair<std::string, Value>> due(Steady::time_point& next) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::pair<std::string, Value>> out;
+    next = Steady::time_point::max();
+    const auto now = Steady::now();
+    for (auto it = retries.begin(); it != retries.end();) {
+      if (it->second.due <= now) {
+        out.emplace_back(it->first, std::move(it->second.doc));
+        it = retries.erase(it);
+      } else {
+        next = std::min(next, it->second.due);
+        ++it;
+      }
+    }
+    return out;
   }
 
   void close() {
@@ -320,8 +369,12 @@ class Hub final : public EventHub {
         rt_(rt),
         clock_(clock),
         timings_(timings),
-        live_(std::make_shared<LiveJobWriter>(fb)),
+        live_(std::make_shared<LiveJobWriter>(fb, timings)),
         outboxFile_(seenFile_.parent_path() / "outbox.jsonl") {
+    live_->onRetry = [this] {
+      std::lock_guard<std::mutex> lk(omu_);
+      ocv_.notify_all();
+    };
     loadSeen();
     loadOutbox();
     publisher_ = std::thread([this] { run(); });
@@ -386,6 +439,10 @@ class Hub final : public EventHub {
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
     doc["source"] = deviceID_;
+    startLiveJob(printerID, std::move(doc));
+  }
+
+  void startLiveJob(const std::string& printerID, Value doc) {
     if (!live_->offer(printerID, doc)) return;  // coalesced behind the write in flight
     rt_.work([live = live_, printerID, doc = std::move(doc)]() mutable {
       live->drain(printerID, std::move(doc));
@@ -587,6 +644,9 @@ class Hub final : public EventHub {
   void run() {
     bool backlog = false;  // events have waited behind a failure
     for (;;) {
+      // Live-job documents whose write failed and whose retry is due.
+      Steady::time_point liveDue;
+      for (auto& [printerID, doc] : live_->due(liveDue)) startLiveJob(printerID, std::move(doc));
       const std::string uid = fb_.UID();
       std::unique_lock<std::mutex> lk(omu_);
       if (stopping_) return;
@@ -594,7 +654,7 @@ class Hub final : public EventHub {
       auto it = std::find_if(pending_.begin(), pending_.end(),
                              [&](const Waiting& w) { return w.e.uid.empty() || w.e.uid == uid; });
       if (it == pending_.end()) {
-        ocv_.wait_for(lk, timings_.outboxRecheck);
+        ocv_.wait_until(lk, std::min(Steady::now() + timings_.outboxRecheck, liveDue));
         continue;
       }
       if (uid.empty()) {  // raised signed out and still signed out at its turn
@@ -602,7 +662,7 @@ class Hub final : public EventHub {
         continue;
       }
       if (Steady::now() < it->nextTry) {
-        ocv_.wait_until(lk, it->nextTry);
+        ocv_.wait_until(lk, std::min(it->nextTry, liveDue));
         continue;
       }
       const OutboxEvent e = it->e;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -469,6 +470,9 @@ TEST_F(EventHubTest, LiveJobDocument) {
   fb.failNext(1);
   hub->UpdateLiveJob("p2", Value());
   ASSERT_TRUE(test::waitUntil([&] { return logCount("liveJobs yazılamadı: boom\n") == 1; }));
+  // ... and written again a moment later.
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().back().ok; }));
+  EXPECT_EQ(fb.sets().back().path.back(), "p2");
 
   auto before = fb.sets().size();
   fb.setSignedIn(false);
@@ -662,6 +666,28 @@ TEST_F(EventHubTest, OutboxAgeLimit) {
   hub->Emit(ev("hms", "new"));
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
   EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"new"}));
+}
+
+// A failed live-job write is tried again, doubling its waits; a newer
+// document of the same printer replaces the one waiting for its retry, so
+// only the newest is ever written again.
+TEST_F(EventHubTest, FailedLiveJobWriteRetriesOnlyTheNewest) {
+  timings.publishBackoffBase = 20ms;
+  timings.publishRetryCap = 20ms;
+  start();
+  fb.failNext(3);
+  hub->UpdateLiveJob("p1", {{"v", 1}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 1; }));
+  hub->UpdateLiveJob("p1", {{"v", 2}});  // fails too, and replaces v1's retry
+  ASSERT_TRUE(test::waitUntil([&] { return !fb.sets().empty() && fb.sets().back().ok; }));
+  std::vector<int> written;
+  for (const auto& call : fb.sets()) written.push_back(call.fields.value("v", 0));
+  ASSERT_GE(written.size(), 4u);
+  EXPECT_EQ(written.back(), 2);
+  // v1 failed once; every try after v2 arrived was v2.
+  const auto firstTwo = std::find(written.begin(), written.end(), 2);
+  EXPECT_TRUE(std::all_of(firstTwo, written.end(), [](int v) { return v == 2; }));
+  EXPECT_EQ(logCount("liveJobs yazılamadı: boom\n"), 3);
 }
 
 }  // namespace
