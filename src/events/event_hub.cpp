@@ -554,7 +554,8 @@ class Hub final : public EventHub {
     e.uid = fb_.UID();
     e.key = ev.DedupKey;
     e.accepted = now;
-    e.id = eventDocumentID(e.uid, e.key, now);
+    // Signed out: the id is chosen when its turn comes, if it ever comes.
+    if (!e.uid.empty()) e.id = eventDocumentID(e.uid, e.key, now);
     e.type = ev.Type;
     e.printerID = ev.PrinterID;
     e.printerName = ev.PrinterName;
@@ -665,6 +666,7 @@ class Hub final : public EventHub {
         ocv_.wait_until(lk, std::min(it->nextTry, liveDue));
         continue;
       }
+      if (it->e.id.empty()) it->e.id = eventDocumentID(uid, it->e.key, it->e.accepted);
       const OutboxEvent e = it->e;
       lk.unlock();
 
