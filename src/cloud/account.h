@@ -35,6 +35,17 @@ class Account {
   virtual Result<void> CreateDocument(const DocPath& collection, const Value& fields) = 0;
   // Replaces the whole document at path with exactly these fields.
   virtual Result<void> SetDocument(const DocPath& path, const Value& fields) = 0;
+  // Creates the document `id` in a collection. A document that already has
+  // that id counts as created (the store keeps the first one): true when this
+  // request made it, false when it was there already. So a request repeated
+  // after a lost answer never makes a second document.
+  virtual Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                            const Value& fields) {
+    (void)collection;
+    (void)id;
+    (void)fields;
+    return makeError("belge kimliğiyle oluşturma desteklenmiyor");
+  }
 };
 
 }  // namespace pelvu

@@ -419,6 +419,35 @@ Result<void> Firebase::CreateDocument(const DocPath& collection, const Value& fi
   return {};
 }
 
+Result<bool> Firebase::CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                            const Value& fields) {
+  if (!validDocumentID(id)) return makeError("geçersiz belge kimliği");
+  auto url = docURL(endpoints_.fsBase, collection);
+  if (!url) return url.error();
+  auto body = writeBody(fields);
+  if (!body) return body.error();
+  auto res =
+      doRequest("POST", url.value() + "?documentId=" + escapeQueryComponent(id), body.value());
+  if (!res) return res.error();
+  const int status = res.value().status;
+  if (status == 200 || status == 201) return true;
+  // ALREADY_EXISTS: an earlier request with this id was stored, its answer lost.
+  if (status == 409) return false;
+  return makeError(fmt::format("Firestore yazma hatası {}", status));
+}
+
+bool validDocumentID(std::string_view id) {
+  if (id.empty() || id.size() > 1500) return false;
+  if (id == "." || id == "..") return false;
+  if (id.find('/') != std::string_view::npos) return false;
+  if (id.size() >= 4 && id.substr(0, 2) == "__" && id.substr(id.size() - 2) == "__") return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c >= 0x80) return false;  // plain printable ASCII only
+  }
+  return true;
+}
+
 Result<void> Firebase::SetDocument(const DocPath& path, const Value& fields) {
   auto url = docURL(endpoints_.fsBase, path);
   if (!url) return url.error();

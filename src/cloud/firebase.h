@@ -31,6 +31,10 @@ std::string tail(std::string_view uid);
 // dot segments.
 Result<std::string> docURL(const std::string& fsBase, const DocPath& path);
 
+// Whether the document store takes this text as a document id: 1 to 1500
+// bytes, no "/", not "." or "..", not "__…__"; we also keep to printable ASCII.
+bool validDocumentID(std::string_view id);
+
 class Firebase final : public Account {
  public:
   Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints,
@@ -48,6 +52,8 @@ class Firebase final : public Account {
   Result<std::vector<Value>> ListDocuments(const DocPath& collection) override;
   Result<void> CreateDocument(const DocPath& collection, const Value& fields) override;
   Result<void> SetDocument(const DocPath& path, const Value& fields) override;
+  Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                    const Value& fields) override;
 
   // A valid ID token, refreshed first when it is missing or due.
   Result<std::string> token();

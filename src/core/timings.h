@@ -17,6 +17,15 @@ struct Timings {
   int publishAttempts = 6;
   std::chrono::seconds seenExpiry{7 * 24 * 3600};
   ms seenFlushTimeout{5'000};  // longest wait of an orderly stop for the seen file
+  // After its first publishAttempts tries, an event still in the outbox is
+  // tried again at this pace for as long as it is kept.
+  ms publishRetryCap{300'000};
+  // How often the publisher looks again when nothing can be sent (signed
+  // out, or only events of another account are waiting).
+  ms outboxRecheck{2'000};
+  // Bounds of the outbox: the oldest events go first, with a log line.
+  std::chrono::hours outboxMaxAge{30 * 24};
+  int outboxMaxEvents = 10'000;
 
   // supervisor
   ms reloadInterval{600'000};

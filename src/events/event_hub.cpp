@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "events/outbox.h"
 
 namespace pelvu {
 
@@ -23,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRecentCap = 50;
-constexpr std::size_t kQueueCap = 256;
 
 struct TitlePair {
   const char* tr;
@@ -242,11 +243,19 @@ class SeenReader : public nlohmann::json::json_sax_t {
 //
 // Writes of one printer's document are coalesced: at most one is in flight,
 // and while it is, only the newest document waits behind it. A write can thus
-// never finish after a newer one and leave a stale document.
+// never finish after a newer one and leave a stale document. A document that
+// failed is written again later (doubling waits, then at the capped pace),
+// unless a newer one for the printer came first: only the newest is retried.
 struct LiveJobWriter {
-  explicit LiveJobWriter(Account& account) : fb(account) {}
+  using Steady = std::chrono::steady_clock;
+
+  LiveJobWriter(Account& account, const Timings& t) : fb(account), timings(t) {}
 
   Account& fb;
+  const Timings timings;
+  // Called (without mu) when a retry was scheduled, so the hub's publisher
+  // wakes up in time to start it.
+  std::function<void()> onRetry;
   std::mutex mu;  // everything below
   std::condition_variable cv;
   bool closed = false;
@@ -255,11 +264,18 @@ struct LiveJobWriter {
     std::optional<Value> next;  // the newest document waiting behind the one in flight
   };
   std::map<std::string, Slot> inFlight;  // printers with a write under way or queued
+  struct Retry {
+    Value doc;
+    Steady::time_point due;
+  };
+  std::map<std::string, Retry> retries;  // the newest failed document per printer
+  std::map<std::string, int> failures;   // failures in a row per printer
 
   // True when the caller must start a writer task for this printer.
   bool offer(const std::string& printerID, Value doc) {
     std::lock_guard<std::mutex> lk(mu);
     if (closed) return false;
+    retries.erase(printerID);  // a newer document replaces the one waiting to be retried
     auto [it, fresh] = inFlight.try_emplace(printerID);
     if (!fresh) {
       it->second.next = std::move(doc);  // the newest wins
@@ -280,13 +296,26 @@ struct LiveJobWriter {
       ++running;
     }
     for (;;) {
-      write(printerID, doc);
-      std::lock_guard<std::mutex> lk(mu);
+      const bool ok = write(printerID, doc);
+      std::unique_lock<std::mutex> lk(mu);
       auto it = inFlight.find(printerID);
+      if (ok) failures.erase(printerID);
       if (closed || it == inFlight.end() || !it->second.next) {
         if (it != inFlight.end()) inFlight.erase(it);
+        bool scheduled = false;
+        if (!ok && !closed) {
+          const int n = ++failures[printerID];
+          const auto wait = n <= timings.publishAttempts
+                                ? Steady::duration(timings.publishBackoffBase *
+                                                   (std::int64_t{1} << std::min(n - 1, 30)))
+                                : Steady::duration(timings.publishRetryCap);
+          retries[printerID] = Retry{std::move(doc), Steady::now() + wait};
+          scheduled = true;
+        }
         --running;
         cv.notify_all();
+        lk.unlock();
+        if (scheduled && onRetry) onRetry();
         return;
       }
       doc = std::move(*it->second.next);
@@ -294,12 +323,32 @@ struct LiveJobWriter {
     }
   }
 
-  void write(const std::string& printerID, const Value& doc) {
+  // False when the write failed and is worth another try.
+  bool write(const std::string& printerID, const Value& doc) {
     // Signed out since the write was asked for: there is no account to write to.
     const std::string uid = fb.UID();
-    if (uid.empty()) return;
+    if (uid.empty()) return true;
     Result<void> st = fb.SetDocument({"users", uid, "liveJobs", printerID}, doc);
     if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
+    return st.ok();
+  }
+
+  // The retries that are due now, taken out; and when the next one is due.
+  std::vector<std::pair<std::string, Value>> due(Steady::time_point& next) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<std::pair<std::string, Value>> out;
+    next = Steady::time_point::max();
+    const auto now = Steady::now();
+    for (auto it = retries.begin(); it != retries.end();) {
+      if (it->second.due <= now) {
+        out.emplace_back(it->first, std::move(it->second.doc));
+        it = retries.erase(it);
+      } else {
+        next = std::min(next, it->second.due);
+        ++it;
+      }
+    }
+    return out;
   }
 
   void close() {
@@ -320,18 +369,24 @@ class Hub final : public EventHub {
         rt_(rt),
         clock_(clock),
         timings_(timings),
-        live_(std::make_shared<LiveJobWriter>(fb)) {
+        live_(std::make_shared<LiveJobWriter>(fb, timings)),
+        outboxFile_(seenFile_.parent_path() / "outbox.jsonl") {
+    live_->onRetry = [this] {
+      std::lock_guard<std::mutex> lk(omu_);
+      ocv_.notify_all();
+    };
     loadSeen();
+    loadOutbox();
     publisher_ = std::thread([this] { run(); });
     seenWriter_ = std::thread([this] { writeSeen(); });
   }
 
   ~Hub() override {
     {
-      std::lock_guard<std::mutex> lk(qmu_);
+      std::lock_guard<std::mutex> lk(omu_);
       stopping_ = true;
     }
-    qcv_.notify_all();
+    ocv_.notify_all();
     if (publisher_.joinable()) publisher_.join();
     live_->close();
     {
@@ -366,15 +421,12 @@ class Hub final : public EventHub {
     }
     if (newKey) seenCv_.notify_all();
     logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
-    bool queued = false;
-    {
-      std::lock_guard<std::mutex> lk(qmu_);
-      if (queue_.size() < kQueueCap && !stopping_) {
-        queue_.push_back(std::move(e));
-        queued = true;
-      }
-    }
-    if (queued) qcv_.notify_all();
+    keep(e, now);
+  }
+
+  std::size_t Pending() const override {
+    std::lock_guard<std::mutex> lk(omu_);
+    return pending_.size();
   }
 
   std::vector<Event> Recent() const override {
@@ -387,6 +439,10 @@ class Hub final : public EventHub {
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
     doc["source"] = deviceID_;
+    startLiveJob(printerID, std::move(doc));
+  }
+
+  void startLiveJob(const std::string& printerID, Value doc) {
     if (!live_->offer(printerID, doc)) return;  // coalesced behind the write in flight
     rt_.work([live = live_, printerID, doc = std::move(doc)]() mutable {
       live->drain(printerID, std::move(doc));
@@ -450,40 +506,193 @@ class Hub final : public EventHub {
     }
   }
 
-  Result<void> publish(const Event& e) {
-    if (!fb_.SignedIn()) return {};
-    Value fields = Value::object();
-    fields["type"] = e.Type;
-    fields["printerId"] = e.PrinterID;
-    fields["printerName"] = e.PrinterName;
-    fields["title"] = e.Title(lang_);
-    fields["body"] = e.Body;
-    fields["originDeviceId"] = deviceID_;
-    fields["createdAt"] = makeTime(e.Created);
-    if (!e.Slot.empty()) fields["slot"] = e.Slot;
-    if (!e.Job.is_null()) fields["job"] = e.Job;
-    return fb_.CreateDocument({"users", fb_.UID(), "events"}, fields);
+  // ---- the outbox ----------------------------------------------------------
+
+  using Steady = std::chrono::steady_clock;
+
+  struct Waiting {
+    OutboxEvent e;
+    bool kept = false;  // in the outbox file (false: memory only)
+    int failures = 0;
+    Steady::time_point nextTry{};
+  };
+
+  static std::string describe(const OutboxEvent& e) {
+    return e.type + " — " + e.printerName + " " + e.body;
   }
 
-  // The one consumer of the queue: events are published one at a time, in
-  // the order they were queued; a failing one is retried with doubling waits.
-  void run() {
-    for (;;) {
-      Event e;
-      {
-        std::unique_lock<std::mutex> lk(qmu_);
-        qcv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        e = std::move(queue_.front());
-        queue_.pop_front();
+  void loadOutbox() {
+    int skipped = 0;
+    std::vector<OutboxEvent> loaded = outboxFile_.Load(&skipped);
+    if (skipped > 0) logf("Olay kutusunda okunamayan {} satır atlandı", skipped);
+    const SysTime now = clock_.now();
+    const SysTime seenCutoff = now - timings_.seenExpiry;
+    std::lock_guard<std::mutex> lk(omu_);
+    for (auto& e : loaded) {
+      // The outbox knows its keys even when the seen file was not written
+      // before the program ended: the event is not raised a second time.
+      if (!e.key.empty() && e.accepted >= seenCutoff) {
+        std::lock_guard<std::mutex> slk(mu_);
+        if (seen_.emplace(e.key, e.accepted).second) {
+          pendingSeen_.emplace_back(e.key, e.accepted);
+          ++acceptedSeen_;
+        }
       }
-      for (int attempt = 0; attempt < timings_.publishAttempts; ++attempt) {
-        Result<void> st = publish(e);
-        if (st) break;
-        logf("Olay hesaba yazılamadı ({}), tekrar denenecek", st.error().text());
-        auto wait = timings_.publishBackoffBase * (std::int64_t{1} << std::min(attempt, 30));
-        std::unique_lock<std::mutex> lk(qmu_);
-        if (qcv_.wait_for(lk, wait, [this] { return stopping_; })) return;
+      pending_.push_back(Waiting{std::move(e), true, 0, {}});
+    }
+    const std::size_t before = pending_.size();
+    enforceBoundsLocked(now);
+    if (pending_.size() != before) (void)outboxFile_.Rewrite(keptLocked());
+    if (!pending_.empty()) logf("Hesaba yazılmayı bekleyen {} olay var", pending_.size());
+  }
+
+  // Puts an accepted event in the outbox: in the file (flushed) when an
+  // account is signed in, else in memory only, for whichever account is
+  // signed in when its turn comes (and dropped if none is).
+  void keep(const Event& ev, SysTime now) {
+    OutboxEvent e;
+    e.uid = fb_.UID();
+    e.key = ev.DedupKey;
+    e.accepted = now;
+    // Signed out: the id is chosen when its turn comes, if it ever comes.
+    if (!e.uid.empty()) e.id = eventDocumentID(e.uid, e.key, now);
+    e.type = ev.Type;
+    e.printerID = ev.PrinterID;
+    e.printerName = ev.PrinterName;
+    e.body = ev.Body;
+    e.slot = ev.Slot;
+    e.job = ev.Job;
+    e.created = ev.Created;
+    {
+      std::lock_guard<std::mutex> lk(omu_);
+      if (stopping_) return;
+      enforceBoundsLocked(now, 1);
+      bool kept = false;
+      if (!e.uid.empty()) {
+        Result<void> st = outboxFile_.Add(e);
+        kept = st.ok();
+        if (!kept)
+          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
+      }
+      pending_.push_back(Waiting{std::move(e), kept, 0, {}});
+    }
+    ocv_.notify_all();
+  }
+
+  std::vector<OutboxEvent> keptLocked() const {
+    std::vector<OutboxEvent> out;
+    for (const auto& w : pending_) {
+      if (w.kept) out.push_back(w.e);
+    }
+    return out;
+  }
+
+  // Drops the events past the age limit, and the oldest ones while the
+  // outbox (with `room` more) would hold more than its limit.
+  void enforceBoundsLocked(SysTime now, std::size_t room = 0) {
+    const SysTime cutoff = now - timings_.outboxMaxAge;
+    const std::size_t cap = static_cast<std::size_t>(std::max(timings_.outboxMaxEvents, 1));
+    while (!pending_.empty()) {
+      const Waiting& w = pending_.front();
+      const bool old = w.e.accepted < cutoff;
+      const bool full = pending_.size() + room > cap;
+      if (!old && !full) break;
+      if (old) {
+        logf("Olay kutusunda süresi dolan olay bırakıldı: {}", describe(w.e));
+      } else {
+        logf("Olay kutusu dolu ({} olay), en eski olay bırakıldı: {}", cap, describe(w.e));
+      }
+      removeLocked(pending_.begin());
+    }
+  }
+
+  void removeLocked(std::deque<Waiting>::iterator it) {
+    const bool kept = it->kept;
+    const std::string id = it->e.id;
+    pending_.erase(it);
+    if (kept && outboxFile_.Done(id, pending_.size())) (void)outboxFile_.Rewrite(keptLocked());
+  }
+
+  Value documentFields(const OutboxEvent& e) const {
+    Event ev;
+    ev.Type = e.type;
+    ev.PrinterName = e.printerName;
+    Value fields = Value::object();
+    fields["type"] = e.type;
+    fields["printerId"] = e.printerID;
+    fields["printerName"] = e.printerName;
+    fields["title"] = ev.Title(lang_);
+    fields["body"] = e.body;
+    fields["originDeviceId"] = deviceID_;
+    fields["createdAt"] = makeTime(e.created);
+    if (!e.slot.empty()) fields["slot"] = e.slot;
+    if (!e.job.is_null()) fields["job"] = e.job;
+    return fields;
+  }
+
+  Steady::duration waitAfter(int failures) const {
+    if (failures <= timings_.publishAttempts) {
+      return timings_.publishBackoffBase * (std::int64_t{1} << std::min(failures - 1, 30));
+    }
+    return timings_.publishRetryCap;
+  }
+
+  // The one consumer of the outbox: events are published one at a time, in
+  // the order they were accepted; a failing one holds the later ones of its
+  // account back and is retried with doubling waits, then at a capped pace
+  // for as long as it is kept. Events of an account that is not signed in
+  // wait for it; they never go to another account.
+  void run() {
+    bool backlog = false;  // events have waited behind a failure
+    for (;;) {
+      // Live-job documents whose write failed and whose retry is due.
+      Steady::time_point liveDue;
+      for (auto& [printerID, doc] : live_->due(liveDue)) startLiveJob(printerID, std::move(doc));
+      const std::string uid = fb_.UID();
+      std::unique_lock<std::mutex> lk(omu_);
+      if (stopping_) return;
+      enforceBoundsLocked(clock_.now());
+      auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const Waiting& w) { return w.e.uid.empty() || w.e.uid == uid; });
+      if (it == pending_.end()) {
+        ocv_.wait_until(lk, std::min(Steady::now() + timings_.outboxRecheck, liveDue));
+        continue;
+      }
+      if (uid.empty()) {  // raised signed out and still signed out at its turn
+        pending_.erase(it);
+        continue;
+      }
+      if (Steady::now() < it->nextTry) {
+        ocv_.wait_until(lk, std::min(it->nextTry, liveDue));
+        continue;
+      }
+      if (it->e.id.empty()) it->e.id = eventDocumentID(uid, it->e.key, it->e.accepted);
+      const OutboxEvent e = it->e;
+      lk.unlock();
+
+      Result<bool> st = fb_.CreateDocumentWithID({"users", uid, "events"}, e.id, documentFields(e));
+
+      lk.lock();
+      it = std::find_if(pending_.begin(), pending_.end(),
+                        [&](const Waiting& w) { return w.e.id == e.id; });
+      if (it == pending_.end()) continue;  // dropped by the bounds meanwhile
+      if (st) {
+        removeLocked(it);
+        if (backlog && pending_.empty()) {
+          backlog = false;
+          logf("Bekleyen olayların hepsi hesaba yazıldı");
+        }
+        continue;
+      }
+      const int failures = ++it->failures;
+      it->nextTry = Steady::now() + waitAfter(failures);
+      const std::size_t waiting = pending_.size();
+      lk.unlock();
+      backlog = true;
+      logf("Olay hesaba yazılamadı ({}), tekrar denenecek", st.error().text());
+      if (failures == timings_.publishAttempts) {
+        logf("Hesaba yazılmayı bekleyen {} olay var; {} saniyede bir denenecek", waiting,
+             std::chrono::duration_cast<std::chrono::seconds>(timings_.publishRetryCap).count());
       }
     }
   }
@@ -509,12 +718,15 @@ class Hub final : public EventHub {
   // that thread touches it once the hub is built.
   std::map<std::string, std::string> written_;
 
-  std::mutex qmu_;  // queue_ and stopping_
-  std::condition_variable qcv_;
-  std::deque<Event> queue_;
+  std::shared_ptr<LiveJobWriter> live_;
+
+  // Taken before mu_ where both are held (loading only).
+  mutable std::mutex omu_;  // pending_, outboxFile_ and stopping_
+  std::condition_variable ocv_;
+  std::deque<Waiting> pending_;  // oldest first
+  OutboxFile outboxFile_;
   bool stopping_ = false;
 
-  std::shared_ptr<LiveJobWriter> live_;
   std::thread publisher_;
   std::thread seenWriter_;
 };

@@ -34,6 +34,8 @@ class EventHub {
  public:
   virtual ~EventHub() = default;
   // Records, lists, logs and queues one event. Never blocks on the network.
+  // An event raised while an account is signed in is in the outbox file
+  // (flushed to disk) when Emit returns, bound to that account.
   virtual void Emit(Event e) = 0;
   // The recent events, newest first (at most 50).
   virtual std::vector<Event> Recent() const = 0;
@@ -42,12 +44,16 @@ class EventHub {
   // Waits (bounded) until every key accepted so far is in the seen file; for
   // an orderly stop. Emit itself only hands new keys to the file's writer.
   virtual void Flush() {}
+  // Events accepted and not yet stored by the account (kept in the outbox,
+  // also those waiting for their own account to sign in again).
+  virtual std::size_t Pending() const { return 0; }
 };
 
-// Loads the seen file, forgets keys older than the expiry and starts the
-// publisher and the seen-file writer. seenFile is normally
-// DataDir()/"seen_events.json". Destroying the hub writes the keys still
-// pending.
+// Loads the seen file, forgets keys older than the expiry, loads the outbox
+// ("outbox.jsonl" beside the seen file) and starts the publisher and the
+// seen-file writer. seenFile is normally DataDir()/"seen_events.json".
+// Destroying the hub writes the keys still pending; events not yet stored
+// stay in the outbox for the next start.
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, Runtime& rt,
                                       const Clock& clock = SystemClock::instance(),

@@ -328,6 +328,8 @@ Value Supervisor::Status() const {
   out["email"] = email;
   out["printers"] = std::move(printers);
   out["events"] = std::move(events);
+  // Events kept in the outbox, not yet stored by the account.
+  out["pendingEvents"] = static_cast<std::uint64_t>(hub_->Pending());
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cloud_fixture.h"
+#include "core/runtime.h"
+#include "events/event_hub.h"
 
 namespace pelvu::test {
 namespace {
@@ -144,6 +146,76 @@ TEST_F(DocumentsTest, CreateAndReplaceDocuments) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["fields"], encodeFields({{"b", "y"}}));  // replaced whole
   EXPECT_EQ(peer_->requests().back().method, "PATCH");
+}
+
+// Creating under a chosen id: the id travels as "documentId", an id the store
+// already holds is "already there" (409), and an id the store would refuse is
+// never sent.
+TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
+  signIn();
+  const DocPath events{"users", kUid, "events"};
+  const std::string id = std::string(64, 'a');
+  peer_->storeThenDropNext(1, "/events");
+  auto first = fb_->CreateDocumentWithID(events, id, {{"body", "A"}});
+  // The answer is lost: an error, or (had the connection been retried by the
+  // HTTP layer) "already there"; never a second document.
+  if (first.ok()) {
+    EXPECT_FALSE(first.value());
+  }
+  auto again = fb_->CreateDocumentWithID(events, id, {{"body", "A2"}});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_FALSE(again.value());
+  auto fresh = fb_->CreateDocumentWithID(events, "b1", {{"body", "B"}});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_TRUE(fresh.value());
+
+  auto docs = peer_->documents(events);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(
+      docs[0]["name"].get<std::string>().substr(docs[0]["name"].get<std::string>().size() - 64),
+      id);
+  EXPECT_EQ(docs[0]["fields"], encodeFields({{"body", "A"}}));  // the first one stays
+  auto last = peer_->requests().back();
+  EXPECT_EQ(last.method, "POST");
+  EXPECT_EQ(last.target, basePath() + "/users/" + kUid + "/events?documentId=b1");
+
+  peer_->clearRequests();
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "a/b", "__x__", std::string(1501, 'a')}) {
+    EXPECT_FALSE(fb_->CreateDocumentWithID(events, bad, {{"a", 1}}).ok()) << bad;
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+  peer_->failNext(500, "{}");
+  auto st = fb_->CreateDocumentWithID(events, "c1", {{"a", 1}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "Firestore yazma hatası 500");
+}
+
+// The event hub against the stand-in: an answer lost after the store kept the
+// event leaves one document, under the event's id.
+TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
+  signIn();
+  Runtime rt(1, 1);
+  Timings t;
+  t.publishBackoffBase = 1ms;
+  peer_->storeThenDropNext(1, "/events");
+  auto hub = NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt, clock_, t);
+  Event e;
+  e.Type = "print_finished";
+  e.PrinterName = "X1";
+  e.Body = "benchy";
+  e.DedupKey = "bambu:S1|finish|1";
+  hub->Emit(e);
+  ASSERT_TRUE(waitUntil([&] { return hub->Pending() == 0; }));
+  hub.reset();
+  auto docs = peer_->documents({"users", kUid, "events"});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["fields"]["body"]["stringValue"], "benchy");
+  int posts = 0;
+  for (const auto& r : peer_->requests()) {
+    if (r.method == "POST" && r.target.find("/events?documentId=") != std::string::npos) ++posts;
+  }
+  EXPECT_GE(posts, 2);
 }
 
 TEST_F(DocumentsTest, WriteStatuses) {

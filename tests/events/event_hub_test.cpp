@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -211,6 +213,8 @@ TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
               (nlohmann::json{{"k", formatRFC3339Local(clock.now())}}));
     EXPECT_EQ(test::filePerms(seenFile()), 0600u);
     EXPECT_FALSE(fs::exists(tmp));
+    // Stored before the hub goes, so the next case starts without it in the outbox.
+    ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
     hub.reset();
   }
 }
@@ -348,29 +352,40 @@ TEST_F(EventHubTest, PublishedDocumentFields) {
   EXPECT_EQ(creates[2].fields["job"], Value::object());
 }
 
-TEST_F(EventHubTest, FailuresAreRetriedWithLoggedWaitsThenGivenUp) {
+// An event used to be given up after its sixth failure (about five minutes
+// of outage). It is now tried again at a capped pace for as long as it is in
+// the outbox, and the later events wait behind it.
+TEST_F(EventHubTest, FailuresAreRetriedPastTheFirstSixAtACappedPace) {
+  timings.publishRetryCap = 2ms;
   const std::string failed = "Olay hesaba yazılamadı (boom), tekrar denenecek\n";
-  for (int failures : {5, 6}) {
+  const std::string waiting = "Hesaba yazılmayı bekleyen 2 olay var; 0 saniyede bir denenecek\n";
+  for (int failures : {5, 6, 9}) {
     SCOPED_TRACE(failures);
     auto before = fb.creates().size();
     int logsBefore = logCount(failed);
+    int waitingBefore = logCount(waiting);
     start();
     fb.failNext(failures);
     hub->Emit(ev("hms", "A"));
     hub->Emit(ev("hms", "B"));
-    ASSERT_TRUE(waitCreates(before + 7));
+    ASSERT_TRUE(waitCreates(before + failures + 2));
+    ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
     hub.reset();
 
     auto creates = fb.creates();
     std::vector<test::FakeAccount::Call> mine(creates.begin() + before, creates.end());
-    std::vector<std::string> wantBodies(failures, "A");
-    if (failures < 6) wantBodies.push_back("A");  // the sixth attempt succeeds
+    std::vector<std::string> wantBodies(failures + 1, "A");
     wantBodies.push_back("B");
     EXPECT_EQ(bodies(mine), wantBodies);
     for (std::size_t i = 0; i < mine.size(); ++i) {
       EXPECT_EQ(mine[i].ok, i >= static_cast<std::size_t>(failures)) << i;
+      if (i <= static_cast<std::size_t>(failures)) {
+        EXPECT_EQ(mine[i].id, mine[0].id) << i;
+      }
     }
+    EXPECT_NE(mine.front().id, mine.back().id);
     EXPECT_EQ(logCount(failed) - logsBefore, failures);
+    EXPECT_EQ(logCount(waiting) - waitingBefore, failures >= 6 ? 1 : 0);
   }
 }
 
@@ -389,32 +404,36 @@ TEST_F(EventHubTest, SignInIsCheckedWhenTheEventsTurnComes) {
 
   // Signed out when its turn comes: listed and logged, then dropped unwritten.
   fb.setSignedIn(false);
-  int asked = fb.signedInQueries();
   hub->Emit(ev("hms", "C"));
   EXPECT_EQ(logCount("Olay: hms — X1 C\n"), 1);
   EXPECT_EQ(hub->Recent().front().Body, "C");
-  ASSERT_TRUE(test::waitUntil([&] { return fb.signedInQueries() > asked; }));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
   fb.setSignedIn(true);
   hub->Emit(ev("hms", "D"));
   ASSERT_TRUE(waitCreates(4));
   EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B", "D"}));
 }
 
-TEST_F(EventHubTest, FullQueueDropsWithoutWaiting) {
+// A full outbox drops its oldest event (logged) and never makes Emit wait.
+TEST_F(EventHubTest, FullOutboxDropsTheOldestWithoutWaiting) {
+  timings.outboxMaxEvents = 8;
   fb.closeGate();
   start();
   hub->Emit(ev("hms", "0"));
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));  // taken off the queue
-  for (int i = 1; i <= 259; ++i) hub->Emit(ev("hms", std::to_string(i)));
-  EXPECT_EQ(hub->Recent().front().Body, "259");
-  EXPECT_EQ(logCount("Olay: hms"), 260);
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));  // on its way
+  for (int i = 1; i <= 11; ++i) hub->Emit(ev("hms", std::to_string(i)));
+  EXPECT_EQ(hub->Recent().front().Body, "11");
+  EXPECT_EQ(logCount("Olay: hms"), 12);
+  EXPECT_EQ(hub->Pending(), 8u);
+  EXPECT_EQ(logCount("Olay kutusu dolu (8 olay), en eski olay bırakıldı: hms — X1 "), 4);
 
   fb.openGate();
-  ASSERT_TRUE(waitCreates(257));
+  ASSERT_TRUE(waitCreates(9));
   hub->Emit(ev("hms", "after"));
-  ASSERT_TRUE(waitCreates(258));
-  std::vector<std::string> want;
-  for (int i = 0; i <= 256; ++i) want.push_back(std::to_string(i));
+  ASSERT_TRUE(waitCreates(10));
+  // "0" was already on its way when it was dropped from the outbox.
+  std::vector<std::string> want{"0"};
+  for (int i = 4; i <= 11; ++i) want.push_back(std::to_string(i));
   want.push_back("after");
   EXPECT_EQ(bodies(fb.creates()), want);
 }
@@ -451,6 +470,9 @@ TEST_F(EventHubTest, LiveJobDocument) {
   fb.failNext(1);
   hub->UpdateLiveJob("p2", Value());
   ASSERT_TRUE(test::waitUntil([&] { return logCount("liveJobs yazılamadı: boom\n") == 1; }));
+  // ... and written again a moment later.
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().back().ok; }));
+  EXPECT_EQ(fb.sets().back().path.back(), "p2");
 
   auto before = fb.sets().size();
   fb.setSignedIn(false);
@@ -533,6 +555,139 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
   single.work([&] { after = true; });
   ASSERT_TRUE(test::waitUntil([&] { return after.load(); }));
   EXPECT_TRUE(fb.sets().empty());
+}
+
+// The account stand-in down for an hour, with a restart in the middle: every
+// event raised meanwhile arrives once when it comes back, in order, and the
+// outbox is empty afterwards.
+TEST_F(EventHubTest, AnHourOfOutageLosesAndDoublesNothing) {
+  timings.publishRetryCap = 2ms;
+  fb.failNext(1'000'000);
+  start();
+  std::vector<std::string> want;
+  for (int i = 0; i < 24; ++i) {
+    if (i == 12) {  // the program is restarted half-way
+      hub.reset();
+      start();
+    }
+    clock.advance(150s);  // 24 × 2.5 minutes
+    want.push_back("e" + std::to_string(i));
+    hub->Emit(ev("print_finished", want.back(), "bambu:S1|finish|" + std::to_string(i)));
+    hub->Emit(ev("print_finished", "repeat", "bambu:S1|finish|" + std::to_string(i)));
+  }
+  // Well past the six tries that used to end an event's chances.
+  ASSERT_TRUE(test::waitUntil([&] { return fb.attempts() >= 40; }));
+  EXPECT_EQ(hub->Pending(), 24u);
+  EXPECT_TRUE(fb.documents().empty());
+  EXPECT_GE(logCount("Hesaba yazılmayı bekleyen 12 olay var\n"), 1);  // read back at the restart
+
+  fb.failNext(0);
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  auto docs = fb.documents();
+  EXPECT_EQ(bodies(docs), want);
+  std::set<std::string> ids;
+  for (const auto& d : docs) {
+    EXPECT_EQ(d.path, (DocPath{"users", "uid-1", "events"}));
+    EXPECT_EQ(d.id.size(), 64u);
+    ids.insert(d.id);
+  }
+  EXPECT_EQ(ids.size(), docs.size());
+  EXPECT_EQ(logCount("Bekleyen olayların hepsi hesaba yazıldı\n"), 1);
+
+  hub.reset();
+  start();
+  EXPECT_EQ(hub->Pending(), 0u);
+}
+
+// A create whose answer was lost after the account stored it is sent again
+// with the same id and counts as delivered: no second document.
+TEST_F(EventHubTest, LostAnswerMakesNoSecondDocument) {
+  fb.loseAnswers(2);
+  start();
+  hub->Emit(ev("print_finished", "A", "k|A"));
+  hub->Emit(ev("hms", "B"));  // no key: an id chosen at acceptance, kept for its retries
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(fb.attempts(), 4);  // each sent twice: stored, then "already there"
+}
+
+// Events are bound to the account they were raised under: an event of A waits
+// while B is signed in and goes to A when A is back; B's go to B meanwhile.
+TEST_F(EventHubTest, EventsGoOnlyToTheirOwnAccount) {
+  timings.outboxRecheck = 2ms;
+  fb.closeGate();
+  start();
+  hub->Emit(ev("hms", "of A"));  // held at the gate, then fails once
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
+  fb.failNext(1);
+  fb.setUID("uid-B");  // A signs out, B signs in
+  fb.openGate();
+  hub->Emit(ev("hms", "of B"));
+  ASSERT_TRUE(test::waitUntil([&] { return fb.documents().size() == 1; }));
+  EXPECT_EQ(fb.documents()[0].path, (DocPath{"users", "uid-B", "events"}));
+  EXPECT_EQ(hub->Pending(), 1u);
+
+  // Kept across a restart while B is still signed in.
+  hub.reset();
+  start();
+  EXPECT_EQ(hub->Pending(), 1u);
+  fb.setSignedIn(false);
+  fb.setUID("uid-1");
+  fb.setSignedIn(true);
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  auto docs = fb.documents();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[1].fields["body"], "of A");
+  EXPECT_EQ(docs[1].path, (DocPath{"users", "uid-1", "events"}));
+  for (const auto& c : fb.creates()) {
+    EXPECT_EQ(c.path[1], str(c.fields, "body") == "of A" ? "uid-1" : "uid-B");
+  }
+}
+
+// Events older than the age limit are dropped with a log line, at start-up
+// and while they wait.
+TEST_F(EventHubTest, OutboxAgeLimit) {
+  timings.outboxMaxAge = std::chrono::hours(24);
+  timings.publishRetryCap = 2ms;
+  fb.failNext(1'000'000);
+  start();
+  hub->Emit(ev("hms", "old"));
+  clock.advance(23h);
+  hub->Emit(ev("hms", "young"));
+  hub.reset();
+  clock.advance(2h);
+  start();
+  EXPECT_EQ(hub->Pending(), 1u);
+  EXPECT_EQ(logCount("Olay kutusunda süresi dolan olay bırakıldı: hms — X1 old\n"), 1);
+  clock.advance(24h);
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  EXPECT_EQ(logCount("Olay kutusunda süresi dolan olay bırakıldı: hms — X1 young\n"), 1);
+  fb.failNext(0);
+  hub->Emit(ev("hms", "new"));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"new"}));
+}
+
+// A failed live-job write is tried again, doubling its waits; a newer
+// document of the same printer replaces the one waiting for its retry, so
+// only the newest is ever written again.
+TEST_F(EventHubTest, FailedLiveJobWriteRetriesOnlyTheNewest) {
+  timings.publishBackoffBase = 20ms;
+  timings.publishRetryCap = 20ms;
+  start();
+  fb.failNext(3);
+  hub->UpdateLiveJob("p1", {{"v", 1}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 1; }));
+  hub->UpdateLiveJob("p1", {{"v", 2}});  // fails too, and replaces v1's retry
+  ASSERT_TRUE(test::waitUntil([&] { return !fb.sets().empty() && fb.sets().back().ok; }));
+  std::vector<int> written;
+  for (const auto& call : fb.sets()) written.push_back(call.fields.value("v", 0));
+  ASSERT_GE(written.size(), 4u);
+  EXPECT_EQ(written.back(), 2);
+  // v1 failed once; every try after v2 arrived was v2.
+  const auto firstTwo = std::find(written.begin(), written.end(), 2);
+  EXPECT_TRUE(std::all_of(firstTwo, written.end(), [](int v) { return v == 2; }));
+  EXPECT_EQ(logCount("liveJobs yazılamadı: boom\n"), 3);
 }
 
 }  // namespace

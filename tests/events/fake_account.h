@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class FakeAccount final : public Account {
     DocPath path;
     Value fields;
     bool ok = false;
+    std::string id;  // the document id asked for ("" when the store chose one)
   };
 
   bool Restore() override { return SignedIn(); }
@@ -43,6 +45,30 @@ class FakeAccount final : public Account {
   }
   Result<void> SetDocument(const DocPath& path, const Value& fields) override {
     return write(sets_, path, fields);
+  }
+  // Like the store: a second create of the same id is "already there"; only
+  // the first one is recorded as a document in creates().
+  Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                    const Value& fields) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++entered_;
+    cv_.wait(lk, [this] { return gateOpen_; });
+    bool fail = failures_ > 0;
+    if (fail) --failures_;
+    ++attempts_;
+    if (fail) {
+      creates_.push_back(Call{collection, fields, false, id});
+      return makeError("boom");
+    }
+    DocPath full = collection;
+    full.push_back(id);
+    if (!ids_.insert(full).second) return false;
+    creates_.push_back(Call{collection, fields, true, id});
+    if (loseAnswers_ > 0) {
+      --loseAnswers_;
+      return makeError("bağlantı koptu");
+    }
+    return true;
   }
 
   // --- test controls ---
@@ -76,6 +102,16 @@ class FakeAccount final : public Account {
     }
     cv_.notify_all();
   }
+  // The next n creates are stored, then answered with an error.
+  void loseAnswers(int n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    loseAnswers_ = n;
+  }
+  // Create attempts so far, failed ones included.
+  int attempts() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return attempts_;
+  }
   int entered() const {
     std::lock_guard<std::mutex> lk(mu_);
     return entered_;
@@ -83,6 +119,15 @@ class FakeAccount final : public Account {
   std::vector<Call> creates() const {
     std::lock_guard<std::mutex> lk(mu_);
     return creates_;
+  }
+  // The documents stored by creates, in order (failed attempts left out).
+  std::vector<Call> documents() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<Call> out;
+    for (const auto& c : creates_) {
+      if (c.ok) out.push_back(c);
+    }
+    return out;
   }
   std::vector<Call> sets() const {
     std::lock_guard<std::mutex> lk(mu_);
@@ -96,7 +141,7 @@ class FakeAccount final : public Account {
     cv_.wait(lk, [this] { return gateOpen_; });
     bool fail = failures_ > 0;
     if (fail) --failures_;
-    log.push_back(Call{path, fields, !fail});
+    log.push_back(Call{path, fields, !fail, {}});
     if (fail) return makeError("boom");
     return {};
   }
@@ -106,6 +151,9 @@ class FakeAccount final : public Account {
   bool signedIn_ = true;
   std::string uid_ = "uid-1";
   int failures_ = 0;
+  int loseAnswers_ = 0;
+  int attempts_ = 0;
+  std::set<DocPath> ids_;
   bool gateOpen_ = true;
   int entered_ = 0;
   mutable int signedInQueries_ = 0;

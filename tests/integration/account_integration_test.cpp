@@ -3,6 +3,8 @@
 // and events and live jobs written into the account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 
 #include "cloud/firebase.h"
@@ -213,13 +215,17 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
   EXPECT_TRUE(lf["updatedAt"].contains("timestampValue"));
 }
 
-TEST_F(AccountIntegration, AnEventIsDroppedAfterSixRefusedTriesAndTheNextOneIsPublished) {
+// An event is no longer dropped after its sixth refused try: it stays in the
+// outbox, is tried at the capped pace, and arrives (before the next one) once
+// the user has signed in again.
+TEST_F(AccountIntegration, AnEventOutlastsRefusedTriesAndArrivesAfterTheNextSignIn) {
   Runtime rt(1, 2);
   auto session = signedInSession();
   Firebase& fb = *session;
   ManualClock& clock = clock_;
   Timings t;
   t.publishBackoffBase = std::chrono::milliseconds(1);
+  t.publishRetryCap = std::chrono::milliseconds(5);
   auto hub =
       NewEventHub(fb, "watcher-0123456789ab", "en", data_ / "seen_events.json", rt, clock, t);
 
@@ -240,19 +246,23 @@ TEST_F(AccountIntegration, AnEventIsDroppedAfterSixRefusedTriesAndTheNextOneIsPu
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(test::waitUntil([&] { return failures() == 6; })) << readFile(dir_ / "pelvu.log");
+  ASSERT_TRUE(test::waitUntil([&] { return failures() >= 8; })) << readFile(dir_ / "pelvu.log");
+  EXPECT_EQ(hub->Pending(), 1u);
 
-  // Signed in again: the next event goes through; the first one is gone.
+  // Signed in again: the waiting event goes through, then the next one.
   ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
   e.Body = "AMS 2";
   hub->Emit(e);
   const DocPath events{"users", kUid, "events"};
-  ASSERT_TRUE(test::waitUntil([&] { return !peer_->documents(events).empty(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
   auto docs = peer_->documents(events);
-  ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0]["fields"]["body"], json({{"stringValue", "AMS 2"}}));
+  ASSERT_EQ(docs.size(), 2u);
+  std::sort(docs.begin(), docs.end(), [](const json& a, const json& b) {
+    return a["createTime"].get<std::string>() < b["createTime"].get<std::string>();
+  });
+  EXPECT_EQ(docs[0]["fields"]["body"], json({{"stringValue", "AMS 1"}}));
+  EXPECT_EQ(docs[1]["fields"]["body"], json({{"stringValue", "AMS 2"}}));
   EXPECT_EQ(docs[0]["fields"]["title"], json({{"stringValue", "Filament ran out — P1S"}}));
-  EXPECT_EQ(failures(), 6);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ DocPath splitPath(const std::string& s) {
 
 struct Fault {
   bool drop = false;
+  bool storeFirst = false;  // with drop: the request is carried out, then the answer lost
   int status = 0;
   std::string body;
   std::string contentType;
@@ -287,6 +288,7 @@ struct AccountPeer::Impl {
       }
       --f.remaining;
       if (f.drop) {
+        if (f.storeFirst) route(req, a.res);
         a.drop = true;
         return a;
       }
@@ -500,6 +502,12 @@ struct AccountPeer::Impl {
     std::string id;
     if (auto it = query.find("documentId"); it != query.end() && !it->second.empty()) {
       id = it->second;
+      // The store's rules for ids: at most 1500 bytes, no "/", not "." or
+      // "..", not "__…__".
+      if (id.size() > 1500 || id == "." || id == ".." || id.find('/') != std::string::npos ||
+          (id.size() >= 4 && id.rfind("__", 0) == 0 && id.compare(id.size() - 2, 2, "__") == 0)) {
+        return answer(res, 400, errorBody(400, "invalid document id", "INVALID_ARGUMENT"));
+      }
       if (docs[coll].count(id)) {
         return answer(res, 409, errorBody(409, "Document already exists", "ALREADY_EXISTS"));
       }
@@ -753,6 +761,16 @@ void AccountPeer::dropNext(int count, std::string pathContains) {
   std::lock_guard lock(impl_->mu);
   Fault f;
   f.drop = true;
+  f.remaining = count;
+  f.pathContains = std::move(pathContains);
+  impl_->faults.push_back(std::move(f));
+}
+
+void AccountPeer::storeThenDropNext(int count, std::string pathContains) {
+  std::lock_guard lock(impl_->mu);
+  Fault f;
+  f.drop = true;
+  f.storeFirst = true;
   f.remaining = count;
   f.pathContains = std::move(pathContains);
   impl_->faults.push_back(std::move(f));

@@ -91,6 +91,9 @@ class AccountPeer {
                 std::string contentType = "text/html; charset=utf-8");
   // The next `count` matching requests get no answer: the connection is closed.
   void dropNext(int count = 1, std::string pathContains = {});
+  // The next `count` matching requests are carried out (a create stores its
+  // document) and then get no answer: the connection is closed.
+  void storeThenDropNext(int count = 1, std::string pathContains = {});
   // Every answer waits this long first.
   void setDelay(std::chrono::milliseconds d);
   void clearFaults();

@@ -64,7 +64,9 @@ class FakeHub : public EventHub {
   void Emit(Event e) override { events.insert(events.begin(), std::move(e)); }
   std::vector<Event> Recent() const override { return events; }
   void UpdateLiveJob(const std::string&, const Value&) override {}
+  std::size_t Pending() const override { return pending; }
   std::vector<Event> events;
+  std::size_t pending = 0;
 };
 
 // Records what the supervisor does to its monitors.
@@ -199,6 +201,7 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   EXPECT_EQ(empty["signedIn"], false);
   EXPECT_EQ(empty["email"], "last@example.com");
   EXPECT_EQ(empty["version"], "0.4.0");
+  EXPECT_EQ(empty["pendingEvents"], 0);
 
   sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
               {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},

@@ -1,0 +1,273 @@
+#include "events/outbox.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/atomic_file.h"
+#include "core/files.h"
+
+namespace pelvu {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// A journal this many done lines long is rewritten once they outnumber the
+// waiting events.
+constexpr std::size_t kRewriteAfterDone = 256;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[p[i] >> 4];
+    out += kDigits[p[i] & 0x0F];
+  }
+  return out;
+}
+
+std::int64_t nanos(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+SysTime fromNanos(std::int64_t n) {
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(n)));
+}
+
+std::string addLine(const OutboxEvent& e) {
+  json ev = {{"type", e.type}, {"printerId", e.printerID}, {"printerName", e.printerName},
+             {"body", e.body}, {"slot", e.slot},           {"created", nanos(e.created)}};
+  if (!e.job.is_null()) ev["job"] = e.job;
+  json line = {{"op", "add"},
+               {"id", e.id},
+               {"uid", e.uid},
+               {"key", e.key},
+               {"at", nanos(e.accepted)},
+               {"event", std::move(ev)}};
+  return dumpJson(line) + "\n";
+}
+
+std::string doneLine(const std::string& id) {
+  return dumpJson(json{{"op", "done"}, {"id", id}}) + "\n";
+}
+
+std::int64_t intOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return 0;
+  return it->get<std::int64_t>();
+}
+
+bool readAdd(const json& line, OutboxEvent& e) {
+  e.id = str(line, "id");
+  e.uid = str(line, "uid");
+  e.key = str(line, "key");
+  e.accepted = fromNanos(intOf(line, "at"));
+  auto it = line.find("event");
+  if (it == line.end() || !it->is_object() || e.id.empty() || e.uid.empty()) return false;
+  const json& ev = *it;
+  e.type = str(ev, "type");
+  e.printerID = str(ev, "printerId");
+  e.printerName = str(ev, "printerName");
+  e.body = str(ev, "body");
+  e.slot = str(ev, "slot");
+  if (auto j = ev.find("job"); j != ev.end()) e.job = *j;
+  e.created = fromNanos(intOf(ev, "created"));
+  return true;
+}
+
+#ifdef _WIN32
+int openAppend(const fs::path& p) {
+  int fd = -1;
+  if (_wsopen_s(&fd, p.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    return -1;
+  }
+  return fd;
+}
+long long fileSize(int fd) { return _lseeki64(fd, 0, SEEK_END); }
+bool writeAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    int n = _write(fd, data.data() + off, static_cast<unsigned>(data.size() - off));
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool syncFile(int fd) { return _commit(fd) == 0; }
+void cutTo(int fd, long long size) { (void)_chsize_s(fd, size); }
+void closeFd(int fd) { _close(fd); }
+#else
+int openAppend(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+long long fileSize(int fd) { return ::lseek(fd, 0, SEEK_END); }
+bool writeAll(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+bool syncFile(int fd) { return ::fdatasync(fd) == 0; }
+void cutTo(int fd, long long size) { (void)::ftruncate(fd, size); }
+void closeFd(int fd) { ::close(fd); }
+#endif
+
+}  // namespace
+
+std::string eventDocumentID(const std::string& uid, const std::string& key, SysTime accepted) {
+  unsigned char digest[32];
+  if (key.empty()) {
+    if (RAND_bytes(digest, sizeof digest) == 1) return hex(digest, 16);
+    // No random source: fall back to a hash that still differs per event.
+  }
+  std::string input = uid;
+  input += '\0';
+  input += key;
+  input += '\0';
+  input += std::to_string(nanos(accepted));
+  if (key.empty()) {
+    static std::atomic<std::uint64_t> counter{0};
+    input += '\0';
+    input += std::to_string(++counter);
+  }
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  return hex(digest, len);
+}
+
+OutboxFile::OutboxFile(fs::path path) : path_(std::move(path)) {}
+
+OutboxFile::~OutboxFile() { closeFile(); }
+
+void OutboxFile::closeFile() {
+  if (fd_ >= 0) closeFd(fd_);
+  fd_ = -1;
+}
+
+bool OutboxFile::openForAppend() {
+  closeFile();
+  fd_ = openAppend(path_);
+  return fd_ >= 0;
+}
+
+std::vector<OutboxEvent> OutboxFile::Load(int* skipped) {
+  int bad = 0;
+  std::vector<OutboxEvent> waiting;
+  std::size_t goodEnd = 0;  // just after the last whole line
+  bool torn = false;
+  if (auto text = readWholeFile(path_)) {
+    const std::string& s = *text;
+    std::size_t pos = 0;
+    // Lines are ordered by acceptance; the position of an id's add line is
+    // its place in the order.
+    std::map<std::string, std::size_t> where;
+    std::vector<bool> gone;
+    while (pos < s.size()) {
+      const std::size_t nl = s.find('\n', pos);
+      if (nl == std::string::npos) {  // a write cut off by a crash
+        ++bad;
+        torn = true;
+        break;
+      }
+      goodEnd = nl + 1;
+      json line = json::parse(s.substr(pos, nl - pos), nullptr, false);
+      pos = nl + 1;
+      if (line.is_discarded() || !line.is_object()) {
+        ++bad;
+        continue;
+      }
+      const std::string op = str(line, "op");
+      if (op == "add") {
+        OutboxEvent e;
+        if (!readAdd(line, e) || where.count(e.id) != 0) {
+          ++bad;
+          continue;
+        }
+        where[e.id] = waiting.size();
+        waiting.push_back(std::move(e));
+        gone.push_back(false);
+      } else if (op == "done") {
+        auto it = where.find(str(line, "id"));
+        if (it != where.end()) gone[it->second] = true;
+      } else {
+        ++bad;
+      }
+    }
+    std::vector<OutboxEvent> live;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (!gone[i]) live.push_back(std::move(waiting[i]));
+    }
+    waiting = std::move(live);
+  }
+  if (skipped != nullptr) *skipped = bad;
+  // Written anew, so a torn tail never has a new line glued to it.
+  std::error_code ec;
+  if (fs::exists(path_, ec) || !waiting.empty()) {
+    if (!Rewrite(waiting) && torn && fd_ >= 0) {
+      // Not rewritten (full disk): at least cut the torn tail off.
+      cutTo(fd_, static_cast<long long>(goodEnd));
+    }
+  }
+  if (fd_ < 0) openForAppend();
+  return waiting;
+}
+
+Result<void> OutboxFile::Add(const OutboxEvent& e) {
+  if (fd_ < 0 && !openForAppend()) return makeError("olay kutusu açılamadı");
+  const long long before = fileSize(fd_);
+  if (!writeAll(fd_, addLine(e)) || !syncFile(fd_)) {
+    const int err = errno;
+    if (before >= 0) cutTo(fd_, before);
+    return makeError(std::error_code(err, std::generic_category()).message());
+  }
+  return {};
+}
+
+bool OutboxFile::Done(const std::string& id, std::size_t stillWaiting) {
+  if (fd_ < 0 && !openForAppend()) return false;
+  const long long before = fileSize(fd_);
+  if (!writeAll(fd_, doneLine(id))) {
+    if (before >= 0) cutTo(fd_, before);
+    return false;  // it goes at the next rewrite, or is sent once more ("already there")
+  }
+  ++doneLines_;
+  return doneLines_ >= kRewriteAfterDone && doneLines_ > stillWaiting;
+}
+
+Result<void> OutboxFile::Rewrite(const std::vector<OutboxEvent>& waiting) {
+  std::string text;
+  for (const auto& e : waiting) text += addLine(e);
+  closeFile();
+  const bool ok = replaceFileAtomically(path_, text);
+  if (ok) doneLines_ = 0;
+  openForAppend();
+  if (!ok) return makeError("olay kutusu yeniden yazılamadı");
+  return {};
+}
+
+}  // namespace pelvu
