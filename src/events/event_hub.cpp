@@ -406,15 +406,22 @@ class Hub final : public EventHub {
     if (!validUtf8(e.DedupKey)) e.DedupKey = withReplacements(e.DedupKey);
     bool newKey = false;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
       if (!e.DedupKey.empty()) {
         if (seen_.count(e.DedupKey) != 0) return;
         // Decided here, in memory; the seen file is written behind it by the
         // seen-file writer, off the caller's thread.
         seen_.emplace(e.DedupKey, now);
         pendingSeen_.emplace_back(e.DedupKey, now);
-        ++acceptedSeen_;
+        const std::uint64_t mine = ++acceptedSeen_;
         newKey = true;
+        if (flushing_) {
+          // The program is stopping and may end as soon as Flush returned:
+          // a key accepted now is on disk before Emit returns (bounded).
+          seenCv_.notify_all();
+          seenCv_.wait_for(lk, timings_.seenFlushTimeout,
+                           [&] { return writtenSeen_ >= mine || seenStopping_; });
+        }
       }
       recent_.push_front(e);
       if (recent_.size() > kRecentCap) recent_.resize(kRecentCap);
@@ -451,6 +458,7 @@ class Hub final : public EventHub {
 
   void Flush() override {
     std::unique_lock<std::mutex> lk(mu_);
+    flushing_ = true;
     const std::uint64_t target = acceptedSeen_;
     seenCv_.wait_for(lk, timings_.seenFlushTimeout, [&] { return writtenSeen_ >= target; });
   }
@@ -717,6 +725,7 @@ class Hub final : public EventHub {
   // The seen-file writer's own copy: key -> recorded time as written. Only
   // that thread touches it once the hub is built.
   std::map<std::string, std::string> written_;
+  bool flushing_ = false;  // guarded by mu_: Flush was called (orderly stop)
 
   std::shared_ptr<LiveJobWriter> live_;
 
