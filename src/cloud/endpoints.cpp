@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/build_config.h"
+#include "core/text.h"
 
 namespace pelvu {
 namespace {
@@ -22,9 +23,7 @@ std::string envOr(const char* name) {
 // "host:port" as the variables hold it; tolerates blanks, a scheme and a
 // trailing slash.
 std::string cleanHost(std::string h) {
-  const auto first = h.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  h = h.substr(first, h.find_last_not_of(" \t\r\n") - first + 1);
+  h = trimSpace(h);
   if (h.rfind("http://", 0) == 0) h = h.substr(7);
   while (!h.empty() && h.back() == '/') h.pop_back();
   return h;

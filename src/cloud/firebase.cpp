@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace pelvu {
 namespace {
@@ -44,17 +45,8 @@ bool isBlank(char c) {
 // A decimal integer as the services write lifetimes ("3600"); 0 for anything
 // else, including a member that is not a string.
 long long decimalOrZero(const json& obj, std::string_view key) {
-  const std::string s = str(obj, key);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return 0;
-  }
-  if (digits.empty()) return 0;
-  long long n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return n;
+  const std::optional<std::int64_t> n = parseInteger(str(obj, key));
+  return n ? *n : 0;
 }
 
 json parseObject(std::string_view body) {

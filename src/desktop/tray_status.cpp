@@ -15,7 +15,7 @@ TrayStatus trayStatus(bool signedIn, int total, int connected) {
   } else {
     s.text = fmt::format("{}/{} yazıcı bağlı", connected, total);
   }
-  s.tooltip = std::string(kTrayTitle) + " — " + s.text;
+  s.tooltip = fmt::format("{} — {}", kTrayTitle, s.text);
   s.icon = signedIn && (total <= 0 || connected > 0) ? IconState::Active : IconState::Inactive;
   return s;
 }

@@ -14,8 +14,11 @@
 #include <utility>
 
 #include "core/atomic_file.h"
+#include "core/docvalue.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "events/outbox.h"
 
 namespace pelvu {
@@ -42,141 +45,6 @@ const std::map<std::string, TitlePair, std::less<>>& titles() {
       {"spool_changed", {"Makara değişti", "Spool changed"}},
   };
   return t;
-}
-
-// Reads the whole file; false when it cannot be read.
-bool readWhole(const fs::path& p, std::string& out) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return false;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  out = ss.str();
-  return true;
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one (bad lead
-// or continuation byte, overlong form, surrogate, beyond U+10FFFF, cut off).
-std::size_t runeLen(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned char cc = b(i + k);
-    if (k == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
-  }
-  return n;
-}
-
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = runeLen(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Every byte that does not begin a valid UTF-8 sequence becomes U+FFFD. Keys
-// are kept in this form in memory and on disk, so a key read back after a
-// restart is the same text the monitor hands in again.
-std::string withReplacements(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = runeLen(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of a \uXXXX escape at s[i], or -1.
-long escapeAt(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexDigit(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// The seen file as the JSON reader accepts it: invalid UTF-8 bytes and
-// unpaired surrogate escapes ("\ud800") become U+FFFD instead of making the
-// whole file unreadable.
-std::string readableJson(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < in.size();) {
-    const char c = in[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t n = runeLen(in, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i += 1;
-      } else {
-        out.append(in.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    if (!inString || c != '\\') {
-      if (c == '"') inString = !inString;
-      out += c;
-      ++i;
-      continue;
-    }
-    const long r = escapeAt(in, i);
-    if (r >= 0xD800 && r <= 0xDFFF) {
-      const long r2 = escapeAt(in, i + 6);
-      if (r <= 0xDBFF && r2 >= 0xDC00 && r2 <= 0xDFFF) {
-        out.append(in.substr(i, 12));
-        i += 12;
-      } else {
-        out += "\\ufffd";
-        i += 6;
-      }
-      continue;
-    }
-    // Any other escape: the backslash and the escaped character.
-    out += c;
-    ++i;
-    if (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) out += in[i++];
-  }
-  return out;
 }
 
 // Collects the top-level members of the seen file whose values are texts.
@@ -403,7 +271,9 @@ class Hub final : public EventHub {
   void Emit(Event e) override {
     SysTime now = clock_.now();
     if (e.Created == SysTime{}) e.Created = now;
-    if (!validUtf8(e.DedupKey)) e.DedupKey = withReplacements(e.DedupKey);
+    // Keys are kept as valid UTF-8 in memory and on disk, so a key read back
+    // after a restart is the same text the monitor hands in again.
+    e.DedupKey = toValidUtf8(e.DedupKey);
     bool newKey = false;
     {
       std::unique_lock<std::mutex> lk(mu_);
@@ -465,10 +335,10 @@ class Hub final : public EventHub {
 
  private:
   void loadSeen() {
-    std::string text;
-    if (!readWhole(seenFile_, text)) return;
+    const std::optional<std::string> text = readWholeFile(seenFile_);
+    if (!text) return;
     SeenReader reader;
-    (void)nlohmann::json::sax_parse(readableJson(text), &reader,
+    (void)nlohmann::json::sax_parse(repairJsonText(*text), &reader,
                                     nlohmann::json::input_format_t::json, true);
     const SysTime cutoff = clock_.now() - timings_.seenExpiry;
     for (auto& [key, stamp] : reader.entries) {
