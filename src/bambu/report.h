@@ -19,15 +19,6 @@ inline constexpr int kMaxReportDepth = 64;
 // object, nests too deeply, or holds no "print" object.
 std::optional<Value> reportPrint(std::string_view payload);
 
-// True when the JSON text nests objects and lists at most maxDepth deep
-// (strings are skipped; a malformed text is left for the parser to refuse).
-bool nestingWithin(std::string_view text, int maxDepth);
-
-// Whether text is well-formed UTF-8; a copy with every invalid byte replaced
-// by U+FFFD.
-bool isValidUtf8(std::string_view text);
-std::string validUtf8(std::string_view text);
-
 // Merges src into dst: objects merge member by member, recursively; every
 // other value (lists and null included) replaces what dst held.
 void deepMerge(Value& dst, const Value& src);

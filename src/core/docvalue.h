@@ -66,6 +66,10 @@ std::string repairJsonText(std::string_view text);
 // decodes to a float as well).
 enum class JsonNumbers { AsWritten, Floats };
 
+// Whether no array or object in the JSON text is nested deeper than maxDepth
+// (a cheap scan before parsing: the JSON reader recurses per level).
+bool jsonNestingWithin(std::string_view text, int maxDepth);
+
 // Parses JSON text without exceptions after repairJsonText; a discarded value
 // (is_discarded()) on a syntax error.
 Value parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::AsWritten);

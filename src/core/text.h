@@ -24,6 +24,8 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i, char32_t* cp = nullptr
 void appendUtf8(std::string& out, char32_t cp);
 // Every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string toValidUtf8(std::string_view s);
+// Whether the whole text is valid UTF-8.
+bool isValidUtf8(std::string_view s);
 
 // ---- White space -----------------------------------------------------------
 

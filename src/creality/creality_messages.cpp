@@ -12,33 +12,6 @@ namespace pelvu {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (n bytes available), or 0.
-std::size_t utf8At(const unsigned char* p, std::size_t n) {
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return len;
-}
-
 // The number-like value of a list entry's member, when it is above 0.
 bool positiveMember(const Value& obj, const char* key, double& out) {
   auto it = obj.find(key);
@@ -71,80 +44,15 @@ std::string crealityRequest(std::string_view name) {
   return out;
 }
 
-bool validUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t k = utf8At(p + i, n - i);
-    if (k == 0) return false;
-    i += k;
-  }
-  return true;
-}
-
-std::string repairUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::string out;
-  out.reserve(n + 16);
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t k = utf8At(p + i, n - i);
-    if (k == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, k));
-      i += k;
-    }
-  }
-  return out;
-}
-
-bool jsonDepthWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character, whatever it is
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > maxDepth) return false;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
 CrealityText classifyCrealityText(std::string_view text) {
   CrealityText out;
   const std::string trimmed = trimSpace(text);
   if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
   // Only an object can matter; a cheap look at the first byte spares the parse.
   if (trimmed.front() != '{') return out;
-  if (!jsonDepthWithin(trimmed, kCrealityMaxDepth)) return out;
-  Value v = validUtf8(trimmed) ? Value::parse(trimmed, nullptr, false)
-                               : Value::parse(repairUtf8(trimmed), nullptr, false);
+  if (!jsonNestingWithin(trimmed, kCrealityMaxDepth)) return out;
+  Value v = isValidUtf8(trimmed) ? Value::parse(trimmed, nullptr, false)
+                                 : Value::parse(toValidUtf8(trimmed), nullptr, false);
   if (!v.is_object()) return out;
   if (auto it = v.find("ModeCode"); it != v.end() && it->is_string() && *it == "heart_beat") {
     out.kind = CrealityText::Kind::Heartbeat;

@@ -44,14 +44,6 @@ struct CrealityText {
 // is ignored.
 CrealityText classifyCrealityText(std::string_view text);
 
-// Whether the arrays and objects of a JSON text nest at most maxDepth deep
-// (brackets inside strings do not count). Linear, no recursion.
-bool jsonDepthWithin(std::string_view text, int maxDepth);
-// The text with every byte that is not part of a valid UTF-8 sequence
-// replaced by U+FFFD.
-std::string repairUtf8(std::string_view text);
-bool validUtf8(std::string_view text);
-
 // A slicer weight as the printer lists it: a number, a number held as text,
 // or a text with one weight per filament ("18.90, 0.71, 3.46"), which counts
 // as their sum. Anything else is 0.

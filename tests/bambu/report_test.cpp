@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bambu/report.h"
+#include "core/text.h"
 
 namespace pelvu {
 namespace {

@@ -2,6 +2,8 @@
 // driven by timelines of the printer's messages.
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 #include <string>
 #include <vector>
 
@@ -66,10 +68,10 @@ TEST(CrealityMessages, BytesThatAreNotUtf8BecomeReplacementCharacters) {
             "1\xc3\xa7\xEF\xBF\xBD\xEF\xBF\xBD.gcode");
   // Overlong forms, surrogates and code points above U+10FFFF are not UTF-8 either.
   for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf"}) {
-    EXPECT_FALSE(validUtf8(bad));
-    EXPECT_TRUE(validUtf8(repairUtf8(bad)));
+    EXPECT_FALSE(isValidUtf8(bad));
+    EXPECT_TRUE(isValidUtf8(toValidUtf8(bad)));
   }
-  EXPECT_TRUE(validUtf8("Kırmızı PLA · 𝄞"));
+  EXPECT_TRUE(isValidUtf8("Kırmızı PLA · 𝄞"));
 }
 
 TEST(CrealityMessages, SlicerWeightsCountAsTheirSum) {
