@@ -1,0 +1,49 @@
+// Many printers' storage behind one implicit-TLS FTP server: one thread and
+// one acceptor per printer address, all on the same port (990, as the
+// printers serve), files kept in memory per address. Login is "bblp" with
+// the printer's access code. It speaks what the program's client asks for
+// (USER, PASS, PBSZ, PROT, TYPE, PWD, CWD, PASV, SIZE, RETR, LIST, NLST,
+// QUIT, NOOP); data connections are TLS on a passive port of the same address.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace pelvu::peers {
+
+class FarmFtps {
+ public:
+  FarmFtps();
+  ~FarmFtps();  // stops
+  FarmFtps(const FarmFtps&) = delete;
+  FarmFtps& operator=(const FarmFtps&) = delete;
+
+  // Why it cannot serve on that port here (a port below 1024 needs root), or "".
+  static std::string unavailable(std::uint16_t port = 990);
+
+  // A printer's storage on address; before or after Start.
+  Result<void> addPrinter(const std::string& address, const std::string& accessCode);
+  // Binds every added address and serves on a thread of its own.
+  Result<void> Start(std::uint16_t port = 990);
+  void Stop();
+
+  // path is absolute ("/cache/kutu.gcode.3mf"); safe from any thread.
+  void putFile(const std::string& address, const std::string& path, std::string content);
+  void removeFile(const std::string& address, const std::string& path);
+  // Offline: closes the address's connections and refuses new ones (the
+  // listener is closed); online again: listens again.
+  void setOffline(const std::string& address, bool offline);
+
+  int controlConnections() const;  // accepted so far, every address
+  int transfers() const;           // RETR transfers completed
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelvu::peers
