@@ -95,6 +95,7 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
   boost::asio::post(strand, [self = std::move(self), f = std::move(f)]() mutable {
     if (self->stopped_) return;
     f(*self);
+    self->ctx_.changed();
   });
 }
 

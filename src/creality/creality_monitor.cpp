@@ -159,6 +159,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       model_.connected = true;
       name = model_.p.Name;
     }
+    ctx_.changed();
     logf("Creality bağlandı: {}", name);
     poll(s, 0);
     readNext(s);
@@ -193,6 +194,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       model_.connected = false;
       name = model_.p.Name;
     }
+    ctx_.changed();
     if (stopped_.load()) return;
     logf("Creality bağlantısı yok ({}): {}", name, reason);
     scheduleReconnect();
@@ -234,11 +236,14 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       return;
     }
     const SysTime now = ctx_.clock->now();
-    std::lock_guard lock(mu_);
-    model_.lastSeen = now;
-    if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
-      crealityDetect(model_, now, *ctx_.hub, ctx_.timings.crealityLiveEvery);
+    {
+      std::lock_guard lock(mu_);
+      model_.lastSeen = now;
+      if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
+        crealityDetect(model_, now, *ctx_.hub, ctx_.timings.crealityLiveEvery);
+      }
     }
+    ctx_.changed();
   }
 
   // ---- writing: one write at a time, in order

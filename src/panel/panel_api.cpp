@@ -27,6 +27,7 @@ class SupervisorBackend final : public PanelBackend {
  public:
   explicit SupervisorBackend(Supervisor& sup) : sup_(sup) {}
   Value Status() override { return sup_.Status(); }
+  std::optional<std::uint64_t> StatusChanges() override { return sup_.Changes(); }
   Result<void> SignIn(const std::string& email, const std::string& password) override {
     return sup_.SignIn(email, password);
   }
@@ -345,9 +346,14 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
 
 std::string PanelApi::statusBody() {
   const auto now = std::chrono::steady_clock::now();
+  // Read before the status is built: a change made while building makes the
+  // next request build again.
+  const std::optional<std::uint64_t> changes = backend_.StatusChanges();
   if (limits_.statusReuse.count() > 0) {
     std::lock_guard lock(statusMu_);
-    if (statusValid_ && now - statusAt_ < limits_.statusReuse) return statusBody_;
+    if (statusValid_ && now - statusAt_ < limits_.statusReuse && changes == statusChanges_) {
+      return statusBody_;
+    }
   }
   // Built outside the lock: the supervisor and the monitors take their own.
   std::string body = dumpJson(backend_.Status()) + "\n";
@@ -355,6 +361,7 @@ std::string PanelApi::statusBody() {
     std::lock_guard lock(statusMu_);
     statusBody_ = body;
     statusAt_ = now;
+    statusChanges_ = changes;
     statusValid_ = true;
   }
   return body;

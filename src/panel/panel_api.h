@@ -8,11 +8,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ class PanelBackend {
  public:
   virtual ~PanelBackend() = default;
   virtual Value Status() = 0;
+  // A count that grows whenever the status may have changed; nullopt when
+  // the backend keeps none (answers are then reused for their time alone).
+  virtual std::optional<std::uint64_t> StatusChanges() { return std::nullopt; }
   // Blocks for the account request; an Auth error carries a message for the user.
   virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;
@@ -51,10 +56,11 @@ struct PanelLimits {
   std::chrono::seconds failureWindow{300};
   std::size_t failureLimit = 8;
   std::chrono::milliseconds quitDelay{200};
-  // How long one serialised status answer is handed out again. The page polls
-  // every 4 s; a farm's worth of printers costs far more to summarise than to
-  // send, so back-to-back requests share one answer. Zero: every request
-  // builds its own.
+  // How long one serialised status answer is handed out again, as long as
+  // nothing changed meanwhile. The page polls every 4 s; a farm's worth of
+  // printers costs far more to summarise than to send, so back-to-back
+  // requests share one answer, while a report shows in the next answer.
+  // Zero: every request builds its own.
   std::chrono::milliseconds statusReuse{100};
 };
 
@@ -128,6 +134,7 @@ class PanelApi {
   std::mutex statusMu_;  // guards the reused status answer; a leaf lock
   std::string statusBody_;
   std::chrono::steady_clock::time_point statusAt_{};
+  std::optional<std::uint64_t> statusChanges_;
   bool statusValid_ = false;
 };
 

@@ -27,6 +27,7 @@ MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub,
   c.timings = timings;
   c.printerTls = newPrinterTlsContext();
   c.fetches = FetchLimiter::create(kMaxConcurrentFetches);
+  c.changes = std::make_shared<std::atomic<std::uint64_t>>(0);
   return c;
 }
 

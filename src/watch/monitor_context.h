@@ -5,7 +5,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -42,6 +44,15 @@ struct MonitorContext {
   // Bounds the job-file fetches that run at once across the farm.
   std::shared_ptr<FetchLimiter> fetches;
   MonitorParams params;
+  // Counts changes to what the monitors show (a report handled, a
+  // connection made or lost, job totals read). The panel hands out one
+  // status answer again only while this stands still. May be null.
+  std::shared_ptr<std::atomic<std::uint64_t>> changes;
+
+  // Monitors call this after every change to their summary or events.
+  void changed() const {
+    if (changes) changes->fetch_add(1, std::memory_order_acq_rel);
+  }
 };
 
 // The TLS context printers need (see MonitorContext::printerTls).

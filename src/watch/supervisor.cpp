@@ -284,10 +284,15 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
     monitors_.emplace(key, std::move(m));
   }
 
+  ctx_.changed();
   std::vector<std::string> names;
   names.reserve(list.size());
   for (const auto& p : list) names.push_back(p.Name);
   logf("İzlenen yazıcı: {} ({})", monitors_.size(), join(names, ", "));
+}
+
+std::uint64_t Supervisor::Changes() const {
+  return ctx_.changes ? ctx_.changes->load(std::memory_order_acquire) : 0;
 }
 
 Value Supervisor::Status() const {

@@ -49,6 +49,8 @@ class Supervisor {
   void Shutdown();
   // The object behind the panel's status request.
   Value Status() const;
+  // Grows with every change the monitors or the printer set make.
+  std::uint64_t Changes() const;
   // (total, connected).
   std::pair<int, int> PrinterCounts() const;
 

@@ -121,6 +121,7 @@ class BambuRig {
     ctx.hub = hubOverride ? hubOverride : hub;
     ctx.clock = clock;
     ctx.timers = timers;
+    ctx.changes = changes;
     BambuDeps deps;
     deps.mqtt = [this](const MqttOptions& o) {
       mqtt = std::make_shared<FakeMqtt>(o);
@@ -179,6 +180,8 @@ class BambuRig {
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<ManualTimers> timers;
   std::shared_ptr<RecordingHub> hub;
+  std::shared_ptr<std::atomic<std::uint64_t>> changes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<FakeMqtt> mqtt;
   std::shared_ptr<BambuMonitor> monitor;
   std::mutex fetchMu;

@@ -36,8 +36,10 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
   EXPECT_EQ(rig.mqtt->connects, 1);
   EXPECT_EQ(rig.monitor->Summary()["status"], "offline");
 
+  const auto before = rig.changes->load();
   rig.connect();
   EXPECT_EQ(rig.monitor->Summary()["status"], "idle");
+  EXPECT_GT(rig.changes->load(), before);  // the panel's status answer is rebuilt
   ASSERT_EQ(rig.mqtt->subscribed, std::vector<std::string>{"device/01P00A123456789/report@0"});
   ASSERT_EQ(rig.mqtt->published.size(), 1u);
   const auto& pub = rig.mqtt->published[0];
@@ -49,7 +51,9 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
 
   // A lost connection keeps the state but shows the printer offline; the
   // reconnection subscribes again and asks again at once, throttle or not.
+  const auto connected = rig.changes->load();
   rig.report(Value{{"gcode_state", "RUNNING"}, {"mc_remaining_time", 12}});
+  EXPECT_GT(rig.changes->load(), connected);
   rig.mqtt->h.connectionLost();
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["status"], "offline");

@@ -304,5 +304,33 @@ TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
   EXPECT_EQ(backend.statusCalls.load(), 4);
 }
 
+// A change to what the monitors show ends the reuse at once: a report shows
+// in the very next answer, however soon it is asked for.
+TEST(PanelStatus, ReusedAnswerLastsOnlyWhileNothingChanges) {
+  test::TempDir dir;
+  Settings settings(dir / "settings.json", test::PanelFixture::values("127.0.0.1", ""));
+  test::FakeBackend backend;
+  backend.changes = 0;
+  ManualClock clock;
+  PanelLimits limits;
+  limits.statusReuse = std::chrono::hours(1);
+  PanelApi api(
+      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  auto email = [&] {
+    PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
+    return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false)["email"];
+  };
+  EXPECT_EQ(email(), "a@b.c");
+  {
+    std::lock_guard l(backend.mu);
+    backend.status["email"] = "x@y.z";
+  }
+  EXPECT_EQ(email(), "a@b.c");  // nothing counted: reused
+  backend.changes = 1;
+  EXPECT_EQ(email(), "x@y.z");
+  EXPECT_EQ(email(), "x@y.z");
+  EXPECT_EQ(backend.statusCalls.load(), 2);
+}
+
 }  // namespace
 }  // namespace pelvu

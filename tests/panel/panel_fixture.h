@@ -37,6 +37,10 @@ class FakeBackend : public PanelBackend {
   }
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
+  std::optional<std::uint64_t> StatusChanges() override {
+    if (changes < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(changes.load());
+  }
 
   std::mutex mu;
   Value status = Value{{"version", "0.4.0"},
@@ -47,6 +51,7 @@ class FakeBackend : public PanelBackend {
   std::vector<std::pair<std::string, std::string>> signIns;
   std::function<Result<void>(const std::string&, const std::string&)> signInHook;
   std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0};
+  std::atomic<long> changes{-1};  // -1: keeps no count
 };
 
 // Builds one request; host "-" leaves the Host header out.
