@@ -202,7 +202,7 @@ void BambuMonitor::onMessage(const std::string& payload) {
   if (payload.size() > kMaxMqttPayload) return;
   auto print = reportPrint(payload);
   if (!print) return;
-  handle(*print);
+  handle(std::move(*print));
 }
 
 Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_); }

@@ -74,7 +74,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // One message of the report topic (runs on the monitor's strand).
   void onMessage(const std::string& payload);
   // One report's "print" object: merge, detect, emit (runs on the strand).
-  void handle(const Value& print);
+  void handle(Value print);
 
   // The job record of the current job (takes the lock).
   Value job() const;

@@ -41,7 +41,11 @@ std::string trimZeros(const std::string& s) {
 
 }  // namespace
 
-void BambuMonitor::handle(const Value& print) {
+void BambuMonitor::handle(Value print) {
+  // A report that carries no health or AMS members leaves both as they were
+  // after the last report, whose warnings and trays were compared then.
+  const bool hmsInReport = print.contains("hms");
+  const bool amsInReport = print.contains("ams");
   std::vector<Event> events;
   std::optional<SliceRequest> fetch;
   std::string printerID, printerName;
@@ -51,7 +55,7 @@ void BambuMonitor::handle(const Value& print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
-    deepMerge(state_, print);
+    deepMerge(state_, std::move(print));
 
     const std::string state = gcodeState(state_);
     const std::string name = str(state_, "subtask_name");
@@ -112,7 +116,7 @@ void BambuMonitor::handle(const Value& print) {
 
     // Health-management warnings.
     const Value& hms = member(state_, "hms");
-    if (hms.is_array()) {
+    if (hmsInReport && hms.is_array()) {
       for (const auto& entry : hms) {
         const auto attr = static_cast<std::uint32_t>(numInt(member(entry, "attr")));
         const auto code = static_cast<std::uint32_t>(numInt(member(entry, "code")));
@@ -133,7 +137,7 @@ void BambuMonitor::handle(const Value& print) {
 
     // Newly filled AMS trays whose spool carries no identifier.
     const Value& ams = member(state_, "ams");
-    if (ams.is_object()) {
+    if (amsInReport && ams.is_object()) {
       auto slots = existSlots(ams);
       if (!slots.empty() && prevSlots_) {
         std::set<std::string> tagged;

@@ -22,5 +22,7 @@ std::optional<Value> reportPrint(std::string_view payload);
 // Merges src into dst: objects merge member by member, recursively; every
 // other value (lists and null included) replaces what dst held.
 void deepMerge(Value& dst, const Value& src);
+// The same, moving src's members instead of copying them.
+void deepMerge(Value& dst, Value&& src);
 
 }  // namespace pelvu
