@@ -6,6 +6,7 @@
 // QUIT, NOOP); data connections are TLS on a passive port of the same address.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,11 +25,19 @@ class FarmFtps {
   // Why it cannot serve on that port here (a port below 1024 needs root), or "".
   static std::string unavailable(std::uint16_t port = 990);
 
-  // A printer's storage on address; before or after Start.
+  // Before Start: control connections at once per address (more are told
+  // 421 and closed), and how long a connection may stay silent (no command,
+  // no data moving) before it is closed.
+  void setLimits(int maxPerAddress, std::chrono::milliseconds idle);
+
+  // A printer's storage on address; before or after Start. Adding an address
+  // again changes its access code.
   Result<void> addPrinter(const std::string& address, const std::string& accessCode);
-  // Binds every added address and serves on a thread of its own.
+  // Binds every added address and serves on a thread of its own. Port 0:
+  // the first address gets a free port and the others the same one.
   Result<void> Start(std::uint16_t port = 990);
   void Stop();
+  std::uint16_t port() const;  // after Start
 
   // path is absolute ("/cache/kutu.gcode.3mf"); safe from any thread.
   void putFile(const std::string& address, const std::string& path, std::string content);
@@ -39,6 +48,8 @@ class FarmFtps {
 
   int controlConnections() const;  // accepted so far, every address
   int transfers() const;           // RETR transfers completed
+  // Data connections that resumed their control connection's TLS session.
+  int resumedDataConnections() const;
 
   struct Impl;
 
