@@ -186,7 +186,7 @@ TEST_F(FarmFtpsTest, BigFileArrivesIntact) {
 }
 
 TEST_F(FarmFtpsTest, ConnectionsPerAddressAndIdleTimeAreBounded) {
-  farm_.setLimits(2, std::chrono::milliseconds(300));
+  farm_.setLimits(2, std::chrono::seconds(1));
   start();
   auto first = login(kA, kCodeA);
   auto second = login(kA, kCodeA);

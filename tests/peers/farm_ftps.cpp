@@ -47,6 +47,8 @@ namespace {
 constexpr std::size_t kMaxLine = 8192;
 // Bytes written to a data connection at a time.
 constexpr std::size_t kChunk = 64 * 1024;
+// Connections over the per-address limit that still get their 421 reply.
+constexpr int kOverLimitTold = 4;
 
 using FileRef = std::shared_ptr<const std::string>;
 using Files = std::map<std::string, FileRef>;
@@ -277,6 +279,13 @@ struct FarmFtps::Impl {
         continue;
       }
       ++controlConnections;
+      // A few over the limit are told why (after the handshake); beyond
+      // those, connections are closed at once so that a flood of silent
+      // ones holds no more than that.
+      if (static_cast<int>(site->sessions.size()) >= maxPerAddress + kOverLimitTold) {
+        sock.close(ec);
+        continue;
+      }
       auto s = std::make_shared<Session>(*this, site, std::move(sock));
       asio::co_spawn(ioc, watch(s), asio::detached);
       asio::co_spawn(ioc, session(s), asio::detached);
