@@ -286,6 +286,7 @@ struct FarmFtps::Impl {
         sock.close(ec);
         continue;
       }
+      sock.set_option(tcp::no_delay(true), ec);  // replies go out whole, at once
       auto s = std::make_shared<Session>(*this, site, std::move(sock));
       asio::co_spawn(ioc, watch(s), asio::detached);
       asio::co_spawn(ioc, session(s), asio::detached);
@@ -482,6 +483,7 @@ struct FarmFtps::Impl {
       sock.close(ec);
       co_return co_await reply(s, "425 Security: Bad IP connecting.");
     }
+    sock.set_option(tcp::no_delay(true), ec);
     s.data.emplace(std::move(sock), tls);
     co_await s.data->async_handshake(asio::ssl::stream_base::server,
                                      asio::redirect_error(use_awaitable, ec));
