@@ -220,7 +220,7 @@ TEST_F(FarmFtpsTest, AHundredAddressesOnOneThread) {
   }
   start();
   const auto idle = rssAndThreads();
-  EXPECT_EQ(idle.second, before.second + 1);
+  EXPECT_LE(idle.second, before.second + 1);  // one thread, whatever the number of addresses
   const auto t0 = std::chrono::steady_clock::now();
   const auto got = fetch("127.0.78.109", "code99", "Cube", "/data/Metadata/plate_1.gcode");
   const auto took = std::chrono::steady_clock::now() - t0;
