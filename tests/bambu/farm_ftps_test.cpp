@@ -166,7 +166,7 @@ TEST_F(FarmFtpsTest, OfflineAddressClosesAndRefusesThenServesAgain) {
   EXPECT_TRUE(fetch(kA, kCodeA, "Cube", "/data/Metadata/plate_1.gcode"));
 }
 
-TEST_F(FarmFtpsTest, BigFileArrivesIntact) {
+TEST_F(FarmFtpsTest, BigFileArrivesIntactWhileItIsReplaced) {
   std::string big(20 << 20, '\0');
   std::uint32_t x = 2463534242u;
   for (char& ch : big) {  // xorshift: no repeating pattern to hide a lost chunk
@@ -179,10 +179,26 @@ TEST_F(FarmFtpsTest, BigFileArrivesIntact) {
   start();
   auto c = login(kB, kCodeB);
   ASSERT_TRUE(c);
-  const auto got = c->transfer("RETR /cache/big.bin", 32 << 20);
-  EXPECT_TRUE(got.status);
-  EXPECT_TRUE(got.bytes == big) << got.bytes.size();
-  EXPECT_EQ(farm_.transfers(), 1);
+  std::string got;
+  const auto r = c->stream("RETR /cache/big.bin", [&](ByteReader& in) -> Result<void> {
+    std::string buf(64 * 1024, '\0');
+    for (int i = 0; i < 100'000; ++i) {
+      const auto n = in.read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (n.value() == 0) return {};
+      if (got.empty()) {  // the printer overwrites the file meanwhile
+        farm_.removeFile(kB, "/cache/big.bin");
+        farm_.putFile(kB, "/cache/big.bin", "the next job");
+      }
+      got.append(buf, 0, n.value());
+    }
+    return makeError("no end");
+  });
+  EXPECT_TRUE(r.transferred);
+  EXPECT_TRUE(r.status);
+  EXPECT_TRUE(got == big) << got.size();
+  EXPECT_EQ(c->transfer("RETR /cache/big.bin", 1 << 20).bytes, "the next job");
+  EXPECT_EQ(farm_.transfers(), 2);
 }
 
 TEST_F(FarmFtpsTest, ConnectionsPerAddressAndIdleTimeAreBounded) {

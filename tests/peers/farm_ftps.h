@@ -1,9 +1,13 @@
-// Many printers' storage behind one implicit-TLS FTP server: one thread and
-// one acceptor per printer address, all on the same port (990, as the
-// printers serve), files kept in memory per address. Login is "bblp" with
+// Many printers' storage behind one implicit-TLS FTP server: one thread for
+// them all and one acceptor per printer address, all on the same port (990,
+// as the printers serve), files kept in memory per address. Login is "bblp" with
 // the printer's access code. It speaks what the program's client asks for
 // (USER, PASS, PBSZ, PROT, TYPE, PWD, CWD, PASV, SIZE, RETR, LIST, NLST,
-// QUIT, NOOP); data connections are TLS on a passive port of the same address.
+// QUIT, NOOP; anything else is 502); data connections are TLS (TLS 1.2 at
+// most, like the printers) on a passive port of the same address, taken
+// only from the control connection's host; they may resume the control
+// connection's TLS session but need not. Bounded: command lines of 8 KiB,
+// connections per address, idle time (setLimits).
 #pragma once
 
 #include <chrono>
@@ -39,7 +43,9 @@ class FarmFtps {
   void Stop();
   std::uint16_t port() const;  // after Start
 
-  // path is absolute ("/cache/kutu.gcode.3mf"); safe from any thread.
+  // path is absolute ("/cache/kutu.gcode.3mf"); safe from any thread, and a
+  // transfer already running keeps sending what it started with. An address
+  // not added is ignored.
   void putFile(const std::string& address, const std::string& path, std::string content);
   void removeFile(const std::string& address, const std::string& path);
   // Offline: closes the address's connections and refuses new ones (the
