@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -151,6 +154,28 @@ TEST_F(FarmFtpsTest, CommandsAndListings) {
   ASSERT_TRUE(tooLong);
   EXPECT_EQ(tooLong.value().substr(0, 4), "500 ");
   EXPECT_FALSE(c->cmd("NOOP"));
+}
+
+TEST_F(FarmFtpsTest, DataConnectionOnlyFromTheControlConnectionsHost) {
+  start();
+  auto c = login(kA, kCodeA);
+  ASSERT_TRUE(c);
+  const auto pasv = c->cmd("PASV");
+  ASSERT_TRUE(pasv);
+  const auto port = pasvPort(pasv.value());
+  ASSERT_TRUE(port);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket other(ioc);
+  other.open(boost::asio::ip::tcp::v4());
+  other.bind({boost::asio::ip::make_address("127.0.0.9"), 0});
+  other.connect({boost::asio::ip::make_address(kA), *port});  // another host takes the port first
+  const auto opening = c->cmd("RETR /cache/Cube.gcode.3mf");
+  ASSERT_TRUE(opening);
+  EXPECT_EQ(opening.value().substr(0, 4), "150 ");
+  const auto refused = c->reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.value().substr(0, 4), "425 ");
+  EXPECT_EQ(farm_.transfers(), 0);
 }
 
 TEST_F(FarmFtpsTest, OfflineAddressClosesAndRefusesThenServesAgain) {
