@@ -556,7 +556,12 @@ struct Farm::Impl {
 
   void setCreality(Creality& c, const json& delta) {
     for (const auto& [k, v] : delta.items()) c.fields[k] = v;
-    if (c.sim) c.sim->set(delta);
+    // The printer also pushes what changed on its own, between the answers
+    // to the program's requests.
+    if (c.sim) {
+      c.sim->set(delta);
+      c.sim->push(dumpJson(delta));
+    }
     ++reports;
   }
 
