@@ -6,6 +6,9 @@
 // does not change that.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <map>
 #include <set>
 
@@ -52,6 +55,14 @@ std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::st
     out.push_back({stringField(f, "printerId"), job});
   }
   return out;
+}
+
+bool accepts(const std::string& addr, std::uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address(addr, ec), port}, ec);
+  return !ec;
 }
 
 // A Creality job's event names its file; a Bambu Lab job's names the job.
@@ -172,6 +183,72 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   for (const auto& e : events) finishedBy.insert(e.printerId);
   EXPECT_GE(finishedBy.size(), 2u);
   program.kill();
+}
+
+TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {
+  if (auto why = peers::Farm::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  peers::FarmOptions o;
+  o.bambu = 2;
+  o.creality = 2;
+  o.bambuSpares = 1;
+  o.crealitySpares = 1;
+  o.bambuPerBroker = 2;
+  o.subnet = 70;
+  o.account = true;
+  peers::Farm farm(o);
+  auto started = farm.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const DocPath printers{"users", farm.uid(), "printers"};
+  auto listedIds = [&] {
+    std::set<std::string> ids;
+    for (const auto& p : farm.printers()) {
+      if (p.listed) ids.insert(p.id);
+    }
+    return ids;
+  };
+  auto documentIds = [&] {
+    std::set<std::string> ids;
+    for (const auto& d : farm.account()->documents(printers)) {
+      const std::string name = d["name"];
+      ids.insert(name.substr(name.rfind('/') + 1));
+    }
+    return ids;
+  };
+  EXPECT_EQ(documentIds(),
+            (std::set<std::string>{"farm-b001", "farm-b002", "farm-c001", "farm-c002"}));
+
+  // Every printer prints from the start, each job under a name of its own.
+  std::set<std::string> jobNames;
+  for (const auto& j : farm.jobs()) EXPECT_TRUE(jobNames.insert(j.name).second) << j.name;
+  EXPECT_EQ(jobNames.size(), 6u);
+
+  // Offline: the first broker group (both listed Bambu Lab printers) and one
+  // Creality printer refuse connections; back online, they accept again.
+  const auto off = farm.takeOffline(0.5);
+  std::set<std::string> offIds(off.begin(), off.end());
+  EXPECT_EQ(offIds, (std::set<std::string>{"farm-b001", "farm-b002", "farm-c001"}));
+  for (const auto& p : farm.printers()) {
+    const std::uint16_t port = p.kind == "bambu" ? 8883 : 9999;
+    EXPECT_EQ(accepts(p.ip, port), offIds.count(p.id) == 0) << p.id;
+  }
+  auto back = farm.bringOnline();
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  for (const auto& p : farm.printers()) {
+    EXPECT_TRUE(p.online) << p.id;
+    EXPECT_TRUE(accepts(p.ip, p.kind == "bambu" ? 8883 : 9999)) << p.id;
+  }
+
+  // Replacing: one printer of each kind leaves the list, a spare joins.
+  const auto removed = farm.replaceListed(0.5);
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{"farm-b001", "farm-c001"}));
+  const std::set<std::string> now{"farm-b002", "farm-b003", "farm-c002", "farm-c003"};
+  EXPECT_EQ(listedIds(), now);
+  EXPECT_EQ(documentIds(), now);
+  farm.Stop();
+  for (const auto& p : farm.printers()) {
+    EXPECT_FALSE(accepts(p.ip, p.kind == "bambu" ? 8883 : 9999)) << p.id;
+  }
 }
 
 }  // namespace
