@@ -90,6 +90,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   o.failChance = 0.1;
   o.account = true;
   o.seed = 7;
+  o.probes = 1;  // Farm-B001 prints one long job whose progress the test sets
   peers::Farm farm(o);
   auto started = farm.Start();
   ASSERT_TRUE(started.ok()) << started.error().text();
@@ -126,6 +127,19 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
       20s))
       << shown.dump() << log();
 
+  // The probe printer's progress as the status shows it.
+  auto probeProgress = [&] {
+    auto st = status(port);
+    if (st) {
+      for (const auto& p : (*st)["printers"]) {
+        if (p.value("name", "") == "Farm-B001") return p.value("progress", -1.0);
+      }
+    }
+    return -1.0;
+  };
+  farm.probe(0, 37);
+  EXPECT_TRUE(test::waitUntil([&] { return probeProgress() == 37; }, 15s)) << log();
+
   // One broker group and one Creality printer drop off for a while and come back.
   const auto offline = farm.takeOffline(0.3);
   EXPECT_EQ(offline.size(), 3u);  // the group of two, one Creality printer
@@ -133,6 +147,14 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   auto online = farm.bringOnline();
   ASSERT_TRUE(online.ok()) << online.error().text();
   const auto back = std::chrono::system_clock::now();
+  // The probe printer is heard again once the program has reconnected.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        farm.probe(0, 38);
+        return probeProgress() == 38;
+      },
+      20s))
+      << log();
 
   // Jobs that start after that run and end under the program's eyes; wait
   // for a few of them to finish and for their events to arrive.
