@@ -43,6 +43,7 @@ std::string stringField(const json& fields, const char* name) {
 
 struct FinishEvent {
   std::string printerId, job;
+  double totalGrams = 0;  // Bambu Lab jobs
 };
 
 std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::string& uid) {
@@ -51,8 +52,13 @@ std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::st
     const json& f = d["fields"];
     if (stringField(f, "type") != "print_finished") continue;
     std::string job;
-    if (f.contains("job")) job = stringField(f["job"]["mapValue"]["fields"], "name");
-    out.push_back({stringField(f, "printerId"), job});
+    double grams = 0;
+    if (f.contains("job")) {
+      const json& jf = f["job"]["mapValue"]["fields"];
+      job = stringField(jf, "name");
+      if (jf.contains("totalGrams")) grams = num(decodeValue(jf["totalGrams"])).first;
+    }
+    out.push_back({stringField(f, "printerId"), job, grams});
   }
   return out;
 }
@@ -191,7 +197,14 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   const auto events = finishEvents(account, farm.uid());
   for (const auto& j : jobs) {
     int n = 0;
-    for (const auto& e : events) n += e.printerId == j.printerId && sameJob(e.job, j.name);
+    for (const auto& e : events) {
+      if (e.printerId != j.printerId || !sameJob(e.job, j.name)) continue;
+      ++n;
+      // The grams come from the job file on the printer's storage.
+      if (farm.jobFilesServed() && j.printerId.rfind("farm-b", 0) == 0) {
+        EXPECT_NEAR(e.totalGrams, j.grams, 0.05) << j.name;
+      }
+    }
     EXPECT_EQ(n, 1) << j.printerId << " " << j.name;
   }
   // No finish is written twice, whatever the job; each names a job of the farm.

@@ -173,18 +173,24 @@ class BrokerGroup {
   Result<void> launch() {
     const fs::path d = dir_->path();
     // The addresses are free again once an earlier broker's listeners are gone.
-    (void)test::waitUntil(
+    const bool free = test::waitUntil(
         [&] {
-          asio::io_context io;
-          tcp::acceptor a(io);
-          boost::system::error_code ec;
-          a.open(tcp::v4(), ec);
-          a.set_option(tcp::acceptor::reuse_address(true), ec);
-          a.bind(tcp::endpoint(asio::ip::make_address(members_.front().address, ec), kMqttPort),
-                 ec);
-          return !ec;
+          for (const Member& m : members_) {
+            asio::io_context io;
+            tcp::acceptor a(io);
+            boost::system::error_code ec;
+            a.open(tcp::v4(), ec);
+            a.set_option(tcp::acceptor::reuse_address(true), ec);
+            a.bind(tcp::endpoint(asio::ip::make_address(m.address, ec), kMqttPort), ec);
+            if (ec) return false;
+          }
+          return true;
         },
         std::chrono::seconds(10));
+    if (!free) {
+      return makeError("port " + std::to_string(kMqttPort) + " of " + members_.front().address +
+                       "… is taken (another farm on the same addresses?)");
+    }
     proc_ = std::make_unique<test::Process>(
         std::vector<std::string>{mosquittoBin(), "-c", (d / "mosquitto.conf").string()},
         std::map<std::string, std::optional<std::string>>{
@@ -271,6 +277,7 @@ struct Farm::Impl {
   std::vector<std::unique_ptr<BrokerGroup>> groups;
   std::vector<FarmJob> jobs;
   std::unique_ptr<FarmFtps> ftps;
+  std::string jobFilesProblem;
   std::unique_ptr<AccountPeer> account;
   std::atomic<std::uint64_t> reports{0};
   std::uint64_t taskIds = 0;
@@ -737,9 +744,18 @@ Result<void> Farm::Start() {
   // Storage for job files, when it can run here.
   if (o.jobFiles && !d.bambu.empty() && FarmFtps::unavailable().empty()) {
     auto f = std::make_unique<FarmFtps>();
-    bool ok = true;
-    for (const auto& b : d.bambu) ok = ok && f->addPrinter(b->info.ip, b->info.accessCode).ok();
-    if (ok && f->Start().ok()) d.ftps = std::move(f);
+    Result<void> st;
+    for (const auto& b : d.bambu) {
+      if (st) st = f->addPrinter(b->info.ip, b->info.accessCode);
+    }
+    if (st) st = f->Start();
+    if (st) {
+      d.ftps = std::move(f);
+    } else {
+      d.jobFilesProblem = st.error().text();
+    }
+  } else if (o.jobFiles && !d.bambu.empty()) {
+    d.jobFilesProblem = FarmFtps::unavailable();
   }
 
   // Brokers, one per group.
@@ -869,6 +885,7 @@ std::vector<FarmPrinter> Farm::printers() const {
 }
 
 bool Farm::jobFilesServed() const { return impl_->ftps != nullptr; }
+std::string Farm::jobFilesProblem() const { return impl_->jobFilesProblem; }
 
 AccountPeer* Farm::account() { return impl_->account.get(); }
 std::string Farm::uid() const { return impl_->uid; }

@@ -344,7 +344,8 @@ int runFarm(const Args& raw) {
     }
   }
   if (!farm.jobFilesServed()) {
-    std::printf("note: no job files on the printers' storage (port 990 not served here)\n");
+    std::printf("note: no job files on the printers' storage (port 990 not served here: %s)\n",
+                farm.jobFilesProblem().c_str());
   }
   if (auto* account = farm.account()) {
     std::printf("account stand-in on %s (project %s), user %s / %s (uid %s)\n",
