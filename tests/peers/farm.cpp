@@ -373,6 +373,8 @@ struct Farm::Impl {
 
   // The job's first report, and its job file on the printer's storage.
   Value startBambuJob(Bambu& b, double startFraction) {
+    // The storage keeps the last job's file only, so a long run stays small.
+    if (ftps && !b.plan.file.empty()) ftps->removeFile(b.info.ip, b.plan.file);
     b.plan = newPlan(b.info, ++b.jobCount, startFraction);
     b.plan.file = "/cache/" + b.plan.name + ".gcode.3mf";
     b.runout = false;
