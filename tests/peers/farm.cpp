@@ -27,7 +27,6 @@
 #include "peers/bambu_player.h"
 #include "peers/creality_sim.h"
 #include "peers/farm_ftps.h"
-#include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -693,8 +692,9 @@ Farm::Farm(FarmOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
 Farm::~Farm() { Stop(); }
 
 std::string Farm::unavailable() {
-  if (auto why = MosquittoPeer::unavailable(); !why.empty()) return why;
-  if (!mosquittoBin()) return "mosquitto is not installed";
+  // Certificates and password files are made in this process: the broker is
+  // the only program needed.
+  if (!mosquittoBin()) return "mosquitto is not installed (scripts/deps installs it)";
   return "";
 }
 
