@@ -82,7 +82,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   o.bambu = 3;
   o.creality = 2;
   o.bambuPerBroker = 2;
-  o.subnet = 60;
+  o.subnet = 240;  // clear of the addresses other tests pick (127.0.40-239.x)
   o.reportMin = 200ms;
   o.reportMax = 500ms;
   o.jobMin = 8s;
@@ -228,7 +228,7 @@ TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {
   o.bambuSpares = 1;
   o.crealitySpares = 1;
   o.bambuPerBroker = 2;
-  o.subnet = 70;
+  o.subnet = 248;
   o.account = true;
   peers::Farm farm(o);
   auto started = farm.Start();
