@@ -260,6 +260,7 @@ struct Farm::Impl {
     Plan plan;
     int jobCount = 0;
     int runoutReports = 0;
+    int errReports = 0;
   };
 
   explicit Impl(FarmOptions o) : opts(std::move(o)), rng(opts.seed) {}
@@ -597,6 +598,9 @@ struct Farm::Impl {
     json d = crealityProgress(c);
     d["printFileName"] = c.plan.file;
     d["materialStatus"] = 0;
+    d["err"] = {{"errcode", 0}, {"key", 0}};
+    c.runoutReports = 0;
+    c.errReports = 0;
     return d;
   }
 
@@ -629,6 +633,12 @@ struct Farm::Impl {
     if (crossed(c.plan.runoutAt, before, after)) {
       d["materialStatus"] = 1;
       c.runoutReports = static_cast<int>(uniform(2, 5));
+    }
+    // A printer error that clears by itself a few changes later.
+    if (c.errReports > 0 && --c.errReports == 0) d["err"] = {{"errcode", 0}, {"key", 0}};
+    if (crossed(c.plan.hmsAt, before, after)) {
+      d["err"] = {{"errcode", 2051}, {"key", 1}};
+      c.errReports = static_cast<int>(uniform(3, 8));
     }
     return d;
   }
