@@ -7,7 +7,7 @@
 //   pelvu-sim creality [--listen 127.0.0.9:9999] [--file PATH] [--steps N] [--step-ms MS]
 //                      [--total-mm MM] [--job-seconds S] [--heartbeat-ms MS]
 //   pelvu-sim farm --bambu N --creality M [--account] [--account-listen HOST:PORT]
-//                  [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N]
+//                  [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -45,7 +45,15 @@ constexpr const char* kUsage =
     "  account --listen HOST:PORT --users users.json [--seed seed.json]\n"
     "      identity and document services in the local emulators' URL shapes;\n"
     "      point the program at it with FIREBASE_AUTH_EMULATOR_HOST and\n"
-    "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n";
+    "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n"
+    "  farm --bambu N --creality M [--account] [--account-listen HOST:PORT]\n"
+    "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]\n"
+    "      a print farm: N Bambu Lab printers (mosquitto, 25 per process, job\n"
+    "      files on port 990 when it can be bound) on 127.0.B.10 and on, M Creality\n"
+    "      printers on 127.0.(B+4).10 and on (B is 1 unless --subnet), printing\n"
+    "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000);\n"
+    "      --account adds the account stand-in with their printer documents, and\n"
+    "      --data-dir a signed-in session there for PELVU_DATA_DIR=DIR pelvu --no-tray\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "pelvu-sim: %s\n\n", problem.c_str());
@@ -282,13 +290,15 @@ int runFarm(const Args& raw) {
   }
   std::map<std::string, std::string> opt;
   std::string problem;
-  if (!parseOptions(args, opt,
-                    {"bambu", "creality", "account-listen", "data-dir", "report-ms", "seed"},
-                    problem)) {
+  if (!parseOptions(
+          args, opt,
+          {"bambu", "creality", "account-listen", "data-dir", "report-ms", "seed", "subnet"},
+          problem)) {
     return usage(problem);
   }
-  long bambu = 0, creality = 0, seed = 1;
+  long bambu = 0, creality = 0, seed = 1, subnet = 1;
   if (!numberOption(opt, "bambu", 0, 1000, bambu, problem) ||
+      !numberOption(opt, "subnet", 1, 240, subnet, problem) ||
       !numberOption(opt, "creality", 0, 1000, creality, problem) ||
       !numberOption(opt, "seed", 0, 100000000, seed, problem)) {
     return usage(problem);
@@ -298,6 +308,7 @@ int runFarm(const Args& raw) {
   fo.bambu = static_cast<int>(bambu);
   fo.creality = static_cast<int>(creality);
   fo.seed = static_cast<unsigned>(seed);
+  fo.subnet = static_cast<int>(subnet);
   fo.account = withAccount || opt.count("account-listen") || opt.count("data-dir");
   if (opt.count("account-listen") &&
       !splitHostPort(opt["account-listen"], fo.accountAddress, fo.accountPort)) {
