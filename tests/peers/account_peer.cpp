@@ -840,6 +840,13 @@ std::optional<json> AccountPeer::document(const DocPath& path) const {
   return impl_->docJson(coll, d->first, d->second);
 }
 
+bool AccountPeer::deleteDocument(const DocPath& path) {
+  if (path.empty()) return false;
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->docs.find(DocPath(path.begin(), path.end() - 1));
+  return it != impl_->docs.end() && it->second.erase(path.back()) > 0;
+}
+
 std::vector<RecordedRequest> AccountPeer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;

@@ -111,6 +111,8 @@ class AccountPeer {
   // {"name": "projects/P/databases/(default)/documents/...", "fields": {...}}.
   std::vector<nlohmann::json> documents(const DocPath& collection) const;
   std::optional<nlohmann::json> document(const DocPath& path) const;
+  // Removes one document; false when there was none.
+  bool deleteDocument(const DocPath& path);
 
   // ---- what arrived
   std::vector<RecordedRequest> requests() const;

@@ -102,7 +102,8 @@ class Farm {
   void Stop();
 
   std::vector<FarmPrinter> printers() const;
-  bool jobFilesServed() const;  // false when FarmFtps could not run
+  bool jobFilesServed() const;          // false when FarmFtps could not run
+  std::string jobFilesProblem() const;  // why not, or ""
 
   // ---- the account (with FarmOptions::account)
   AccountPeer* account();

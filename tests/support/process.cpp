@@ -33,6 +33,10 @@ Process::Process(const std::vector<std::string>& argv,
     if (devnull >= 0) dup2(devnull, 0);
     close(out[0]);
     close(err[0]);
+    // Nothing else of this process is handed on: an inherited listening
+    // socket would keep its address taken after the parent closed it, and
+    // another child's pipe would stay open past that child's end.
+    close_range(3, ~0U, 0);
     setpgid(0, 0);
     for (const auto& [k, v] : env) {
       if (v) {

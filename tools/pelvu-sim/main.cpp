@@ -6,6 +6,8 @@
 //                   [--job NAME] [--task-id ID] [--after SECONDS] [--gap-ms MS]
 //   pelvu-sim creality [--listen 127.0.0.9:9999] [--file PATH] [--steps N] [--step-ms MS]
 //                      [--total-mm MM] [--job-seconds S] [--heartbeat-ms MS]
+//   pelvu-sim farm --bambu N --creality M [--account] [--account-listen HOST:PORT]
+//                  [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +31,7 @@
 #include "peers/account_peer.h"
 #include "peers/bambu_player.h"
 #include "peers/creality_sim.h"
+#include "peers/farm.h"
 #include "peers/mosquitto_peer.h"
 
 namespace {
@@ -42,7 +45,15 @@ constexpr const char* kUsage =
     "  account --listen HOST:PORT --users users.json [--seed seed.json]\n"
     "      identity and document services in the local emulators' URL shapes;\n"
     "      point the program at it with FIREBASE_AUTH_EMULATOR_HOST and\n"
-    "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n";
+    "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n"
+    "  farm --bambu N --creality M [--account] [--account-listen HOST:PORT]\n"
+    "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]\n"
+    "      a print farm: N Bambu Lab printers (mosquitto, 25 per process, job\n"
+    "      files on port 990 when it can be bound) on 127.0.B.10 and on, M Creality\n"
+    "      printers on 127.0.(B+4).10 and on (B is 1 unless --subnet), printing\n"
+    "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000);\n"
+    "      --account adds the account stand-in with their printer documents, and\n"
+    "      --data-dir a signed-in session there for PELVU_DATA_DIR=DIR pelvu --no-tray\n";
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "pelvu-sim: %s\n\n", problem.c_str());
@@ -266,6 +277,115 @@ int runCreality(const Args& args) {
   return 0;
 }
 
+int runFarm(const Args& raw) {
+  // --account is a flag; every other option takes a value.
+  Args args;
+  bool withAccount = false;
+  for (const auto& a : raw) {
+    if (a == "--account") {
+      withAccount = true;
+    } else {
+      args.push_back(a);
+    }
+  }
+  std::map<std::string, std::string> opt;
+  std::string problem;
+  if (!parseOptions(
+          args, opt,
+          {"bambu", "creality", "account-listen", "data-dir", "report-ms", "seed", "subnet"},
+          problem)) {
+    return usage(problem);
+  }
+  long bambu = 0, creality = 0, seed = 1, subnet = 1;
+  if (!numberOption(opt, "bambu", 0, 1000, bambu, problem) ||
+      !numberOption(opt, "subnet", 1, 240, subnet, problem) ||
+      !numberOption(opt, "creality", 0, 1000, creality, problem) ||
+      !numberOption(opt, "seed", 0, 100000000, seed, problem)) {
+    return usage(problem);
+  }
+  if (bambu + creality == 0) return usage("farm needs --bambu N or --creality M");
+  pelvu::peers::FarmOptions fo;
+  fo.bambu = static_cast<int>(bambu);
+  fo.creality = static_cast<int>(creality);
+  fo.seed = static_cast<unsigned>(seed);
+  fo.subnet = static_cast<int>(subnet);
+  fo.account = withAccount || opt.count("account-listen") || opt.count("data-dir");
+  if (opt.count("account-listen") &&
+      !splitHostPort(opt["account-listen"], fo.accountAddress, fo.accountPort)) {
+    return usage("--account-listen needs HOST:PORT, got " + opt["account-listen"]);
+  }
+  if (opt.count("report-ms")) {
+    const std::string r = opt["report-ms"];
+    const auto dash = r.find('-');
+    const std::string lo = r.substr(0, dash);
+    const std::string hi = dash == std::string::npos ? lo : r.substr(dash + 1);
+    if (!allDigits(lo) || !allDigits(hi) || std::stol(lo) < 10 || std::stol(hi) < std::stol(lo)) {
+      return usage("--report-ms needs MIN or MIN-MAX milliseconds (at least 10)");
+    }
+    fo.reportMin = std::chrono::milliseconds(std::stol(lo));
+    fo.reportMax = std::chrono::milliseconds(std::stol(hi));
+  }
+  if (auto why = pelvu::peers::Farm::unavailable(); !why.empty() && bambu > 0) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", why.c_str());
+    return 1;
+  }
+
+  // Signals are caught from here on, so that a stop during start-up still
+  // takes the brokers down with the farm.
+  boost::asio::io_context sigIo;
+  boost::asio::signal_set signals(sigIo, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  const auto t0 = std::chrono::steady_clock::now();
+  pelvu::peers::Farm farm(fo);
+  if (auto st = farm.Start(); !st) {
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    farm.Stop();
+    return 1;
+  }
+  const double startup =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const auto& p : farm.printers()) {
+    if (p.kind == "bambu") {
+      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s\n", p.name.c_str(),
+                  p.ip.c_str(), p.serial.c_str(), p.accessCode.c_str(),
+                  p.listed ? "" : "  (spare)");
+    } else {
+      std::printf("creality  %s  %s:9999%s\n", p.name.c_str(), p.ip.c_str(),
+                  p.listed ? "" : "  (spare)");
+    }
+  }
+  if (!farm.jobFilesServed()) {
+    std::printf("note: no job files on the printers' storage (port 990 not served here: %s)\n",
+                farm.jobFilesProblem().c_str());
+  }
+  if (auto* account = farm.account()) {
+    std::printf("account stand-in on %s (project %s), user %s / %s (uid %s)\n",
+                account->hostPort().c_str(), account->projectID().c_str(), farm.email().c_str(),
+                farm.password().c_str(), farm.uid().c_str());
+    std::printf("  FIREBASE_AUTH_EMULATOR_HOST=%s FIRESTORE_EMULATOR_HOST=%s\n",
+                account->hostPort().c_str(), account->hostPort().c_str());
+    if (opt.count("data-dir")) {
+      if (auto st = farm.signIn(opt["data-dir"]); !st) {
+        std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+        farm.Stop();
+        return 1;
+      }
+      std::printf(
+          "  signed in: PELVU_DATA_DIR=%s FIREBASE_AUTH_EMULATOR_HOST=%s "
+          "FIRESTORE_EMULATOR_HOST=%s pelvu --no-tray\n",
+          opt["data-dir"].c_str(), account->hostPort().c_str(), account->hostPort().c_str());
+    }
+  }
+  std::printf("farm of %ld Bambu Lab and %ld Creality printers started in %.1f s\n", bambu,
+              creality, startup);
+  std::fflush(stdout);
+  sigIo.run();
+  farm.Stop();
+  std::printf("farm stopped after %llu reports and %zu jobs\n",
+              static_cast<unsigned long long>(farm.reportsSent()), farm.jobs().size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,6 +393,7 @@ int main(int argc, char** argv) {
       {"account", runAccount},
       {"bambu", runBambu},
       {"creality", runCreality},
+      {"farm", runFarm},
   };
   if (argc < 2) return usage("");
   const std::string_view cmd = argv[1];
