@@ -8,6 +8,9 @@
 namespace pelvu {
 namespace {
 
+// A certificate folder that can hold no certificates.
+constexpr const char* kNoTrustedCertificates = "/dev/null";
+
 int wholeSeconds(std::chrono::milliseconds d, int atLeast) {
   return std::max(atLeast, static_cast<int>((d.count() + 999) / 1000));
 }
@@ -53,9 +56,15 @@ class PahoMqttClient final : public MqttClient {
       cli_.reset();
       return;
     }
-    mqtt::ssl_options ssl;
-    ssl.set_enable_server_cert_auth(false);
-    ssl.set_verify(false);
+    ssl_.set_enable_server_cert_auth(false);
+    ssl_.set_verify(false);
+    // Printers present certificates of their own making, which are not
+    // verified. Without a folder of trusted certificates Paho loads the whole
+    // system bundle into a TLS context of its own for every printer (about
+    // 380 KB each); a folder that holds none keeps that empty. The options
+    // live as long as the client: copies of them made by Paho's C++ layer
+    // may keep pointing at this folder name.
+    ssl_.ca_path(kNoTrustedCertificates);
 
     opts_.set_mqtt_version(MQTTVERSION_3_1_1);
     opts_.set_user_name(o.user);
@@ -64,7 +73,7 @@ class PahoMqttClient final : public MqttClient {
     opts_.set_keep_alive_interval(wholeSeconds(o.keepAlive, 1));
     opts_.set_connect_timeout(wholeSeconds(o.connectTimeout, 1));
     opts_.set_automatic_reconnect(wholeSeconds(o.reconnectMin, 1), wholeSeconds(o.reconnectMax, 1));
-    opts_.set_ssl(std::move(ssl));
+    opts_.set_ssl(ssl_);
 
     auto relay = relay_;
     cli_->set_connected_handler([relay](const std::string&) {
@@ -151,6 +160,7 @@ class PahoMqttClient final : public MqttClient {
  private:
   std::shared_ptr<Relay> relay_;
   ConnectListener listener_;
+  mqtt::ssl_options ssl_;
   mqtt::connect_options opts_;
   std::unique_ptr<mqtt::async_client> cli_;
 };
