@@ -1,0 +1,623 @@
+// The program watching a simulated farm, measured from outside.
+//
+//   bench_farm_harness [--pelvu build/pelvu] [--sizes 20,100,200] [--seconds 120]
+//                      [--probes 120] [--faults]
+//
+// For each size (half Bambu Lab printers reporting about once a second, half
+// Creality printers polled at the active pace, all printing) it starts the
+// farm and its account stand-in, starts the program signed in to it, waits
+// until every printer is connected, and then:
+//  - for --seconds samples the program's resident memory, threads and
+//    sockets once a second and its CPU time over the whole window, while the
+//    status is asked for every 4 s as the panel page does;
+//  - then sends --probes reports from one printer, each with a new progress,
+//    and times how long until GET /api/status shows it (polled every
+//    millisecond during a probe only, probes 250 ms apart).
+// It prints one table for all sizes.
+//
+// --faults runs the largest size through faults instead: a quarter of the
+// printers dropping off and coming back, the account answering 503 for a
+// minute, the printer list reloaded with half the printers replaced; then it
+// checks that no monitor of a removed printer remains, that every finished or
+// failed job of the printers that stayed reached the account exactly once,
+// and that the status was served throughout.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/http_client.h"
+#include "core/text.h"
+#include "peers/account_peer.h"
+#include "peers/farm.h"
+#include "support/process.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// ---- the program as a child process
+
+class Child {
+ public:
+  Child(const std::string& bin, const fs::path& data, const std::string& account) {
+    const fs::path out = data / "stdout.log";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      // The farm's listeners and connections stay with the farm.
+      ::close_range(3, ~0U, 0);
+      ::setenv("PELVU_DATA_DIR", data.c_str(), 1);
+      ::setenv("FIREBASE_AUTH_EMULATOR_HOST", account.c_str(), 1);
+      ::setenv("FIRESTORE_EMULATOR_HOST", account.c_str(), 1);
+      ::unsetenv("PELVU_DEV_PRINTERS_JSON");
+      ::execl(bin.c_str(), bin.c_str(), "--no-tray", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // SIGTERM, then SIGKILL after 10 s. The exit code, or -1.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 1000; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// ---- /proc
+
+struct ProcSample {
+  long rssKB = 0, hwmKB = 0;
+  int threads = 0, sockets = 0;
+};
+
+ProcSample sample(pid_t pid) {
+  ProcSample s;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto num = [&](const char* key) -> std::optional<long> {
+      if (line.rfind(key, 0) != 0) return std::nullopt;
+      return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    };
+    if (auto v = num("VmRSS:")) s.rssKB = *v;
+    if (auto v = num("VmHWM:")) s.hwmKB = *v;
+    if (auto v = num("Threads:")) s.threads = static_cast<int>(*v);
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code ec2;
+    const auto target = fs::read_symlink(e.path(), ec2);
+    if (!ec2 && target.string().rfind("socket:", 0) == 0) ++s.sockets;
+  }
+  return s;
+}
+
+// utime + stime in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state(3) ... utime(14) stime(15).
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ---- the panel
+
+class Panel {
+ public:
+  explicit Panel(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  std::optional<json> status() {
+    auto r = http_.Do({"GET", base_ + "/api/status", {}, ""});
+    if (!r || r.value().status != 200) return std::nullopt;
+    json j = json::parse(r.value().body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+  bool reload() {
+    auto r = http_.Do({"POST", base_ + "/api/reload", {{"X-Pelvu", "1"}}, "{}"});
+    return r && r.value().status == 200;
+  }
+
+ private:
+  std::string base_;
+  pelvu::CurlHttpClient http_;
+};
+
+// Printers in the status that are connected (not "offline"), by name.
+std::map<std::string, json> byName(const json& st) {
+  std::map<std::string, json> out;
+  if (!st.contains("printers") || !st["printers"].is_array()) return out;
+  for (const auto& p : st["printers"]) {
+    if (p.is_object() && p.contains("name") && p["name"].is_string()) {
+      out[p["name"].get<std::string>()] = p;
+    }
+  }
+  return out;
+}
+
+bool allConnected(const json& st, const std::set<std::string>& names) {
+  auto got = byName(st);
+  if (got.size() != names.size()) return false;
+  for (const auto& n : names) {
+    auto it = got.find(n);
+    if (it == got.end() || it->second.value("status", "offline") == "offline") return false;
+  }
+  return true;
+}
+
+std::set<std::string> listedNames(const pelvu::peers::Farm& farm) {
+  std::set<std::string> out;
+  for (const auto& p : farm.printers()) {
+    if (p.listed) out.insert(p.name);
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// ---- one run
+
+struct Options {
+  std::string pelvu = "build/pelvu";
+  std::vector<int> sizes{20, 100, 200};
+  int seconds = 120;
+  int probes = 120;
+  bool faults = false;
+};
+
+struct Figures {
+  int printers = 0;
+  double connectSeconds = 0;
+  long rssConnectedKB = 0, rssEndKB = 0, rssPeakKB = 0;
+  double cpuShare = 0;  // of one core, over the window
+  int threadsConnected = 0, threadsEnd = 0, socketsEnd = 0;
+  double p50 = 0, p99 = 0, pmax = 0;
+  int probesSeen = 0, probesMissed = 0;
+  std::uint64_t reports = 0;
+  double windowSeconds = 1;
+};
+
+pelvu::peers::FarmOptions farmOptions(int printers, int spares) {
+  pelvu::peers::FarmOptions o;
+  o.bambu = printers / 2;
+  o.creality = printers - printers / 2;
+  o.bambuSpares = spares / 2;
+  o.crealitySpares = spares - spares / 2;
+  o.reportMin = o.reportMax = 1000ms;
+  o.probes = 1;
+  o.account = true;
+  o.startPrinting = true;
+  o.subnet = 20;  // 127.0.20.x and on: away from the demo's and the tests' addresses
+  return o;
+}
+
+struct Setup {
+  pelvu::test::TempDir dir;
+  fs::path data;
+  int port = 0;
+};
+
+bool prepare(Setup& s, pelvu::peers::Farm& farm) {
+  s.data = s.dir / "data";
+  fs::create_directories(s.data);
+  fs::permissions(s.data, fs::perms::owner_all, fs::perm_options::replace);
+  if (auto st = farm.signIn(s.data); !st) {
+    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().text().c_str());
+    return false;
+  }
+  s.port = pelvu::test::freeLoopbackPort();
+  pelvu::test::writeFile(
+      s.data / "settings.json",
+      "{\"panelHost\": \"127.0.0.1\", \"panelPort\": " + std::to_string(s.port) + "}");
+  return true;
+}
+
+// Waits (up to limit) until the status shows exactly these printers, each
+// connected. The seconds it took, or nullopt.
+std::optional<double> waitConnected(Panel& panel, const std::set<std::string>& names,
+                                    std::chrono::seconds limit, Child& child) {
+  const auto t0 = Clock::now();
+  while (Clock::now() - t0 < limit) {
+    if (!child.running()) return std::nullopt;
+    if (auto st = panel.status(); st && allConnected(*st, names)) return msSince(t0) / 1000;
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<Figures> runSize(const Options& opt, int printers) {
+  Figures f;
+  f.printers = printers;
+  pelvu::peers::Farm farm(farmOptions(printers, 0));
+  if (auto st = farm.Start(); !st) {
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    return std::nullopt;
+  }
+  Setup s;
+  if (!prepare(s, farm)) return std::nullopt;
+  Child child(opt.pelvu, s.data, farm.account()->hostPort());
+  Panel panel(s.port);
+  const auto names = listedNames(farm);
+  auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child);
+  if (!connected) {
+    std::fprintf(stderr, "bench_farm_harness: %d printers did not all connect; log in %s\n",
+                 printers, (s.data / "pelvu.log").c_str());
+    return std::nullopt;
+  }
+  f.connectSeconds = *connected;
+  std::this_thread::sleep_for(5s);  // the first full reports and job files settle
+  const pid_t pid = child.pid();
+  const ProcSample first = sample(pid);
+  f.rssConnectedKB = first.rssKB;
+  f.threadsConnected = first.threads;
+
+  // The window: the page's own polling only.
+  const double cpu0 = cpuSeconds(pid);
+  const auto w0 = Clock::now();
+  const auto reports0 = farm.reportsSent();
+  int tick = 0;
+  while (Clock::now() - w0 < std::chrono::seconds(opt.seconds)) {
+    std::this_thread::sleep_for(1s);
+    if (++tick % 4 == 0) (void)panel.status();
+    const ProcSample p = sample(pid);
+    f.rssPeakKB = std::max(f.rssPeakKB, p.rssKB);
+  }
+  const double window = msSince(w0) / 1000;
+  f.windowSeconds = window;
+  f.cpuShare = (cpuSeconds(pid) - cpu0) / window;
+  f.reports = farm.reportsSent() - reports0;
+
+  // The probes.
+  std::string probeName;
+  for (const auto& p : farm.printers()) {
+    if (p.kind == "bambu") {
+      probeName = p.name;
+      break;
+    }
+  }
+  std::vector<double> lat;
+  for (int i = 0; i < opt.probes; ++i) {
+    const int percent = 1 + i % 98;
+    const auto t0 = farm.probe(0, percent);
+    bool seen = false;
+    while (Clock::now() - t0 < 2s) {
+      auto st = panel.status();
+      if (st) {
+        auto got = byName(*st);
+        auto it = got.find(probeName);
+        if (it != got.end() && it->second.value("progress", -1.0) == percent) {
+          seen = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (seen) {
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (std::getenv("PELVU_BENCH_VERBOSE") && lat.back() > 50) {
+        std::printf("  probe %d: %.1f ms\n", i, lat.back());
+      }
+    } else {
+      ++f.probesMissed;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  f.probesSeen = static_cast<int>(lat.size());
+  f.p50 = percentile(lat, 0.50);
+  f.p99 = percentile(lat, 0.99);
+  f.pmax = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+
+  const ProcSample end = sample(pid);
+  f.rssEndKB = end.rssKB;
+  f.rssPeakKB = std::max({f.rssPeakKB, end.hwmKB});
+  f.threadsEnd = end.threads;
+  f.socketsEnd = end.sockets;
+  child.stop();
+  farm.Stop();
+  return f;
+}
+
+void printTable(const std::vector<Figures>& all) {
+  std::printf("\n%-9s %9s %10s %10s %10s %8s %8s %8s %8s %8s %8s %9s\n", "printers", "connect s",
+              "RSS MiB", "peak MiB", "KB/prn", "CPU %", "threads", "sockets", "p50 ms", "p99 ms",
+              "max ms", "reports/s");
+  const Figures* smallest = all.empty() ? nullptr : &all.front();
+  for (const auto& f : all) {
+    std::string perPrinter = "-";
+    if (smallest && f.printers > smallest->printers) {
+      const double kb = static_cast<double>(f.rssEndKB - smallest->rssEndKB) /
+                        static_cast<double>(f.printers - smallest->printers);
+      perPrinter = std::to_string(static_cast<long>(kb + 0.5));
+    }
+    std::printf("%-9d %9.1f %10.1f %10.1f %10s %8.2f %8d %8d %8.1f %8.1f %8.1f %9.0f\n", f.printers,
+                f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
+                static_cast<double>(f.rssPeakKB) / 1024, perPrinter.c_str(), 100 * f.cpuShare,
+                f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax,
+                static_cast<double>(f.reports) / f.windowSeconds);
+  }
+  std::printf(
+      "\nRSS at the end of the run; KB/prn: growth per printer over the smallest run; CPU: share\n"
+      "of one core over the window; p50/p99/max: a report leaving a printer until GET\n"
+      "/api/status shows it.\n");
+  std::fflush(stdout);
+}
+
+// ---- faults
+
+int runFaults(const Options& opt) {
+  const int printers = opt.sizes.empty() ? 200 : opt.sizes.back();
+  auto fo = farmOptions(printers, printers / 2);
+  fo.reportMin = 1000ms;
+  fo.reportMax = 4000ms;
+  fo.jobMin = 60s;
+  fo.jobMax = 120s;
+  fo.idleMin = 3s;
+  fo.idleMax = 8s;
+  fo.probes = 0;
+  pelvu::peers::Farm farm(fo);
+  if (auto st = farm.Start(); !st) {
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  Setup s;
+  if (!prepare(s, farm)) return 1;
+  Child child(opt.pelvu, s.data, farm.account()->hostPort());
+  Panel panel(s.port);
+  auto names = listedNames(farm);
+  auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child);
+  if (!connected) {
+    std::fprintf(stderr, "bench_farm_harness: the printers did not all connect\n");
+    return 1;
+  }
+  const auto watchedSince = std::chrono::system_clock::now();
+  std::printf("%d printers connected in %.1f s\n", printers, *connected);
+  std::this_thread::sleep_for(20s);
+  const pid_t pid = child.pid();
+  const ProcSample before = sample(pid);
+  std::printf("before: RSS %.1f MiB, %d threads, %d sockets\n",
+              static_cast<double>(before.rssKB) / 1024, before.threads, before.sockets);
+
+  // The status is asked for every 200 ms throughout.
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0}, failed{0};
+  std::atomic<double> slowest{0};
+  std::thread poller([&] {
+    Panel own(s.port);
+    while (!done) {
+      const auto t = Clock::now();
+      if (!own.status()) ++failed;
+      ++asked;
+      const double ms = msSince(t);
+      if (ms > slowest) slowest = ms;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  // A quarter drops off for 30 s and comes back.
+  const auto off = farm.takeOffline(0.25);
+  std::printf("%zu printers off the network\n", off.size());
+  std::this_thread::sleep_for(30s);
+  if (auto st = farm.bringOnline(); !st) {
+    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().text().c_str());
+  }
+  auto back = waitConnected(panel, names, 240s, child);
+  std::printf("back on the network: all reconnected %s\n",
+              back ? fmt::format("after {:.1f} s", *back).c_str() : "NOT within 240 s");
+
+  // The account answers 503 for a minute.
+  farm.account()->failNext(503, "{\"error\":{\"code\":503,\"message\":\"UNAVAILABLE\"}}", 1 << 30,
+                           "/documents", "application/json");
+  std::printf("account answering 503 for 60 s\n");
+  std::this_thread::sleep_for(60s);
+  farm.account()->clearFaults();
+
+  // Half the list replaced, then reloaded.
+  const auto removed = farm.replaceListed(0.5);
+  const std::set<std::string> removedIds(removed.begin(), removed.end());
+  names = listedNames(farm);
+  const bool reloaded = panel.reload();
+  auto replaced = waitConnected(panel, names, 240s, child);
+  std::printf("%zu printers replaced; reload %s; new set connected %s\n", removed.size(),
+              reloaded ? "accepted" : "REFUSED",
+              replaced ? fmt::format("after {:.1f} s", *replaced).c_str() : "NOT within 240 s");
+
+  // Settle: monitors of removed printers end, the outbox drains.
+  std::this_thread::sleep_for(45s);
+  const ProcSample after = sample(pid);
+  const auto watchedUntil = std::chrono::system_clock::now() - 30s;
+  done = true;
+  poller.join();
+  const int exitCode = child.stop();
+
+  // Every finished or failed job of a printer that stayed, started and ended
+  // while the program watched, reached the account exactly once; nothing
+  // reached it twice.
+  std::set<std::string> stayed;
+  for (const auto& p : farm.printers()) {
+    if (p.listed && !removedIds.count(p.id)) stayed.insert(p.id);
+  }
+  std::map<std::string, int> seen;  // printerId|type|job name -> count
+  const auto events = farm.account()->documents({"users", farm.uid(), "events"});
+  auto fieldText = [](const json& doc, const char* name) {
+    const auto& f = doc["fields"];
+    if (!f.contains(name) || !f[name].contains("stringValue")) return std::string();
+    return f[name]["stringValue"].get<std::string>();
+  };
+  int duplicates = 0;
+  for (const auto& d : events) {
+    const std::string type = fieldText(d, "type");
+    std::string body = fieldText(d, "body");
+    if (auto dot = body.find(" · "); dot != std::string::npos) body = body.substr(0, dot);
+    const std::string key = fieldText(d, "printerId") + "|" + type + "|" + body;
+    if ((type == "print_finished" || type == "print_error") && ++seen[key] > 1) ++duplicates;
+  }
+  int expected = 0, missing = 0;
+  for (const auto& j : farm.jobs()) {
+    if (!stayed.count(j.printerId) || !j.ended || j.started < watchedSince ||
+        *j.ended > watchedUntil) {
+      continue;
+    }
+    ++expected;
+    const std::string key =
+        j.printerId + "|" + (j.failed ? "print_error" : "print_finished") + "|" + j.name;
+    if (seen[key] != 1) {
+      ++missing;
+      if (missing <= 5) std::printf("  not exactly once: %s (%d)\n", key.c_str(), seen[key]);
+    }
+  }
+  farm.Stop();
+
+  std::printf("\nafter:  RSS %.1f MiB, %d threads, %d sockets (before %.1f MiB, %d, %d)\n",
+              static_cast<double>(after.rssKB) / 1024, after.threads, after.sockets,
+              static_cast<double>(before.rssKB) / 1024, before.threads, before.sockets);
+  std::printf("status requests: %d, failed %d, slowest %.1f ms\n", asked.load(), failed.load(),
+              slowest.load());
+  std::printf(
+      "events: %zu in the account; %d jobs of staying printers ended while watched; "
+      "%d not exactly once; %d duplicates\n",
+      events.size(), expected, missing, duplicates);
+  std::printf("program exit code %d\n", exitCode);
+  const bool ok = back && replaced && failed == 0 && missing == 0 && duplicates == 0 &&
+                  after.threads <= before.threads && exitCode == 0;
+  std::printf("%s\n", ok ? "faults: PASS" : "faults: FAIL");
+  return ok ? 0 : 1;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--faults") {
+      o.faults = true;
+    } else if (a == "--pelvu") {
+      auto v = value();
+      if (!v) return false;
+      o.pelvu = *v;
+    } else if (a == "--sizes") {
+      auto v = value();
+      if (!v) return false;
+      o.sizes.clear();
+      std::stringstream in(*v);
+      std::string part;
+      while (std::getline(in, part, ',')) {
+        auto n = pelvu::parseInteger(part);
+        if (!n || *n < 2 || *n > 1000) return false;
+        o.sizes.push_back(static_cast<int>(*n));
+      }
+      std::sort(o.sizes.begin(), o.sizes.end());
+      if (o.sizes.empty()) return false;
+    } else if (a == "--seconds" || a == "--probes") {
+      auto v = value();
+      auto n = v ? pelvu::parseInteger(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 100000) return false;
+      (a == "--seconds" ? o.seconds : o.probes) = static_cast<int>(*n);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse(argc, argv, opt)) {
+    std::fprintf(stderr,
+                 "usage: bench_farm_harness [--pelvu PATH] [--sizes 20,100,200] [--seconds S] "
+                 "[--probes N] [--faults]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  if (auto why = pelvu::peers::Farm::unavailable(); !why.empty()) {
+    std::fprintf(stderr, "bench_farm_harness: %s\n", why.c_str());
+    return 1;
+  }
+  if (opt.faults) return runFaults(opt);
+  std::vector<Figures> all;
+  for (int n : opt.sizes) {
+    std::printf("%d printers: starting\n", n);
+    std::fflush(stdout);
+    auto f = runSize(opt, n);
+    if (!f) return 1;
+    std::printf("%d printers: connected in %.1f s, RSS %.1f MiB, CPU %.2f %%, p99 %.1f ms\n", n,
+                f->connectSeconds, static_cast<double>(f->rssEndKB) / 1024, 100 * f->cpuShare,
+                f->p99);
+    std::fflush(stdout);
+    all.push_back(*f);
+  }
+  printTable(all);
+  return 0;
+}
