@@ -463,13 +463,16 @@ int runFaults(const Options& opt) {
   });
 
   // A quarter drops off for 30 s and comes back.
+  const auto offAt = std::chrono::system_clock::now();
   const auto off = farm.takeOffline(0.25);
+  const std::set<std::string> offIds(off.begin(), off.end());
   std::printf("%zu printers off the network\n", off.size());
   std::this_thread::sleep_for(30s);
   if (auto st = farm.bringOnline(); !st) {
     std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().text().c_str());
   }
   auto back = waitConnected(panel, names, 240s, child);
+  const auto backAt = std::chrono::system_clock::now();
   std::printf("back on the network: all reconnected %s\n",
               back ? fmt::format("after {:.1f} s", *back).c_str() : "NOT within 240 s");
 
@@ -526,6 +529,10 @@ int runFaults(const Options& opt) {
         *j.ended > watchedUntil) {
       continue;
     }
+    // A Bambu Lab printer keeps no history: a job that ended while its
+    // printer was off the network, with the next one begun before it came
+    // back, cannot be told.
+    if (offIds.count(j.printerId) && *j.ended >= offAt && *j.ended <= backAt) continue;
     ++expected;
     const std::string key =
         j.printerId + "|" + (j.failed ? "print_error" : "print_finished") + "|" + j.name;

@@ -7,7 +7,8 @@
 //   pelvu-sim creality [--listen 127.0.0.9:9999] [--file PATH] [--steps N] [--step-ms MS]
 //                      [--total-mm MM] [--job-seconds S] [--heartbeat-ms MS]
 //   pelvu-sim farm --bambu N --creality M [--account] [--account-listen HOST:PORT]
-//                  [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]
+//                  [--data-dir DIR] [--report-ms MIN[-MAX]] [--job-seconds MIN[-MAX]]
+//                  [--seed N] [--subnet B]
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -47,11 +48,13 @@ constexpr const char* kUsage =
     "      point the program at it with FIREBASE_AUTH_EMULATOR_HOST and\n"
     "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n"
     "  farm --bambu N --creality M [--account] [--account-listen HOST:PORT]\n"
-    "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--seed N] [--subnet B]\n"
+    "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--job-seconds MIN[-MAX]]\n"
+    "       [--seed N] [--subnet B]\n"
     "      a print farm: N Bambu Lab printers (mosquitto, 25 per process, job\n"
     "      files on port 990 when it can be bound) on 127.0.B.10 and on, M Creality\n"
     "      printers on 127.0.(B+4).10 and on (B is 1 unless --subnet), printing\n"
-    "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000);\n"
+    "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000),\n"
+    "      each job lasting MIN to MAX seconds (default 90-240);\n"
     "      --account adds the account stand-in with their printer documents, and\n"
     "      --data-dir a signed-in session there for PELVU_DATA_DIR=DIR pelvu --no-tray\n";
 
@@ -290,10 +293,10 @@ int runFarm(const Args& raw) {
   }
   std::map<std::string, std::string> opt;
   std::string problem;
-  if (!parseOptions(
-          args, opt,
-          {"bambu", "creality", "account-listen", "data-dir", "report-ms", "seed", "subnet"},
-          problem)) {
+  if (!parseOptions(args, opt,
+                    {"bambu", "creality", "account-listen", "data-dir", "report-ms", "job-seconds",
+                     "seed", "subnet"},
+                    problem)) {
     return usage(problem);
   }
   long bambu = 0, creality = 0, seed = 1, subnet = 1;
@@ -314,17 +317,32 @@ int runFarm(const Args& raw) {
       !splitHostPort(opt["account-listen"], fo.accountAddress, fo.accountPort)) {
     return usage("--account-listen needs HOST:PORT, got " + opt["account-listen"]);
   }
-  if (opt.count("report-ms")) {
-    const std::string r = opt["report-ms"];
+  // "MIN" or "MIN-MAX", each at least least.
+  auto range = [&](const char* name, long least, long& lo, long& hi) {
+    if (!opt.count(name)) return true;
+    const std::string r = opt[name];
     const auto dash = r.find('-');
-    const std::string lo = r.substr(0, dash);
-    const std::string hi = dash == std::string::npos ? lo : r.substr(dash + 1);
-    if (!allDigits(lo) || !allDigits(hi) || std::stol(lo) < 10 || std::stol(hi) < std::stol(lo)) {
-      return usage("--report-ms needs MIN or MIN-MAX milliseconds (at least 10)");
+    const std::string a = r.substr(0, dash);
+    const std::string b = dash == std::string::npos ? a : r.substr(dash + 1);
+    if (!allDigits(a) || !allDigits(b) || std::stol(a) < least || std::stol(b) < std::stol(a)) {
+      return false;
     }
-    fo.reportMin = std::chrono::milliseconds(std::stol(lo));
-    fo.reportMax = std::chrono::milliseconds(std::stol(hi));
+    lo = std::stol(a);
+    hi = std::stol(b);
+    return true;
+  };
+  long reportLo = fo.reportMin.count(), reportHi = fo.reportMax.count();
+  if (!range("report-ms", 10, reportLo, reportHi)) {
+    return usage("--report-ms needs MIN or MIN-MAX milliseconds (at least 10)");
   }
+  fo.reportMin = std::chrono::milliseconds(reportLo);
+  fo.reportMax = std::chrono::milliseconds(reportHi);
+  long jobLo = fo.jobMin.count(), jobHi = fo.jobMax.count();
+  if (!range("job-seconds", 5, jobLo, jobHi)) {
+    return usage("--job-seconds needs MIN or MIN-MAX seconds (at least 5)");
+  }
+  fo.jobMin = std::chrono::seconds(jobLo);
+  fo.jobMax = std::chrono::seconds(jobHi);
   if (auto why = pelvu::peers::Farm::unavailable(); !why.empty() && bambu > 0) {
     std::fprintf(stderr, "pelvu-sim: %s\n", why.c_str());
     return 1;
