@@ -484,6 +484,10 @@ int runFaults(const Options& opt) {
   farm.account()->clearFaults();
 
   // Half the list replaced, then reloaded.
+  std::set<std::string> listedBefore;
+  for (const auto& p : farm.printers()) {
+    if (p.listed) listedBefore.insert(p.id);
+  }
   const auto removed = farm.replaceListed(0.5);
   const std::set<std::string> removedIds(removed.begin(), removed.end());
   names = listedNames(farm);
@@ -506,7 +510,7 @@ int runFaults(const Options& opt) {
   // reached it twice.
   std::set<std::string> stayed;
   for (const auto& p : farm.printers()) {
-    if (p.listed && !removedIds.count(p.id)) stayed.insert(p.id);
+    if (p.listed && listedBefore.count(p.id) && !removedIds.count(p.id)) stayed.insert(p.id);
   }
   std::map<std::string, int> seen;  // printerId|type|job name -> count
   const auto events = farm.account()->documents({"users", farm.uid(), "events"});
@@ -520,8 +524,15 @@ int runFaults(const Options& opt) {
     const std::string type = fieldText(d, "type");
     std::string body = fieldText(d, "body");
     if (auto dot = body.find(" · "); dot != std::string::npos) body = body.substr(0, dot);
+    // Creality printers name the job by its file.
+    if (body.size() > 6 && body.compare(body.size() - 6, 6, ".gcode") == 0) {
+      body.resize(body.size() - 6);
+    }
     const std::string key = fieldText(d, "printerId") + "|" + type + "|" + body;
-    if ((type == "print_finished" || type == "print_error") && ++seen[key] > 1) ++duplicates;
+    if ((type == "print_finished" || type == "print_error") && ++seen[key] > 1) {
+      ++duplicates;
+      std::printf("  twice: %s (%s)\n", key.c_str(), d.value("name", "").c_str());
+    }
   }
   int expected = 0, missing = 0;
   for (const auto& j : farm.jobs()) {
@@ -538,7 +549,7 @@ int runFaults(const Options& opt) {
         j.printerId + "|" + (j.failed ? "print_error" : "print_finished") + "|" + j.name;
     if (seen[key] != 1) {
       ++missing;
-      if (missing <= 5) std::printf("  not exactly once: %s (%d)\n", key.c_str(), seen[key]);
+      if (missing <= 10) std::printf("  not exactly once: %s (%d)\n", key.c_str(), seen[key]);
     }
   }
   farm.Stop();
