@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secrets.h"
+#include "integration/program_run.h"
 #include "peers/account_peer.h"
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
@@ -52,14 +53,7 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   ASSERT_TRUE(NewSecretStore(data)
                   ->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid))
                   .ok());
-  const int port = test::freeLoopbackPort();
-  test::writeFile(data / "settings.json",
-                  R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");
-  test::Process program({PELVU_BINARY, "--no-tray"},
-                        {{"PELVU_DATA_DIR", data.string()},
-                         {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
-                         {"FIREBASE_AUTH_EMULATOR_HOST", account.hostPort()},
-                         {"FIRESTORE_EMULATOR_HOST", account.hostPort()}});
+  const test::ProgramRun program = test::startProgram(data, account.hostPort());
   auto log = [&] { return readFile(data / "pelvu.log"); };
 
   // The program connects and asks for the whole state (counted by the broker:
@@ -118,7 +112,7 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ((*live)["fields"]["name"], json({{"stringValue", "dişli kutusu"}}));
   EXPECT_EQ(log().find(broker.accessCode()), std::string::npos);
-  program.kill();
+  program.process->kill();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
 #include "core/secrets.h"
+#include "integration/program_run.h"
 #include "peers/account_peer.h"
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
@@ -84,14 +85,8 @@ void runJobFileCase(const JobFileCase& c) {
   ASSERT_TRUE(NewSecretStore(data)
                   ->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid))
                   .ok());
-  const int port = test::freeLoopbackPort();
-  test::writeFile(data / "settings.json",
-                  R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");
-  test::Process program({PELVU_BINARY, "--no-tray"},
-                        {{"PELVU_DATA_DIR", data.string()},
-                         {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
-                         {"FIREBASE_AUTH_EMULATOR_HOST", account.hostPort()},
-                         {"FIRESTORE_EMULATOR_HOST", account.hostPort()}});
+  const test::ProgramRun program = test::startProgram(data, account.hostPort());
+  const int port = program.port;
   auto log = [&] { return readFile(data / "pelvu.log"); };
   ASSERT_TRUE(test::waitUntil(
       [&] { return log().find("Bambu bağlandı: Dosya P1S") != std::string::npos; }, 30s))
@@ -137,7 +132,7 @@ void runJobFileCase(const JobFileCase& c) {
       json({{"stringValue", c.color}}))
       << live->dump();
   EXPECT_EQ(log().find(broker.accessCode()), std::string::npos);
-  program.kill();
+  program.process->kill();
 }
 
 TEST(BambuJobFileIntegration, GramsPerColourFromThe3mfOnThePrinter) {

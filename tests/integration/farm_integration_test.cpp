@@ -14,6 +14,7 @@
 
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
+#include "integration/program_run.h"
 #include "peers/account_peer.h"
 #include "peers/farm.h"
 #include "support/process.h"
@@ -105,14 +106,8 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   test::TempDir dir;
   const auto data = dir / "data";
   ASSERT_TRUE(farm.signIn(data).ok());
-  const int port = test::freeLoopbackPort();
-  test::writeFile(data / "settings.json",
-                  R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");
-  test::Process program({PELVU_BINARY, "--no-tray"},
-                        {{"PELVU_DATA_DIR", data.string()},
-                         {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
-                         {"FIREBASE_AUTH_EMULATOR_HOST", account.hostPort()},
-                         {"FIRESTORE_EMULATOR_HOST", account.hostPort()}});
+  const test::ProgramRun program = test::startProgram(data, account.hostPort());
+  const int port = program.port;
   auto log = [&] { return readFile(data / "pelvu.log"); };
 
   // Every printer of the list shows, connected.
@@ -217,7 +212,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   std::set<std::string> finishedBy;
   for (const auto& e : events) finishedBy.insert(e.printerId);
   EXPECT_GE(finishedBy.size(), 2u);
-  program.kill();
+  program.process->kill();
 }
 
 TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {

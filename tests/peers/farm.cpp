@@ -27,6 +27,7 @@
 #include "peers/bambu_player.h"
 #include "peers/creality_sim.h"
 #include "peers/farm_ftps.h"
+#include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -138,12 +139,7 @@ class BrokerGroup {
   Result<void> prepare() {
     dir_ = std::make_unique<test::TempDir>();
     const fs::path d = dir_->path();
-    // Printers speak TLS 1.2 at most.
-    test::writeFile(d / "openssl.cnf",
-                    "openssl_conf = default_conf\n"
-                    "[default_conf]\nssl_conf = ssl_sect\n"
-                    "[ssl_sect]\nsystem_default = system_default_sect\n"
-                    "[system_default_sect]\nMaxProtocol = TLSv1.2\n");
+    test::writeFile(d / "openssl.cnf", tls12OpensslConf());
     std::string conf;
     if (::geteuid() == 0) conf += "user root\n";  // keep access to the private folder
     conf +=
@@ -381,16 +377,24 @@ struct Farm::Impl {
     b.pausedReports = 0;
     b.hmsReports = 0;
     if (ftps) {
-      const std::string colour = std::string("#") + std::string(kColours[b.tray % 8]).substr(0, 6);
-      ftps->putFile(
-          b.info.ip, b.plan.file,
-          test::makeZip(
-              {{"3D/3dmodel.model", std::string(2000, 'm')},
-               {"Metadata/slice_info.config",
-                "<config><plate><metadata key=\"index\" value=\"1\"/><filament id=\"1\" type=\"" +
-                    std::string(kTypes[b.tray % 8]) + "\" color=\"" + colour + "\" used_m=\"" +
-                    fmt1(b.plan.mm / 1000) + "\" used_g=\"" + std::to_string(b.plan.grams) +
-                    "\"/></plate></config>"}}));
+      // One to three colours per job, the grams split 70/30 or 60/25/15.
+      const int colours = 1 + b.jobCount % 3;
+      static const double kShare[3][3] = {{1, 0, 0}, {0.7, 0.3, 0}, {0.6, 0.25, 0.15}};
+      std::string config = "<config><plate><metadata key=\"index\" value=\"1\"/>";
+      double left = b.plan.grams;
+      for (int k = 0; k < colours; ++k) {
+        const int c = (b.tray + k) % 8;
+        const double share = kShare[colours - 1][k];
+        const double grams = k + 1 == colours ? left : b.plan.grams * share;
+        left -= grams;
+        config += "<filament id=\"" + std::to_string(k + 1) + "\" type=\"" + kTypes[c] +
+                  "\" color=\"#" + std::string(kColours[c]).substr(0, 6) + "\" used_m=\"" +
+                  fmt1(b.plan.mm * share / 1000) + "\" used_g=\"" + std::to_string(grams) + "\"/>";
+      }
+      config += "</plate></config>";
+      ftps->putFile(b.info.ip, b.plan.file,
+                    test::makeZip({{"3D/3dmodel.model", std::string(2000, 'm')},
+                                   {"Metadata/slice_info.config", config}}));
     }
     return Value{{"gcode_state", "PREPARE"},
                  {"subtask_name", b.plan.name},

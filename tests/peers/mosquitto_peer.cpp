@@ -62,6 +62,13 @@ const char* opensslBin() {
 
 }  // namespace
 
+std::string tls12OpensslConf() {
+  return "openssl_conf = default_conf\n"
+         "[default_conf]\nssl_conf = ssl_sect\n"
+         "[ssl_sect]\nsystem_default = system_default_sect\n"
+         "[system_default_sect]\nMaxProtocol = TLSv1.2\n";
+}
+
 std::string freeLoopbackAddress(std::uint16_t port) {
   static std::atomic<unsigned> counter{0};
   const unsigned pid = static_cast<unsigned>(::getpid());
@@ -125,12 +132,7 @@ Result<void> MosquittoPeer::prepare() {
                              {}, std::chrono::seconds(20));
   if (pw.exitCode != 0) return makeError("mosquitto_passwd: " + pw.err + pw.out);
 
-  // Printers speak TLS 1.2 at most.
-  test::writeFile(d / "openssl.cnf",
-                  "openssl_conf = default_conf\n"
-                  "[default_conf]\nssl_conf = ssl_sect\n"
-                  "[ssl_sect]\nsystem_default = system_default_sect\n"
-                  "[system_default_sect]\nMaxProtocol = TLSv1.2\n");
+  test::writeFile(d / "openssl.cnf", tls12OpensslConf());
   std::string conf;
   if (::geteuid() == 0) conf += "user root\n";  // keep access to the private folder
   conf +=

@@ -62,6 +62,10 @@ class MosquittoPeer {
   bool prepared_ = false;
 };
 
+// An OpenSSL configuration file's text that caps TLS at 1.2, as printers
+// speak it; mosquitto reads it through OPENSSL_CONF.
+std::string tls12OpensslConf();
+
 // A loopback address of this run whose port is free (127.0.x.y, x.y from the
 // process id and a counter), so several brokers run side by side.
 std::string freeLoopbackAddress(std::uint16_t port);
