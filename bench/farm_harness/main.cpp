@@ -519,6 +519,8 @@ int runFaults(const Options& opt) {
     if (!f.contains(name) || !f[name].contains("stringValue")) return std::string();
     return f[name]["stringValue"].get<std::string>();
   };
+  std::map<std::string, std::string> kindOf;  // printer id -> kind
+  for (const auto& p : farm.printers()) kindOf[p.id] = p.kind;
   int duplicates = 0;
   for (const auto& d : events) {
     const std::string type = fieldText(d, "type");
@@ -529,7 +531,11 @@ int runFaults(const Options& opt) {
       body.resize(body.size() - 6);
     }
     const std::string key = fieldText(d, "printerId") + "|" + type + "|" + body;
-    if ((type == "print_finished" || type == "print_error") && ++seen[key] > 1) {
+    // Events that name their job: every finish, and a Bambu Lab printer's
+    // failed job (a Creality printer's error names its code, not the job).
+    const bool namesJob = type == "print_finished" ||
+                          (type == "print_error" && kindOf[fieldText(d, "printerId")] == "bambu");
+    if (namesJob && ++seen[key] > 1) {
       ++duplicates;
       std::printf("  twice: %s (%s)\n", key.c_str(), d.value("name", "").c_str());
     }
