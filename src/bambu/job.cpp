@@ -55,17 +55,24 @@ std::string gcodeState(const Value& state) {
   return s;
 }
 
+namespace {
+
+// The printer's job state in the program's words.
+std::string statusWord(const std::string& gcodeState) {
+  if (gcodeState == "RUNNING") return "printing";
+  if (gcodeState == "PAUSE") return "paused";
+  if (gcodeState == "FINISH") return "finished";
+  if (gcodeState == "FAILED") return "failed";
+  if (gcodeState == "PREPARE") return "preparing";
+  return "idle";
+}
+
+}  // namespace
+
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice) {
   const std::string gs = gcodeState(state);
-  std::string status = "idle";
-  if (gs == "RUNNING")
-    status = "printing";
-  else if (gs == "PAUSE")
-    status = "paused";
-  else if (gs == "FINISH")
-    status = "finished";
-  else if (gs == "FAILED")
-    status = "failed";
+  // The job record knows no preparing: a job being prepared is not begun.
+  const std::string status = gs == "PREPARE" ? "idle" : statusWord(gs);
 
   const double progress = numOr0(member(state, "mc_percent"));
   const double total = slice ? slice->TotalGrams : 0.0;
@@ -98,21 +105,7 @@ Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice) {
 
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
                    bool connected, SysTime lastSeen) {
-  std::string status = "offline";
-  if (connected) {
-    const std::string gs = gcodeState(state);
-    status = "idle";
-    if (gs == "RUNNING")
-      status = "printing";
-    else if (gs == "PAUSE")
-      status = "paused";
-    else if (gs == "FINISH")
-      status = "finished";
-    else if (gs == "FAILED")
-      status = "failed";
-    else if (gs == "PREPARE")
-      status = "preparing";
-  }
+  const std::string status = connected ? statusWord(gcodeState(state)) : "offline";
   Value colors = Value::array();
   Value filaments = Value::array();
   if (slice) {

@@ -36,16 +36,6 @@ struct JobFileCase {
   double grams;         // their total
 };
 
-// "GET /api/status" of the program on 127.0.0.1:port.
-std::optional<json> status(int port) {
-  CurlHttpClient http;
-  auto r = http.Do({"GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status", {}, ""});
-  if (!r || r.value().status != 200) return std::nullopt;
-  auto j = json::parse(r.value().body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 void runJobFileCase(const JobFileCase& c) {
   if (auto why = peers::MosquittoPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (auto why = peers::VsftpdPeer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -99,7 +89,7 @@ void runJobFileCase(const JobFileCase& c) {
   json summary;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        auto st = status(port);
+        auto st = test::panelStatus(port);
         if (!st || (*st)["printers"].size() != 1) return false;
         summary = (*st)["printers"][0];
         return summary["grams"].is_number() && summary["grams"].get<double>() > 0;

@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::readFile;
 
-std::optional<json> status(int port) {
-  CurlHttpClient http;
-  auto r = http.Do({"GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status", {}, ""});
-  if (!r || r.value().status != 200) return std::nullopt;
-  auto j = json::parse(r.value().body, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
 std::string stringField(const json& fields, const char* name) {
   auto it = fields.find(name);
   if (it == fields.end() || !it->contains("stringValue")) return "";
@@ -116,7 +107,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   json shown;
   ASSERT_TRUE(test::waitUntil(
       [&] {
-        auto st = status(port);
+        auto st = test::panelStatus(port);
         if (!st || !(*st)["printers"].is_array()) return false;
         shown = (*st)["printers"];
         std::set<std::string> online;
@@ -130,7 +121,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
 
   // The probe printer's progress as the status shows it.
   auto probeProgress = [&] {
-    auto st = status(port);
+    auto st = test::panelStatus(port);
     if (st) {
       for (const auto& p : (*st)["printers"]) {
         if (p.value("name", "") == "Farm-B001") return p.value("progress", -1.0);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cloud/http_client.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -32,6 +35,16 @@ inline ProgramRun startProgram(const std::filesystem::path& data,
                                               {"FIREBASE_AUTH_EMULATOR_HOST", accountHostPort},
                                               {"FIRESTORE_EMULATOR_HOST", accountHostPort}});
   return run;
+}
+
+// "GET /api/status" of the program's panel on 127.0.0.1:port, or nullopt.
+inline std::optional<nlohmann::json> panelStatus(int port) {
+  CurlHttpClient http;
+  auto r = http.Do({"GET", "http://127.0.0.1:" + std::to_string(port) + "/api/status", {}, ""});
+  if (!r || r.value().status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(r.value().body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
 }
 
 }  // namespace pelvu::test
