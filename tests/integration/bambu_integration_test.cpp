@@ -38,21 +38,11 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   peers::AccountPeer account(ao);
   ASSERT_TRUE(account.Start().ok());
   account.seedDocument({"users", kUid, "printers"},
-                       {{"isInFarm", true},
-                        {"isMonitored", true},
-                        {"networkType", "Bambu Lab (MQTT)"},
-                        {"customName", "Atölye P1S"},
-                        {"ipAddress", broker.address()},
-                        {"serialNumber", broker.serial()},
-                        {"accessCode", broker.accessCode()}},
-                       "p1");
+                       test::bambuPrinterDocument("Atölye P1S", broker), "p1");
 
   test::TempDir dir;
   const auto data = dir / "data";
-  std::filesystem::create_directories(data);
-  ASSERT_TRUE(NewSecretStore(data)
-                  ->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid))
-                  .ok());
+  ASSERT_TRUE(test::storeSession(data, account, kUid));
   const test::ProgramRun program = test::startProgram(data, account.hostPort());
   auto log = [&] { return readFile(data / "pelvu.log"); };
 

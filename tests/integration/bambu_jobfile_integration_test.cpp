@@ -59,22 +59,12 @@ void runJobFileCase(const JobFileCase& c) {
   ao.users = {{kEmail, "parola", kUid, false, ""}};
   peers::AccountPeer account(ao);
   ASSERT_TRUE(account.Start().ok());
-  account.seedDocument({"users", kUid, "printers"},
-                       {{"isInFarm", true},
-                        {"isMonitored", true},
-                        {"networkType", "Bambu Lab (MQTT)"},
-                        {"customName", "Dosya P1S"},
-                        {"ipAddress", broker.address()},
-                        {"serialNumber", broker.serial()},
-                        {"accessCode", broker.accessCode()}},
+  account.seedDocument({"users", kUid, "printers"}, test::bambuPrinterDocument("Dosya P1S", broker),
                        "p1");
 
   test::TempDir dir;
   const auto data = dir / "data";
-  std::filesystem::create_directories(data);
-  ASSERT_TRUE(NewSecretStore(data)
-                  ->SetSecret("firebase_refresh_token", account.issueRefreshToken(kUid))
-                  .ok());
+  ASSERT_TRUE(test::storeSession(data, account, kUid));
   const test::ProgramRun program = test::startProgram(data, account.hostPort());
   const int port = program.port;
   auto log = [&] { return readFile(data / "pelvu.log"); };

@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/http_client.h"
+#include "core/secrets.h"
+#include "peers/account_peer.h"
+#include "peers/mosquitto_peer.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -35,6 +38,28 @@ inline ProgramRun startProgram(const std::filesystem::path& data,
                                               {"FIREBASE_AUTH_EMULATOR_HOST", accountHostPort},
                                               {"FIRESTORE_EMULATOR_HOST", accountHostPort}});
   return run;
+}
+
+// Makes the data folder and stores a refresh token of uid's in its secret
+// store, as a program that signed in before would have it.
+inline bool storeSession(const std::filesystem::path& data, peers::AccountPeer& account,
+                         const std::string& uid) {
+  std::filesystem::create_directories(data);
+  return NewSecretStore(data)
+      ->SetSecret("firebase_refresh_token", account.issueRefreshToken(uid))
+      .ok();
+}
+
+// The account document of a Bambu Lab printer behind this broker.
+inline nlohmann::json bambuPrinterDocument(const std::string& name,
+                                           const peers::MosquittoPeer& broker) {
+  return {{"isInFarm", true},
+          {"isMonitored", true},
+          {"networkType", "Bambu Lab (MQTT)"},
+          {"customName", name},
+          {"ipAddress", broker.address()},
+          {"serialNumber", broker.serial()},
+          {"accessCode", broker.accessCode()}};
 }
 
 // "GET /api/status" of the program's panel on 127.0.0.1:port, or nullopt.
