@@ -19,7 +19,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "events/live_job_writer.h"
 #include "events/outbox.h"
+#include "events/seen_keys.h"
 
 namespace pelvu {
 
@@ -47,185 +49,6 @@ const std::map<std::string, TitlePair, std::less<>>& titles() {
   return t;
 }
 
-// Collects the top-level members of the seen file whose values are texts.
-// A syntax error ends the reading; what was collected before it is kept.
-class SeenReader : public nlohmann::json::json_sax_t {
- public:
-  std::vector<std::pair<std::string, std::string>> entries;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && haveKey_) entries.emplace_back(std::move(key_), std::move(v));
-    return value();
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    haveKey_ = false;
-    ++depth_;
-    return topIsObject_;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      key_ = std::move(k);
-      haveKey_ = true;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    haveKey_ = false;
-    ++depth_;
-    return depth_ > 1;  // a file that is an array holds no keys
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool value() {
-    haveKey_ = false;
-    return depth_ > 0;  // a bare value at the top holds no keys
-  }
-
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  bool haveKey_ = false;
-  std::string key_;
-};
-
-// Live-job writers run on the worker pool and may outlive the hub. They hold
-// this by shared pointer; the hub closes it on destruction and waits for the
-// writes already under way, so the account is never used after the hub is gone.
-//
-// Writes of one printer's document are coalesced: at most one is in flight,
-// and while it is, only the newest document waits behind it. A write can thus
-// never finish after a newer one and leave a stale document. A document that
-// failed is written again later (doubling waits, then at the capped pace),
-// unless a newer one for the printer came first: only the newest is retried.
-struct LiveJobWriter {
-  using Steady = std::chrono::steady_clock;
-
-  LiveJobWriter(Account& account, const Timings& t) : fb(account), timings(t) {}
-
-  Account& fb;
-  const Timings timings;
-  // Called (without mu) when a retry was scheduled, so the hub's publisher
-  // wakes up in time to start it.
-  std::function<void()> onRetry;
-  std::mutex mu;  // everything below
-  std::condition_variable cv;
-  bool closed = false;
-  int running = 0;
-  struct Slot {
-    std::optional<Value> next;  // the newest document waiting behind the one in flight
-  };
-  std::map<std::string, Slot> inFlight;  // printers with a write under way or queued
-  struct Retry {
-    Value doc;
-    Steady::time_point due;
-  };
-  std::map<std::string, Retry> retries;  // the newest failed document per printer
-  std::map<std::string, int> failures;   // failures in a row per printer
-
-  // True when the caller must start a writer task for this printer.
-  bool offer(const std::string& printerID, Value doc) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (closed) return false;
-    retries.erase(printerID);  // a newer document replaces the one waiting to be retried
-    auto [it, fresh] = inFlight.try_emplace(printerID);
-    if (!fresh) {
-      it->second.next = std::move(doc);  // the newest wins
-      return false;
-    }
-    return true;
-  }
-
-  // The writer task of one printer: writes doc, then whatever newer document
-  // arrived meanwhile, until none waits (or the hub goes).
-  void drain(const std::string& printerID, Value doc) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closed) {
-        inFlight.erase(printerID);
-        return;
-      }
-      ++running;
-    }
-    for (;;) {
-      const bool ok = write(printerID, doc);
-      std::unique_lock<std::mutex> lk(mu);
-      auto it = inFlight.find(printerID);
-      if (ok) failures.erase(printerID);
-      if (closed || it == inFlight.end() || !it->second.next) {
-        if (it != inFlight.end()) inFlight.erase(it);
-        bool scheduled = false;
-        if (!ok && !closed) {
-          const int n = ++failures[printerID];
-          const auto wait = n <= timings.publishAttempts
-                                ? Steady::duration(timings.publishBackoffBase *
-                                                   (std::int64_t{1} << std::min(n - 1, 30)))
-                                : Steady::duration(timings.publishRetryCap);
-          retries[printerID] = Retry{std::move(doc), Steady::now() + wait};
-          scheduled = true;
-        }
-        --running;
-        cv.notify_all();
-        lk.unlock();
-        if (scheduled && onRetry) onRetry();
-        return;
-      }
-      doc = std::move(*it->second.next);
-      it->second.next.reset();
-    }
-  }
-
-  // False when the write failed and is worth another try.
-  bool write(const std::string& printerID, const Value& doc) {
-    // Signed out since the write was asked for: there is no account to write to.
-    const std::string uid = fb.UID();
-    if (uid.empty()) return true;
-    Result<void> st = fb.SetDocument({"users", uid, "liveJobs", printerID}, doc);
-    if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
-    return st.ok();
-  }
-
-  // The retries that are due now, taken out; and when the next one is due.
-  std::vector<std::pair<std::string, Value>> due(Steady::time_point& next) {
-    std::lock_guard<std::mutex> lk(mu);
-    std::vector<std::pair<std::string, Value>> out;
-    next = Steady::time_point::max();
-    const auto now = Steady::now();
-    for (auto it = retries.begin(); it != retries.end();) {
-      if (it->second.due <= now) {
-        out.emplace_back(it->first, std::move(it->second.doc));
-        it = retries.erase(it);
-      } else {
-        next = std::min(next, it->second.due);
-        ++it;
-      }
-    }
-    return out;
-  }
-
-  void close() {
-    std::unique_lock<std::mutex> lk(mu);
-    closed = true;
-    cv.wait(lk, [this] { return running == 0; });
-  }
-};
-
 class Hub final : public EventHub {
  public:
   Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, Runtime& rt,
@@ -233,20 +56,18 @@ class Hub final : public EventHub {
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
-        seenFile_(std::move(seenFile)),
         rt_(rt),
         clock_(clock),
         timings_(timings),
+        seen_(seenFile, clock, timings),
         live_(std::make_shared<LiveJobWriter>(fb, timings)),
-        outboxFile_(seenFile_.parent_path() / "outbox.jsonl") {
+        outboxFile_(seenFile.parent_path() / "outbox.jsonl") {
     live_->onRetry = [this] {
       std::lock_guard<std::mutex> lk(omu_);
       ocv_.notify_all();
     };
-    loadSeen();
     loadOutbox();
     publisher_ = std::thread([this] { run(); });
-    seenWriter_ = std::thread([this] { writeSeen(); });
   }
 
   ~Hub() override {
@@ -257,12 +78,7 @@ class Hub final : public EventHub {
     ocv_.notify_all();
     if (publisher_.joinable()) publisher_.join();
     live_->close();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      seenStopping_ = true;
-    }
-    seenCv_.notify_all();
-    if (seenWriter_.joinable()) seenWriter_.join();  // writes what is still pending first
+    seen_.stop();  // writes what is still pending first
   }
 
   Hub(const Hub&) = delete;
@@ -274,29 +90,12 @@ class Hub final : public EventHub {
     // Keys are kept as valid UTF-8 in memory and on disk, so a key read back
     // after a restart is the same text the monitor hands in again.
     e.DedupKey = toValidUtf8(e.DedupKey);
-    bool newKey = false;
+    if (!e.DedupKey.empty() && !seen_.accept(e.DedupKey, now)) return;
     {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!e.DedupKey.empty()) {
-        if (seen_.count(e.DedupKey) != 0) return;
-        // Decided here, in memory; the seen file is written behind it by the
-        // seen-file writer, off the caller's thread.
-        seen_.emplace(e.DedupKey, now);
-        pendingSeen_.emplace_back(e.DedupKey, now);
-        const std::uint64_t mine = ++acceptedSeen_;
-        newKey = true;
-        if (flushing_) {
-          // The program is stopping and may end as soon as Flush returned:
-          // a key accepted now is on disk before Emit returns (bounded).
-          seenCv_.notify_all();
-          seenCv_.wait_for(lk, timings_.seenFlushTimeout,
-                           [&] { return writtenSeen_ >= mine || seenStopping_; });
-        }
-      }
+      std::lock_guard<std::mutex> lk(mu_);
       recent_.push_front(e);
       if (recent_.size() > kRecentCap) recent_.resize(kRecentCap);
     }
-    if (newKey) seenCv_.notify_all();
     logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
     keep(e, now);
   }
@@ -326,64 +125,9 @@ class Hub final : public EventHub {
     });
   }
 
-  void Flush() override {
-    std::unique_lock<std::mutex> lk(mu_);
-    flushing_ = true;
-    const std::uint64_t target = acceptedSeen_;
-    seenCv_.wait_for(lk, timings_.seenFlushTimeout, [&] { return writtenSeen_ >= target; });
-  }
+  void Flush() override { seen_.Flush(); }
 
  private:
-  void loadSeen() {
-    const std::optional<std::string> text = readWholeFile(seenFile_);
-    if (!text) return;
-    SeenReader reader;
-    (void)nlohmann::json::sax_parse(repairJsonText(*text), &reader,
-                                    nlohmann::json::input_format_t::json, true);
-    const SysTime cutoff = clock_.now() - timings_.seenExpiry;
-    for (auto& [key, stamp] : reader.entries) {
-      SysTime t;
-      if (!parseRFC3339(stamp, t)) continue;
-      if (t < cutoff) continue;
-      seen_[key] = t;
-      written_[key] = std::move(stamp);
-    }
-  }
-
-  // The seen-file writer: takes every key accepted since its last write and
-  // writes the whole file again through a temporary file and a rename, so a
-  // crash leaves the previous file or the new one, never a part. Keys
-  // accepted while a write is under way go into the next one.
-  void writeSeen() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      seenCv_.wait(lk, [this] { return seenStopping_ || !pendingSeen_.empty(); });
-      if (pendingSeen_.empty()) return;  // stopping, nothing left to write
-      auto batch = std::move(pendingSeen_);
-      pendingSeen_.clear();
-      const std::uint64_t upTo = acceptedSeen_;
-      lk.unlock();
-
-      for (const auto& [key, t] : batch) written_[key] = formatRFC3339Local(t);
-      // The same text as dumping the whole map as one JSON object, without
-      // building that object first.
-      std::string text = "{";
-      for (const auto& [key, stamp] : written_) {
-        if (text.size() > 1) text += ',';
-        text += dumpJson(nlohmann::json(key));
-        text += ':';
-        text += dumpJson(nlohmann::json(stamp));
-      }
-      text += '}';
-      // A failure is not reported: the keys still count in memory for this run.
-      (void)replaceFileAtomically(seenFile_, text);
-
-      lk.lock();
-      writtenSeen_ = upTo;
-      seenCv_.notify_all();
-    }
-  }
-
   // ---- the outbox ----------------------------------------------------------
 
   using Steady = std::chrono::steady_clock;
@@ -404,18 +148,11 @@ class Hub final : public EventHub {
     std::vector<OutboxEvent> loaded = outboxFile_.Load(&skipped);
     if (skipped > 0) logf("Olay kutusunda okunamayan {} satır atlandı", skipped);
     const SysTime now = clock_.now();
-    const SysTime seenCutoff = now - timings_.seenExpiry;
     std::lock_guard<std::mutex> lk(omu_);
     for (auto& e : loaded) {
       // The outbox knows its keys even when the seen file was not written
       // before the program ended: the event is not raised a second time.
-      if (!e.key.empty() && e.accepted >= seenCutoff) {
-        std::lock_guard<std::mutex> slk(mu_);
-        if (seen_.emplace(e.key, e.accepted).second) {
-          pendingSeen_.emplace_back(e.key, e.accepted);
-          ++acceptedSeen_;
-        }
-      }
+      seen_.adopt(e.key, e.accepted);
       pending_.push_back(Waiting{std::move(e), true, 0, {}});
     }
     const std::size_t before = pending_.size();
@@ -578,28 +315,16 @@ class Hub final : public EventHub {
   Account& fb_;
   const std::string deviceID_;
   const std::string lang_;
-  const fs::path seenFile_;
   Runtime& rt_;
   const Clock& clock_;
   const Timings timings_;
 
-  mutable std::mutex mu_;  // recent_, seen_ and the seen-file hand-over below
+  SeenKeys seen_;
+  mutable std::mutex mu_;  // recent_
   std::deque<Event> recent_;
-  std::map<std::string, SysTime> seen_;
-  std::condition_variable seenCv_;
-  std::vector<std::pair<std::string, SysTime>> pendingSeen_;  // accepted, not yet written
-  std::uint64_t acceptedSeen_ = 0;                            // keys accepted so far
-  std::uint64_t writtenSeen_ = 0;  // of those, how many a finished write covered
-  bool seenStopping_ = false;
-
-  // The seen-file writer's own copy: key -> recorded time as written. Only
-  // that thread touches it once the hub is built.
-  std::map<std::string, std::string> written_;
-  bool flushing_ = false;  // guarded by mu_: Flush was called (orderly stop)
 
   std::shared_ptr<LiveJobWriter> live_;
 
-  // Taken before mu_ where both are held (loading only).
   mutable std::mutex omu_;  // pending_, outboxFile_ and stopping_
   std::condition_variable ocv_;
   std::deque<Waiting> pending_;  // oldest first
@@ -607,7 +332,6 @@ class Hub final : public EventHub {
   bool stopping_ = false;
 
   std::thread publisher_;
-  std::thread seenWriter_;
 };
 
 }  // namespace
