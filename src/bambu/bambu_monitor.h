@@ -97,6 +97,11 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::optional<SliceInfo> slice_;
   std::string jobKey_;
   std::string prevGState_;
+  // The monitor's mark of the print under way, and the job it was made for
+  // (see handle).
+  std::string printMark_;
+  std::string markJob_;
+  std::int64_t endPercent_ = 0;  // the progress the last print ended at
   std::optional<std::map<std::string, bool>> prevSlots_;
   std::set<std::string> hmsSeen_;
   bool baselined_ = false;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/text.h"
+
 namespace pelvu {
 namespace {
 
@@ -28,11 +30,7 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
 
 }  // namespace
 
-double roundDecimals(double v, int n) {
-  if (!std::isfinite(v)) return 0;
-  const double scale = std::pow(10.0, n);
-  return std::trunc(v * scale + 0.5) / scale;
-}
+double roundDecimals(double v, int n) { return roundHalfUp(v, n); }
 
 std::int64_t numInt(const Value& v) {
   const auto [d, ok] = num(v);

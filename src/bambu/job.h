@@ -15,7 +15,7 @@
 
 namespace pelvu {
 
-// Half-up rounding to n decimals: × 10ⁿ, + 0.5, truncate, ÷ 10ⁿ.
+// Half-up rounding to n decimals (roundHalfUp: never infinite).
 double roundDecimals(double v, int n);
 // A report number read through num, truncated toward zero; 0 when it is not
 // a finite number in range.

@@ -30,6 +30,7 @@
 #include "core/atomic_file.h"
 #include "core/docvalue.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/settings_format.h"
 #include "core/text.h"
 
@@ -130,8 +131,14 @@ void Settings::update(const std::function<void(SettingsValues&)>& fn) {
 
 void Settings::Save() { (void)trySave(); }
 
+void Settings::keepFile() {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepFile_ = true;
+}
+
 bool Settings::trySave() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (keepFile_) return false;
   std::optional<std::string> data = encodeSettings(get());
   if (!data) return false;
   return replaceFileAtomically(file_, *data);
@@ -160,7 +167,24 @@ std::optional<SettingsValues> peekSettings(const fs::path& dir) {
 std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   fs::path file = dir / "settings.json";
   SettingsValues v;
-  if (std::optional<std::string> text = readWholeFile(file)) decodeSettings(*text, v);
+  const FileRead stored = readFile(file);
+  bool keep = false;
+  if (stored.unreadable()) {
+    // Written over, it would lose the panel password and the device id for
+    // good: this run goes on with defaults and leaves the file as it is.
+    logf("UYARI: {} okunamadı ({}); varsayılan ayarlarla devam ediliyor, dosyaya dokunulmayacak",
+         file.string(), stored.error);
+    keep = true;
+  } else if (stored.read() && !decodeSettings(stored.text, v) &&
+             !trimSpaceView(stored.text).empty()) {
+    if (keepDamagedCopy(file, stored.text)) {
+      logf("UYARI: {} okunamadı; eski hali {}.damaged dosyasında saklandı", file.string(),
+           file.filename().string());
+    } else {
+      logf("UYARI: {} okunamadı ve saklanamadı; dosyaya dokunulmayacak", file.string());
+      keep = true;
+    }
+  }
   if (v.DeviceID.empty()) v.DeviceID = newDeviceID();
   if (v.Language.empty()) v.Language = "tr";
   if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
@@ -171,6 +195,7 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
     v.SetupCode = newSetupCode();
   }
   auto s = std::make_unique<Settings>(file, std::move(v));
+  if (keep) s->keepFile();
   s->Save();
   return s;
 }

@@ -12,8 +12,9 @@
 namespace pelvu {
 
 // Decodes the file's content into s. Invalid JSON leaves s untouched; a
-// member of the wrong type leaves only its own field untouched.
-void decodeSettings(std::string_view text, SettingsValues& s);
+// member of the wrong type leaves only its own field untouched. False when
+// the text as a whole did not read.
+bool decodeSettings(std::string_view text, SettingsValues& s);
 
 // The serialised record, or nothing when a number cannot be written in JSON.
 std::optional<std::string> encodeSettings(const SettingsValues& v);

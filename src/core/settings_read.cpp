@@ -200,8 +200,8 @@ void assign(SettingsValues& s, Field f, const Decoded& v) {
 
 }  // namespace
 
-void decodeSettings(std::string_view text, SettingsValues& s) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return;
+bool decodeSettings(std::string_view text, SettingsValues& s) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
   std::string input = repairJsonText(text);
   SettingsSax sax;
   bool ok = false;
@@ -210,8 +210,9 @@ void decodeSettings(std::string_view text, SettingsValues& s) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) return;
+  if (!ok) return false;
   for (const auto& [f, v] : sax.assigned) assign(s, f, v);
+  return true;
 }
 
 }  // namespace pelvu

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -306,6 +307,28 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+std::string capText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t end = 0;
+  while (end < maxBytes) {
+    const std::size_t n = std::max<std::size_t>(utf8SeqLen(s, end), 1);
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end));
+}
+
+double roundHalfUp(double v, int decimals) {
+  if (!std::isfinite(v)) return 0;
+  const double scale = std::pow(10.0, decimals);
+  const double scaled = v * scale;
+  // Beyond 2^52 every double is a whole number: nothing is left to round,
+  // and the scaled value may not even be finite.
+  if (!std::isfinite(scaled) || std::fabs(scaled) >= 4503599627370496.0) return v;
+  const double r = std::trunc(scaled + 0.5) / scale;
+  return std::isfinite(r) ? r : v;
 }
 
 }  // namespace pelvu

@@ -26,6 +26,11 @@ void appendUtf8(std::string& out, char32_t cp);
 std::string toValidUtf8(std::string_view s);
 // Whether the whole text is valid UTF-8.
 bool isValidUtf8(std::string_view s);
+// At most maxBytes of s, cut at a character boundary (never inside a UTF-8
+// sequence). For texts from outside, capped where they come in.
+std::string capText(std::string_view s, std::size_t maxBytes);
+// The cap of every text a printer sends (names, file names, codes).
+constexpr std::size_t kPrinterTextLimit = 1024;
 
 // ---- White space -----------------------------------------------------------
 
@@ -61,6 +66,11 @@ bool parseDecimal(std::string_view s, double& out, bool* tooLarge = nullptr);
 bool parseFloatText(std::string_view s, double& out);
 // A decimal integer with an optional sign; no value on overflow.
 std::optional<std::int64_t> parseInteger(std::string_view s);
+// Half-up rounding to n decimals (× 10ⁿ, + 0.5, cut toward zero, ÷ 10ⁿ), the
+// one rounding of every gram figure. Never infinite: 0 for a value that is
+// not finite, and a value too large to scale (it has no decimals left to
+// round) comes back as it is.
+double roundHalfUp(double v, int decimals);
 
 // ---- Misc ------------------------------------------------------------------
 

@@ -4,7 +4,12 @@
 
 #include <chrono>
 
+#include "core/clock.h"
+
 namespace pelvu {
+
+// The moment the program was built (its date, at midnight UTC).
+SysTime buildTime();
 
 struct Timings {
   using ms = std::chrono::milliseconds;
@@ -26,6 +31,11 @@ struct Timings {
   // Bounds of the outbox: the oldest events go first, with a log line.
   std::chrono::hours outboxMaxAge{30 * 24};
   int outboxMaxEvents = 10'000;
+  // A stamp before this moment (the build's date) or after the current time
+  // comes from a wrong clock: its age is unknown, so it counts as new.
+  SysTime earliestPlausible = buildTime();
+  // Events one printer may raise in an hour; the rest are dropped.
+  int eventsPerPrinterHour = 120;
 
   // supervisor
   ms reloadInterval{600'000};

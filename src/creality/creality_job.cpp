@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.h"
 #include "events/event_hub.h"
 #include "jobfile/gcode_stats.h"
 
@@ -44,12 +45,6 @@ std::int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-double roundScaled(double v, double scale) {
-  if (!std::isfinite(v)) return 0;
-  const double r = std::trunc(v * scale + 0.5) / scale;
-  return std::isfinite(r) ? r : 0.0;
-}
-
 }  // namespace
 
 std::int64_t intOf(double v) {
@@ -72,8 +67,8 @@ std::string crealityBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-double round2(double v) { return roundScaled(v, 100); }
-double round1(double v) { return roundScaled(v, 10); }
+double round2(double v) { return roundHalfUp(v, 2); }
+double round1(double v) { return roundHalfUp(v, 1); }
 
 double crealityUsedGrams(const CrealityModel& m) {
   const Value& s = m.st.state;
@@ -144,13 +139,30 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     return e;
   };
 
+  // What tells one print from another in the event keys: the file alone
+  // does not (a farm prints one file again and again), nor does its length.
+  // The printer's job time does: a new print of the same file starts it again
+  // from zero, while a state sent once more after a reconnection carries the
+  // time it had. The monitor marks a print with the time it saw it start (a
+  // job time gone back, or another file) or first saw it printing; a
+  // reconnection keeps the mark, and a restart mid-print makes a new one,
+  // under which that print still ends only once.
+  if (code == 1) {
+    const std::int64_t jobTime = codeOf(cur, "printJobTime");
+    if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime) {
+      m.printMark = std::to_string(unixSeconds(now));
+      m.markFile = path;
+    }
+    m.markJobTime = jobTime;
+  }
+
   if (wasPrinting && code == 2) {
     Value job = crealityJob(m);
     double grams = job["usedGrams"].get<double>();
     if (grams == 0) grams = job["estimatedGrams"].get<double>();
     Event e = event("print_finished", grams > 0 ? fmt::format("{} · {:.0f} g", name, grams) : name);
     e.Job = job;
-    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, codeOf(cur, "printJobTime") / 60);
+    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, m.printMark);
     hub.Emit(std::move(e));
     hub.UpdateLiveJob(m.p.ID, job);
   }
@@ -174,7 +186,7 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     const std::int64_t prevErr = crealityErrCode(memberOr(prev, "err"));
     if (err != 0 && err != prevErr) {
       Event e = event("print_error", fmt::format("Hata kodu {}", err));
-      e.DedupKey = fmt::format("{}|err|{}|{}", key, err, path);
+      e.DedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
       hub.Emit(std::move(e));
     }
   }

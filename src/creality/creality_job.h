@@ -26,6 +26,11 @@ struct CrealityModel {
   bool connected = false;
   SysTime lastSeen{};  // the last state message; the epoch before the first
   SysTime lastLive{};  // the last periodic live-job write
+  // The mark of the print under way and the file it was made for (see
+  // crealityDetect).
+  std::string printMark;
+  std::string markFile;
+  std::int64_t markJobTime = 0;  // the job time last seen while printing
 };
 
 // A number cut toward zero; 0 for values that are not finite, clamped to the

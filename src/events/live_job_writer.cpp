@@ -7,19 +7,20 @@
 
 namespace pelvu {
 
-bool LiveJobWriter::offer(const std::string& printerID, Value doc) {
+bool LiveJobWriter::offer(const std::string& printerID, const std::string& uid, Value doc) {
   std::lock_guard<std::mutex> lk(mu);
   if (closed) return false;
   retries.erase(printerID);  // a newer document replaces the one waiting to be retried
   auto [it, fresh] = inFlight.try_emplace(printerID);
   if (!fresh) {
-    it->second.next = std::move(doc);  // the newest wins
+    it->second.next = Doc{uid, std::move(doc)};  // the newest wins
     return false;
   }
   return true;
 }
 
-void LiveJobWriter::drain(const std::string& printerID, Value doc) {
+void LiveJobWriter::drain(const std::string& printerID, std::string uid, Value value) {
+  Doc doc{std::move(uid), std::move(value)};
   {
     std::lock_guard<std::mutex> lk(mu);
     if (closed) {
@@ -56,23 +57,28 @@ void LiveJobWriter::drain(const std::string& printerID, Value doc) {
   }
 }
 
-bool LiveJobWriter::write(const std::string& printerID, const Value& doc) {
-  // Signed out since the write was asked for: there is no account to write to.
-  const std::string uid = fb.UID();
-  if (uid.empty()) return true;
-  Result<void> st = fb.SetDocument({"users", uid, "liveJobs", printerID}, doc);
+bool LiveJobWriter::write(const std::string& printerID, const Doc& d) {
+  // Signed out, or another account signed in, since the write was offered:
+  // its account is not there to write to.
+  if (d.uid.empty() || fb.UID() != d.uid) {
+    logf("liveJobs yazılmadı: yazıcı {} için istenen hesap artık açık değil", printerID);
+    return true;
+  }
+  Result<void> st = fb.SetDocument({"users", d.uid, "liveJobs", printerID}, d.doc);
   if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
-  return st.ok();
+  // A document refused for good would be refused again: the next one of the
+  // printer replaces it.
+  return st.ok() || st.error().refused();
 }
 
-std::vector<std::pair<std::string, Value>> LiveJobWriter::due(Steady::time_point& next) {
+std::vector<LiveJobWriter::Due> LiveJobWriter::due(Steady::time_point& next) {
   std::lock_guard<std::mutex> lk(mu);
-  std::vector<std::pair<std::string, Value>> out;
+  std::vector<Due> out;
   next = Steady::time_point::max();
   const auto now = Steady::now();
   for (auto it = retries.begin(); it != retries.end();) {
     if (it->second.due <= now) {
-      out.emplace_back(it->first, std::move(it->second.doc));
+      out.push_back(Due{it->first, std::move(it->second.doc.uid), std::move(it->second.doc.doc)});
       it = retries.erase(it);
     } else {
       next = std::min(next, it->second.due);

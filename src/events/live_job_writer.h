@@ -41,29 +41,40 @@ struct LiveJobWriter {
   std::condition_variable cv;
   bool closed = false;
   int running = 0;
+  // A document and the account it was offered for: it is written there or
+  // nowhere, whoever is signed in when its turn (or its retry) comes.
+  struct Doc {
+    std::string uid;
+    Value doc;
+  };
   struct Slot {
-    std::optional<Value> next;  // the newest document waiting behind the one in flight
+    std::optional<Doc> next;  // the newest document waiting behind the one in flight
   };
   std::map<std::string, Slot> inFlight;  // printers with a write under way or queued
   struct Retry {
-    Value doc;
+    Doc doc;
     Steady::time_point due;
   };
   std::map<std::string, Retry> retries;  // the newest failed document per printer
   std::map<std::string, int> failures;   // failures in a row per printer
 
   // True when the caller must start a writer task for this printer.
-  bool offer(const std::string& printerID, Value doc);
+  bool offer(const std::string& printerID, const std::string& uid, Value doc);
 
   // The writer task of one printer: writes doc, then whatever newer document
   // arrived meanwhile, until none waits (or the hub goes).
-  void drain(const std::string& printerID, Value doc);
+  void drain(const std::string& printerID, std::string uid, Value doc);
 
   // False when the write failed and is worth another try.
-  bool write(const std::string& printerID, const Value& doc);
+  bool write(const std::string& printerID, const Doc& d);
 
+  struct Due {
+    std::string printerID;
+    std::string uid;
+    Value doc;
+  };
   // The retries that are due now, taken out; and when the next one is due.
-  std::vector<std::pair<std::string, Value>> due(Steady::time_point& next);
+  std::vector<Due> due(Steady::time_point& next);
 
   void close();
 };

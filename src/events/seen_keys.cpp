@@ -6,6 +6,7 @@
 #include "core/atomic_file.h"
 #include "core/docvalue.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace pelvu {
@@ -111,7 +112,13 @@ bool SeenKeys::accept(const std::string& key, SysTime now) {
 }
 
 void SeenKeys::adopt(const std::string& key, SysTime accepted) {
-  if (key.empty() || accepted < clock_.now() - timings_.seenExpiry) return;
+  const SysTime now = clock_.now();
+  if (key.empty()) return;
+  if (!plausible(accepted, now)) {
+    accepted = now;
+  } else if (accepted < now - timings_.seenExpiry) {
+    return;
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!seen_.emplace(key, accepted).second) return;
@@ -129,19 +136,44 @@ void SeenKeys::Flush() {
 }
 
 void SeenKeys::load() {
-  const std::optional<std::string> text = readWholeFile(file_);
-  if (!text) return;
+  const FileRead file = readFile(file_);
+  if (file.unreadable()) {
+    // Never replaced by a file of this run's keys alone: the keys it holds
+    // would be lost and their events raised again at the next start.
+    logf(
+        "UYARI: {} okunamadı ({}); dosyaya dokunulmayacak, tekrar önleme bu çalışmada yalnız "
+        "bellekte",
+        file_.string(), file.error);
+    keepFile_ = true;
+    return;
+  }
+  if (!file.read()) return;
   SeenReader reader;
-  (void)nlohmann::json::sax_parse(repairJsonText(*text), &reader,
-                                  nlohmann::json::input_format_t::json, true);
-  const SysTime cutoff = clock_.now() - timings_.seenExpiry;
+  const bool whole = nlohmann::json::sax_parse(repairJsonText(file.text), &reader,
+                                               nlohmann::json::input_format_t::json, true);
+  if (!whole && !trimSpaceView(file.text).empty() && !keepDamagedCopy(file_, file.text)) {
+    logf("UYARI: {} okunamayan kısmı saklanamadı; dosyaya dokunulmayacak", file_.string());
+    keepFile_ = true;
+  }
+  const SysTime now = clock_.now();
   for (auto& [key, stamp] : reader.entries) {
     SysTime t;
     if (!parseRFC3339(stamp, t)) continue;
-    if (t < cutoff) continue;
+    if (!plausible(t, now)) {
+      // Recorded under a wrong clock: its age is unknown, so it starts
+      // again from now rather than expire early.
+      seen_[key] = now;
+      written_[key] = formatRFC3339Local(now);
+      continue;
+    }
+    if (t < now - timings_.seenExpiry) continue;
     seen_[key] = t;
     written_[key] = std::move(stamp);
   }
+}
+
+bool SeenKeys::plausible(SysTime t, SysTime now) const {
+  return t <= now && t >= timings_.earliestPlausible;
 }
 
 // Takes every key accepted since its last write and writes the whole file
@@ -170,7 +202,7 @@ void SeenKeys::writeLoop() {
     }
     text += '}';
     // A failure is not reported: the keys still count in memory for this run.
-    (void)replaceFileAtomically(file_, text);
+    if (!keepFile_) (void)replaceFileAtomically(file_, text);
 
     lk.lock();
     writtenCount_ = upTo;

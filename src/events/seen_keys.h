@@ -1,6 +1,9 @@
 // The de-duplication keys of accepted events, remembered for seven days in
 // "seen_events.json": decided in memory, written behind by a thread of their
-// own so that accepting an event never waits for the disk.
+// own so that accepting an event never waits for the disk. Keys are only
+// forgotten when the file is loaded, so a wall-clock jump while the program
+// runs expires none; a key whose recorded time is implausible (after the
+// current time, or before the program was built) counts as recorded at load.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +47,8 @@ class SeenKeys {
  private:
   void load();
   void writeLoop();
+  // Whether a recorded time can have come from a right clock.
+  bool plausible(SysTime t, SysTime now) const;
 
   const std::filesystem::path file_;
   const Clock& clock_;
@@ -61,6 +66,9 @@ class SeenKeys {
   // The writer's own copy: key -> recorded time as written. Only that thread
   // touches it once the writer runs.
   std::map<std::string, std::string> written_;
+  // The file was there and could not be read (or its damaged part could not
+  // be kept): it is never written over in this run.
+  bool keepFile_ = false;
 
   std::thread writer_;
 };

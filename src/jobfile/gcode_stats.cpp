@@ -20,12 +20,6 @@ constexpr double kDensity = 1.24;
 constexpr double kDiameter = 1.75;
 constexpr double kPi = 3.141592653589793;
 
-// Half-up rounding: scale, add 0.5, drop the fraction.
-double roundScaled(double v, double scale) {
-  const double r = std::trunc(v * scale + 0.5) / scale;
-  return std::isfinite(r) ? r : v;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
@@ -335,8 +329,8 @@ std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats) {
     if (share < 0.05) continue;
     SliceFilament f;
     f.Index = t + 1;
-    f.Grams = roundScaled(share, 100);
-    f.Meters = roundScaled(e / 10, 1) / 100;
+    f.Grams = roundHalfUp(share, 2);
+    f.Meters = roundHalfUp(e / 10, 0) / 100;
     const auto i = static_cast<std::size_t>(t);
     if (i < stats.colours.size()) f.ColorHex = std::string(trimSpaceView(stats.colours[i]));
     if (i < stats.types.size()) f.Material = std::string(trimSpaceView(stats.types[i]));

@@ -33,6 +33,7 @@ class SupervisorBackend final : public PanelBackend {
   }
   void SignOut() override { sup_.SignOut(); }
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
+  void RetryRefusedEvents() override { sup_.hub().RetryRefused(); }
 
  private:
   Supervisor& sup_;
@@ -325,6 +326,11 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
   if (post && path == "/api/reload") {
     forgetStatus();
     work_([this] { backend_.ReloadPrinters(); });
+    return okReply(req);
+  }
+  if (post && path == "/api/events/retry") {
+    forgetStatus();
+    work_([this] { backend_.RetryRefusedEvents(); });
     return okReply(req);
   }
   if (post && (path == "/api/show" || path == "/api/quit")) {

@@ -42,6 +42,8 @@ class PanelBackend {
   virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;
   virtual void ReloadPrinters() = 0;
+  // Puts the events the account refused back into the queue.
+  virtual void RetryRefusedEvents() {}
 };
 std::unique_ptr<PanelBackend> supervisorBackend(Supervisor& sup);
 

@@ -37,6 +37,7 @@ class FakeBackend : public PanelBackend {
   }
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
+  void RetryRefusedEvents() override { ++retries; }
   std::optional<std::uint64_t> StatusChanges() override {
     if (changes < 0) return std::nullopt;
     return static_cast<std::uint64_t>(changes.load());
@@ -50,7 +51,7 @@ class FakeBackend : public PanelBackend {
                        {"events", Value::array()}};
   std::vector<std::pair<std::string, std::string>> signIns;
   std::function<Result<void>(const std::string&, const std::string&)> signInHook;
-  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0};
+  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0}, retries{0};
   std::atomic<long> changes{-1};  // -1: keeps no count
 };
 
