@@ -3,29 +3,34 @@
 # Wine. The target windows-tests builds them all.
 find_package(GTest CONFIG REQUIRED)
 
-add_library(pelvu_peers_windows STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/peers/account_peer.cpp
+add_library(pelvu_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/manual_timers.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/process_windows.cpp)
-target_include_directories(pelvu_peers_windows PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_options(pelvu_peers_windows PRIVATE ${PELVU_WARNINGS})
-target_link_libraries(pelvu_peers_windows PUBLIC pelvu_core ZLIB::ZLIB)
+target_include_directories(pelvu_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(pelvu_test_support PRIVATE ${PELVU_WARNINGS})
+target_link_libraries(pelvu_test_support PUBLIC pelvu_core ZLIB::ZLIB)
+# The account stand-in, for the cloud tests.
+add_library(pelvu_peers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/peers/account_peer.cpp)
+target_compile_options(pelvu_peers PRIVATE ${PELVU_WARNINGS})
+target_link_libraries(pelvu_peers PUBLIC pelvu_test_support pelvu_cloud)
 
-# Folder and the test files of it that run on Windows.
+# Folder, the test files of it that run on Windows, and the rooms it links.
 set(PELVU_WINDOWS_TESTS
-  "core:docvalue_test error_text_test log_test runtime_test secrets_test settings_test text_test"
-  "jobfile:gcode_stats_test slice_info_test jobinfo_tool_test"
-  "events:event_hub_test outbox_test"
-  "cloud:account_peer_test documents_test http_endpoints_test session_test"
-  "panel:gate_test"
-  "desktop:icon_test tray_status_test")
+  "core:docvalue_test error_text_test log_test runtime_test secrets_test settings_test text_test:pelvu_core"
+  "jobfile:gcode_stats_test slice_info_test jobinfo_tool_test:pelvu_jobfile"
+  "events:event_hub_test outbox_test:pelvu_events"
+  "cloud:account_peer_test documents_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
+  "panel:gate_test:pelvu_panel"
+  "desktop:icon_test tray_status_test:pelvu_desktop")
 add_custom_target(windows-tests)
 foreach(entry ${PELVU_WINDOWS_TESTS})
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 sub)
   list(GET parts 1 names)
+  list(GET parts 2 rooms)
   string(REPLACE " " ";" names "${names}")
+  string(REPLACE " " ";" rooms "${rooms}")
   set(srcs "")
   foreach(n ${names})
     list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/${n}.cpp)
@@ -33,7 +38,7 @@ foreach(entry ${PELVU_WINDOWS_TESTS})
   set(target test_${sub})
   add_executable(${target} ${srcs})
   target_compile_options(${target} PRIVATE ${PELVU_WARNINGS})
-  target_link_libraries(${target} PRIVATE pelvu_core pelvu_peers_windows GTest::gtest GTest::gmock
+  target_link_libraries(${target} PRIVATE ${rooms} pelvu_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main)
   add_dependencies(windows-tests ${target})
 endforeach()

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/instance.h"
+#include "app/monitor_factory.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -22,8 +23,8 @@
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
+#include "instance/instance.h"
 #include "panel/panel_server.h"
-#include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   // a plain end of the server ends it with 0 only without a tray.
   std::thread([noTray = cl.noTray] {
     PanelHooks hooks;
+    hooks.show = [](const std::string& url) { showPanel(url); };
     hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
     const Result<void> st = serve(sup, rt, hooks);
     if (!st) {
@@ -128,7 +130,10 @@ int main(int argc, char** argv) {
   // Tray mode returns from runTray once a stop is requested; without a tray
   // the main thread just waits for the stopper. Both end in the same orderly
   // stop.
-  if (!cl.noTray) runTray(sup);
+  if (!cl.noTray) {
+    ProgramTray tray(sup, programStop(), url);
+    runTray(tray);
+  }
   stopper.join();
   quit(code);
 }

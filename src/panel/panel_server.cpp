@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/instance.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/timings.h"
-#include "desktop/desktop.h"
+#include "instance/instance.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {
@@ -320,7 +319,6 @@ Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
   Settings& settings = sup.settings();
   const SettingsValues sv = settings.get();
   const Timings& t = Timings::defaults();
-  if (!hooks.show) hooks.show = [](const std::string& url) { showPanel(url); };
   if (!hooks.quit) {
     hooks.quit = [] {
       std::fflush(stdout);

@@ -51,8 +51,9 @@ class PanelServer {
   std::shared_ptr<State> state_;
 };
 
-// Runs the panel until it cannot serve any more, then returns why. Empty hooks
-// fall back to the desktop's panel window and an orderly process end.
+// Runs the panel until it cannot serve any more, then returns why. Without a
+// show hook a second instance's show request does nothing; without a quit
+// hook the quit request ends the process at once.
 Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks = {});
 
 }  // namespace pelvu

@@ -17,7 +17,6 @@
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
 #include "integration/program_run.h"
-#include "panel/marker.h"
 #include "peers/account_peer.h"
 #include "peers/farm.h"
 #include "support/process.h"
@@ -120,7 +119,7 @@ class WindowsProgram : public ::testing::Test {
     CurlHttpClient http;
     auto r = http.Do({"POST",
                       "http://127.0.0.1:" + std::to_string(port_) + path,
-                      {{kPanelHeader, kPanelMarker}, {"Content-Type", "application/json"}},
+                      {{"X-Pelvu", "1"}, {"Content-Type", "application/json"}},
                       body.dump()});
     if (!r) return std::nullopt;
     auto j = json::parse(r.value().body, nullptr, false);
