@@ -123,14 +123,21 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  // The orderly stop runs on a thread of its own, so that a window handler
+  // that waits for it (the end of the session on Windows) does not hold it up.
+  int code = 0;
+  std::thread stopper([&code, hub, &settings] {
+    code = waitForStop();
+    orderlyStop(sup, *hub, *settings);
+    programStop().finished();
+  });
   // Tray mode returns from runTray once a stop is requested; without a tray
-  // the main thread just waits for it. Both end in the same orderly stop.
+  // the main thread just waits for the stopper. Both end in the same orderly
+  // stop.
   if (!cl.noTray) {
     ProgramTray tray(sup, programStop(), url);
     runTray(tray);
   }
-  const int code = waitForStop();
-  orderlyStop(sup, *hub, *settings);
-  programStop().finished();
+  stopper.join();
   quit(code);
 }

@@ -158,8 +158,7 @@ TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
 
 TEST_F(EventHubTest, SeenFileExpiryAndContent) {
   {
-    test::ScopedEnv tz("TZ", "Europe/Istanbul");  // +03:00 all year
-    ::tzset();
+    test::ScopedEnv tz("TZ", test::kTzPlus3);
     const SysTime now = clock.now();
     const std::string kept = formatRFC3339Local(now - 7 * 24h + 1s);
     nlohmann::json initial = {
@@ -183,7 +182,6 @@ TEST_F(EventHubTest, SeenFileExpiryAndContent) {
     EXPECT_EQ(file, expected);
     EXPECT_EQ(test::filePerms(seenFile()), 0600u);
   }
-  ::tzset();
 }
 
 TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {

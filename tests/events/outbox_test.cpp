@@ -1,11 +1,13 @@
 #include "events/outbox.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -164,6 +166,11 @@ TEST_F(OutboxFileTest, RewrittenOnceDoneLinesOutnumberTheWaiting) {
   ASSERT_TRUE(f.Add(oe("after", "after")).ok());
   EXPECT_EQ(bodiesOf(load()), (std::vector<std::string>{"keep", "after"}));
 }
+
+#ifndef _WIN32
+// The program killed at random moments (fork and SIGKILL) and a full disk (a
+// small tmpfs) are made with Linux means; on Windows the outbox runs the same
+// code, and the tests above cover its file format and rewriting there.
 
 // ---- a document store in a file, shared by the processes of one test ------
 
@@ -363,6 +370,8 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   EXPECT_EQ(fb.documents().size(), 3u);
   hub.reset();
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pelvu
