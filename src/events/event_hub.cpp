@@ -82,12 +82,12 @@ class EventBudget {
 
 class Hub final : public EventHub {
  public:
-  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, Runtime& rt,
+  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
       const Clock& clock, const Timings& timings)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
-        rt_(rt),
+        work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         seen_(seenFile, clock, timings),
@@ -204,7 +204,7 @@ class Hub final : public EventHub {
 
   void startLiveJob(const std::string& printerID, std::string uid, Value doc) {
     if (!live_->offer(printerID, uid, doc)) return;  // coalesced behind the write in flight
-    rt_.work([live = live_, printerID, uid = std::move(uid), doc = std::move(doc)]() mutable {
+    work_([live = live_, printerID, uid = std::move(uid), doc = std::move(doc)]() mutable {
       live->drain(printerID, std::move(uid), std::move(doc));
     });
   }
@@ -531,7 +531,7 @@ class Hub final : public EventHub {
   Account& fb_;
   const std::string deviceID_;
   const std::string lang_;
-  Runtime& rt_;
+  const WorkLane work_;  // the live-job writes
   const Clock& clock_;
   const Timings timings_;
 
@@ -571,10 +571,10 @@ std::string Event::Title(const std::string& lang) const {
 }
 
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
-                                      std::filesystem::path seenFile, Runtime& rt,
+                                      std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock, const Timings& timings) {
-  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile), rt,
-                               clock, timings);
+  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
+                               std::move(work), clock, timings);
 }
 
 std::filesystem::path seenPath() { return DataDir() / "seen_events.json"; }

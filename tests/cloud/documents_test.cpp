@@ -200,7 +200,8 @@ TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
   Timings t;
   t.publishBackoffBase = 1ms;
   peer_->storeThenDropNext(1, "/events");
-  auto hub = NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt, clock_, t);
+  auto hub =
+      NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
   Event e;
   e.Type = "print_finished";
   e.PrinterName = "X1";
@@ -231,7 +232,8 @@ TEST_F(DocumentsTest, HubSetsARefusedEventAsideAndGoesOn) {
   peer_->failNext(400,
                   R"({"error":{"code":400,"message":"bad value","status":"INVALID_ARGUMENT"}})", 1,
                   "/events", "application/json");
-  auto hub = NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt, clock_, t);
+  auto hub =
+      NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
   for (const char* body : {"refused", "ok 1", "ok 2"}) {
     Event e;
     e.Type = "print_finished";

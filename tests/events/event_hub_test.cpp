@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "events/fake_account.h"
 #include "events/outbox.h"
 #include "support/test_support.h"
@@ -99,7 +100,7 @@ class EventHubTest : public ::testing::Test {
   void TearDown() override { fb.openGate(); }
 
   void start(const std::string& lang = "en") {
-    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt, clock, timings);
+    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt.lane(), clock, timings);
   }
   fs::path seenFile() const { return dir / "seen_events.json"; }
 
@@ -161,8 +162,7 @@ TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
 
 TEST_F(EventHubTest, SeenFileExpiryAndContent) {
   {
-    test::ScopedEnv tz("TZ", "Europe/Istanbul");  // +03:00 all year
-    ::tzset();
+    test::ScopedEnv tz("TZ", test::kTzPlus3);
     const SysTime now = clock.now();
     const std::string kept = formatRFC3339Local(now - 7 * 24h + 1s);
     nlohmann::json initial = {
@@ -186,7 +186,6 @@ TEST_F(EventHubTest, SeenFileExpiryAndContent) {
     EXPECT_EQ(file, expected);
     EXPECT_EQ(test::filePerms(seenFile()), 0600u);
   }
-  ::tzset();
 }
 
 TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
@@ -545,7 +544,7 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> after{false};
-  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single, clock, timings);
+  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single.lane(), clock, timings);
   single.work([&] {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
