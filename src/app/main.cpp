@@ -15,6 +15,7 @@
 #include "cloud/http_client.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
   std::shared_ptr<EventHub> hub =
       NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
   g_hub = hub.get();
-  static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
-                        rt);
+  MonitorContext monitorCtx = defaultMonitorContext(rt, hub, timings);
+  monitorCtx.pins = PrinterPins::load(DataDir() / "printer_pins.json", monitorCtx.work);
+  static Supervisor sup(*settings, fb, std::move(monitorCtx), NewMonitorFactory(), rt);
   sup.Start();
 
   // The panel server's one result: an error ends the program with status 1;

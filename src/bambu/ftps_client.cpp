@@ -170,6 +170,10 @@ struct FtpsConn::Impl {
         },
         deadline, closeIt, "TLS el sıkışması başarısız");
     if (!h) return h.error();
+    if (opts.checkPeer && !opts.checkPeer(ctl.native_handle())) {
+      closeControl();
+      return TransportError("yazıcı sertifikası reddedildi");
+    }
     session = SSL_get1_session(ctl.native_handle());
     return {};
   }

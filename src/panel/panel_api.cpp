@@ -33,6 +33,7 @@ class SupervisorBackend final : public PanelBackend {
   }
   void SignOut() override { sup_.SignOut(); }
   void ReloadPrinters() override { sup_.ReloadPrinters(); }
+  bool TrustPrinter(const std::string& serial) override { return sup_.TrustPrinter(serial); }
 
  private:
   Supervisor& sup_;
@@ -339,6 +340,7 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     }
     return okReply(req);
   }
+  if (post && path == "/api/printers/trust") return trustPrinter(req);
   if (post && path == "/api/panel/login") return panelLogin(req, ip);
   if (post && path == "/api/panel/setup") return panelSetup(req, ip);
   return plain(req, http::status::not_found, "404 page not found");
@@ -397,6 +399,19 @@ PanelReply PanelApi::accountLogin(const PanelRequest& req, const std::string& ip
     return errorReply(req, http::status::unauthorized, st.error().text());
   }
   return errorReply(req, http::status::internal_server_error, "Giriş yapılamadı.");
+}
+
+PanelReply PanelApi::trustPrinter(const PanelRequest& req) {
+  const Value body = readBody(req);
+  const auto it = body.find("serial");
+  if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+    return errorReply(req, http::status::bad_request, "Seri numarası gerekli");
+  }
+  if (!backend_.TrustPrinter(it->get<std::string>())) {
+    return errorReply(req, http::status::not_found, "Bu seri numarasıyla izlenen yazıcı yok");
+  }
+  forgetStatus();
+  return okReply(req);
 }
 
 PanelReply PanelApi::accountLogout(const PanelRequest& req) {

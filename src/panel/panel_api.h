@@ -42,6 +42,9 @@ class PanelBackend {
   virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;
   virtual void ReloadPrinters() = 0;
+  // Accepts the certificate the printer with this serial shows now; false
+  // when no such printer is watched.
+  virtual bool TrustPrinter(const std::string& /*serial*/) { return false; }
 };
 std::unique_ptr<PanelBackend> supervisorBackend(Supervisor& sup);
 
@@ -112,6 +115,7 @@ class PanelApi {
   PanelReply route(const PanelRequest& req, const std::string& path, const std::string& ip);
   PanelReply accountLogin(const PanelRequest& req, const std::string& ip);
   PanelReply accountLogout(const PanelRequest& req);
+  PanelReply trustPrinter(const PanelRequest& req);
   PanelReply panelLogin(const PanelRequest& req, const std::string& ip);
   PanelReply panelSetup(const PanelRequest& req, const std::string& ip);
   PanelReply panelInfo(const PanelRequest& req);

@@ -11,6 +11,7 @@
 #include "core/docvalue.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
 
@@ -336,6 +337,23 @@ Value Supervisor::Status() const {
   // Events kept in the outbox, not yet stored by the account.
   out["pendingEvents"] = static_cast<std::uint64_t>(hub_->Pending());
   return out;
+}
+
+bool Supervisor::TrustPrinter(const std::string& serial) {
+  if (serial.empty()) return false;
+  std::vector<std::shared_ptr<Monitor>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, m] : monitors_) {
+      const PrinterInfo p = m->Printer();
+      if (p.Kind != "creality" && p.Serial == serial) found.push_back(m);
+    }
+  }
+  if (found.empty()) return false;
+  if (ctx_.pins) ctx_.pins->trust(serial);
+  logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
+  for (auto& m : found) m->RetryNow();
+  return true;
 }
 
 std::pair<int, int> Supervisor::PrinterCounts() const {

@@ -37,6 +37,11 @@ class FakeBackend : public PanelBackend {
   }
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
+  bool TrustPrinter(const std::string& serial) override {
+    std::lock_guard l(mu);
+    trusted.push_back(serial);
+    return serial == watchedSerial;
+  }
   std::optional<std::uint64_t> StatusChanges() override {
     if (changes < 0) return std::nullopt;
     return static_cast<std::uint64_t>(changes.load());
@@ -50,6 +55,8 @@ class FakeBackend : public PanelBackend {
                        {"events", Value::array()}};
   std::vector<std::pair<std::string, std::string>> signIns;
   std::function<Result<void>(const std::string&, const std::string&)> signInHook;
+  std::vector<std::string> trusted;
+  std::string watchedSerial = "01P00A123456789";
   std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0};
   std::atomic<long> changes{-1};  // -1: keeps no count
 };
