@@ -14,15 +14,18 @@
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
 #include "core/build_config.h"
+#include "core/descriptors.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/timings.h"
+#include "core/work_lane.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
+#include "panel/supervisor_backend.h"
 #include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 
@@ -81,9 +84,16 @@ int main(int argc, char** argv) {
   }
 
   logf("Tallymere Pelvü {} başlıyor", build::kVersion);
+  // The code is a secret until used: the console shows it (and "setup-code"
+  // again later), the log only says that there is one.
   if (!sv.SetupCode.empty()) {
-    logf("Panel kurulum kodu: {} (panel şifresi oluştururken istenir)", sv.SetupCode);
+    std::printf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)\n",
+                sv.SetupCode.c_str());
+    std::fflush(stdout);
+    logf("Panel kurulum kodu bekliyor; kodu programın setup-code komutu gösterir");
   }
+  // Sockets to printers, the panel's connections and files share one limit.
+  raiseDescriptorLimit();
 
   static Runtime rt(2, 4);
   static std::unique_ptr<SecretStore> secrets = NewSecretStore(DataDir());
@@ -96,12 +106,19 @@ int main(int argc, char** argv) {
                         rt);
   sup.Start();
 
+  // Password hashing and printer reloads each get a lane of their own, so a
+  // flood of log-ins never waits in front of the account's requests.
+  static WorkLane hashing(1, 4);
+  static WorkLane reloads(1, 2);
+  static std::unique_ptr<PanelBackend> panel = NewPanelBackend(
+      PanelWiring{sup, *settings, [](std::function<void()> fn) { rt.work(std::move(fn)); }, hashing,
+                  reloads, [](const std::string& url) { showPanel(url); },
+                  [] { requestStop(0); }});  // the panel's quit ends in the orderly stop
+
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
   std::thread([noTray = cl.noTray] {
-    PanelHooks hooks;
-    hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
-    const Result<void> st = serve(sup, rt, hooks);
+    const Result<void> st = serve(*panel, rt.io());
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());
       requestStop(1);

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http.hpp>
 
+#include <memory>
 #include <thread>
 
 #include "app/instance.h"
@@ -9,44 +10,26 @@
 #include "core/log.h"
 #include "panel/panel_page.h"
 #include "panel/panel_reply.h"
-#include "watch/supervisor.h"
 
 namespace pelvu {
 
 namespace http = boost::beast::http;
 using namespace panel_reply;
 
-namespace {
-
-class SupervisorBackend final : public PanelBackend {
- public:
-  explicit SupervisorBackend(Supervisor& sup) : sup_(sup) {}
-  Value Status() override { return sup_.Status(); }
-  std::optional<std::uint64_t> StatusChanges() override { return sup_.Changes(); }
-  Result<void> SignIn(const std::string& email, const std::string& password) override {
-    return sup_.SignIn(email, password);
+PanelApi::PanelApi(PanelBackend& backend, const SteadyClock& clock, PanelLimits limits)
+    : backend_(backend), clock_(clock), limits_(std::move(limits)) {
+  if (limits_.hostNames) {
+    for (const auto& n : *limits_.hostNames) {
+      std::string lower = n;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      }
+      hostNames_.push_back(lower);
+    }
+  } else if (networkPanel()) {
+    hostNames_ = machineHostNames();
   }
-  void SignOut() override { sup_.SignOut(); }
-  void ReloadPrinters() override { sup_.ReloadPrinters(); }
-
- private:
-  Supervisor& sup_;
-};
-
-}  // namespace
-
-std::unique_ptr<PanelBackend> supervisorBackend(Supervisor& sup) {
-  return std::make_unique<SupervisorBackend>(sup);
 }
-
-PanelApi::PanelApi(Settings& settings, PanelBackend& backend, const Clock& clock, PanelHooks hooks,
-                   std::function<void(std::function<void()>)> work, PanelLimits limits)
-    : settings_(settings),
-      backend_(backend),
-      clock_(clock),
-      hooks_(std::move(hooks)),
-      work_(std::move(work)),
-      limits_(limits) {}
 
 PanelApi::~PanelApi() = default;
 
@@ -80,6 +63,51 @@ PanelReply PanelApi::handle(const PanelRequest& req, const std::string& ip) {
   return r;
 }
 
+PanelApi::Lane PanelApi::laneOf(const PanelRequest& req) const {
+  if (req.method() != http::verb::post) return Lane::None;
+  std::string path;
+  if (!requestPath(req.target(), path)) return Lane::None;
+  Lane lane = Lane::None;
+  if (path == "/api/login" || path == "/api/logout") {
+    lane = Lane::Account;
+  } else if (path == "/api/panel/login" || path == "/api/panel/setup" ||
+             path == "/api/panel/password") {
+    lane = Lane::Hashing;
+  }
+  if (lane == Lane::None || gate(req) != Gate::Pass) return Lane::None;
+  return lane;
+}
+
+void PanelApi::dispatch(PanelRequest req, std::string ip, std::function<void(PanelReply)> done) {
+  const Lane lane = laneOf(req);
+  if (lane == Lane::None) return done(handle(req, ip));
+  auto shared = std::make_shared<PanelRequest>(std::move(req));
+  auto job = [this, shared, ip, done] { done(handle(*shared, ip)); };
+  if (lane == Lane::Account) return backend_.RunAccount(std::move(job));
+
+  // What can be answered without deriving a key is answered here: a refused
+  // or rate-limited attempt never takes a place in the hashing queue.
+  std::string path;
+  (void)requestPath(shared->target(), path);
+  std::optional<PanelReply> early;
+  if (path == "/api/panel/login") {
+    early = loginChecks(*shared, ip);
+  } else if (path == "/api/panel/setup") {
+    early = setupChecks(*shared, ip);
+  } else {
+    early = passwordChecks(*shared, ip);
+  }
+  if (!early && !backend_.RunHashing(std::move(job))) {
+    early = errorReply(*shared, http::status::service_unavailable,
+                       "Panel şu anda meşgul. Biraz sonra tekrar deneyin.");
+    early->set(http::field::retry_after, "1");
+  }
+  if (early) {
+    securityHeaders(*early);
+    done(std::move(*early));
+  }
+}
+
 PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
                            const std::string& ip) {
   const auto m = req.method();
@@ -101,23 +129,32 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
   if (post && path == "/api/logout") return accountLogout(req);
   if (post && path == "/api/reload") {
     forgetStatus();
-    work_([this] { backend_.ReloadPrinters(); });
+    // One reload waits at most: requests while it waits join it.
+    if (!reloadQueued_.exchange(true)) {
+      const bool taken = backend_.RunReload([this] {
+        reloadQueued_ = false;
+        backend_.ReloadPrinters();
+        forgetStatus();
+      });
+      if (!taken) reloadQueued_ = false;
+    }
     return okReply(req);
   }
   if (post && (path == "/api/show" || path == "/api/quit")) {
     if (networkPanel()) return plain(req, http::status::not_found, "404 page not found");
     if (path == "/api/show") {
-      const std::string url = panelURL(settings_.get().PanelPort);
-      if (hooks_.show)
-        later(std::chrono::milliseconds(0), [show = hooks_.show, url] { show(url); });
-    } else if (hooks_.quit) {
+      const std::string url = panelURL(backend_.ReadSettings().PanelPort);
+      later(std::chrono::milliseconds(0), [this, url] { backend_.Show(url); });
+    } else {
       logf("Panelden çıkış istendi");
-      later(limits_.quitDelay, hooks_.quit);
+      later(limits_.quitDelay, [this] { backend_.Quit(); });
     }
     return okReply(req);
   }
   if (post && path == "/api/panel/login") return panelLogin(req, ip);
+  if (post && path == "/api/panel/logout") return panelLogout(req);
   if (post && path == "/api/panel/setup") return panelSetup(req, ip);
+  if (post && path == "/api/panel/password") return panelPassword(req, ip);
   return plain(req, http::status::not_found, "404 page not found");
 }
 
@@ -150,12 +187,15 @@ void PanelApi::forgetStatus() {
 }
 
 PanelReply PanelApi::panelInfo(const PanelRequest& req) {
-  const SettingsValues sv = settings_.get();
-  return json(req, http::status::ok,
-              {{"requiresPassword", sv.PanelRequiresPassword()},
-               {"passwordSet", !sv.PanelPasswordHash.empty()},
-               {"authed", authed(req)},
-               {"version", build::kVersion}});
+  const SettingsValues sv = backend_.ReadSettings();
+  Value info = {{"requiresPassword", sv.PanelRequiresPassword()},
+                {"passwordSet", !sv.PanelPasswordHash.empty()},
+                {"authed", authed(req)},
+                {"version", build::kVersion}};
+  if (sv.PanelRequiresPassword() && sv.PanelPasswordHash.empty() && setupCodeVoid(sv)) {
+    info["setupCodeVoid"] = true;
+  }
+  return json(req, http::status::ok, info);
 }
 
 }  // namespace pelvu

@@ -1,7 +1,10 @@
 // The request gate: the host check, the marker header and the session
 // check, and the request-reading helpers they rest on.
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
 
 #include "panel/marker.h"
 #include "panel/panel_api.h"
@@ -15,6 +18,55 @@ namespace {
 bool isOpenRoute(std::string_view path) {
   return path == "/" || path == "/api/panel" || path == "/api/panel/login" ||
          path == "/api/panel/setup";
+}
+
+}  // namespace
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The Host header of a network panel: an IP literal (IPv6 in brackets), with
+// or without a port, or one of the names the machine answers to. A name that
+// only resolves to this machine (a rebinding page's own name) is not one.
+bool networkHostOK(std::string_view host, const std::vector<std::string>& names,
+                   const std::string& panelHost) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v6(std::string(host.substr(1, close - 1)), ec);
+    return !ec;
+  }
+  std::string_view name = host;
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!allDigits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(std::string(name), ec);
+  if (!ec) return true;
+  const std::string lower = lowerAscii(name);
+  if (lower == "localhost" || lower == lowerAscii(panelHost)) return true;
+  return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
 }  // namespace
@@ -62,15 +114,16 @@ bool findCookie(const PanelRequest& req, std::string_view name, std::string& val
   return false;
 }
 
-bool PanelApi::networkPanel() const { return settings_.PanelRequiresPassword(); }
+bool PanelApi::networkPanel() const { return backend_.ReadSettings().PanelRequiresPassword(); }
 
 bool PanelApi::hostOK(const PanelRequest& req) const {
-  if (networkPanel()) return true;
   // Exactly one Host header; its port, when it splits as host and port, is
   // left out; the rest compared without case.
   if (req.count(http::field::host) != 1) return false;
   const auto hv = req[http::field::host];
   std::string_view host(hv.data(), hv.size());
+  const SettingsValues sv = backend_.ReadSettings();
+  if (sv.PanelRequiresPassword()) return networkHostOK(host, hostNames_, sv.PanelHost);
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
     if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':' &&
@@ -108,17 +161,6 @@ Gate PanelApi::gate(const PanelRequest& req) const {
   if (!requestPath(req.target(), path)) return Gate::BadRequest;
   if (!isOpenRoute(path) && !authed(req)) return Gate::LoginRequired;
   return Gate::Pass;
-}
-
-bool PanelApi::blocking(const PanelRequest& req) const {
-  if (req.method() != http::verb::post) return false;
-  std::string path;
-  if (!requestPath(req.target(), path)) return false;
-  if (path != "/api/login" && path != "/api/logout" && path != "/api/panel/login" &&
-      path != "/api/panel/setup") {
-    return false;
-  }
-  return gate(req) == Gate::Pass;
 }
 
 }  // namespace pelvu
