@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/instance.h"
+#include "app/monitor_factory.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -24,9 +25,9 @@
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
+#include "instance/instance.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
-#include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
 
   // Tray mode returns from runTray once a stop is requested; without a tray
   // the main thread just waits for it. Both end in the same orderly stop.
-  if (!cl.noTray) runTray(sup);
+  if (!cl.noTray) {
+    ProgramTray tray(sup, programStop(), url);
+    runTray(tray);
+  }
   const int code = waitForStop();
   orderlyStop(sup, *hub, *settings);
   programStop().finished();

@@ -10,14 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "app/instance.h"
-#include "app/stop.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
 #include "desktop/tray_status.h"
-#include "watch/supervisor.h"
 
 namespace pelvu {
 
@@ -64,7 +60,7 @@ struct Tray {
   HMENU menu = nullptr;
   HICON icon = nullptr;
   UINT taskbarCreated = 0;
-  std::string url;
+  TrayModel* model = nullptr;
   TrayStatus shown{kTrayStarting, kTrayTitle, IconState::Active};
   bool added = false;
 
@@ -131,8 +127,8 @@ struct Tray {
   }
 
   void command(UINT cmd) {
-    if (cmd == kCmdOpen) showPanel(url);
-    if (cmd == kCmdQuit) requestStop(0);
+    if (cmd == kCmdOpen) model->openPanel();
+    if (cmd == kCmdQuit) model->quit();
   }
 };
 
@@ -145,7 +141,7 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kTrayCallback) {
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP:
-          showPanel(t->url);
+          t->model->openPanel();
           return 0;
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
@@ -170,7 +166,7 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:
-        if (wp) requestStop(0);
+        if (wp) t->model->quit();
         return 0;
       case WM_CLOSE:
         DestroyWindow(hwnd);
@@ -188,10 +184,10 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void runTray(Supervisor& sup) {
-  if (programStop().requested()) return;
+void runTray(TrayModel& model) {
+  if (model.waitForStop(std::chrono::milliseconds(0))) return;
   Tray tray;
-  tray.url = panelURL(sup.settings().get().PanelPort);
+  tray.model = &model;
   HINSTANCE self = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -206,7 +202,7 @@ void runTray(Supervisor& sup) {
                               nullptr, self, &tray);
   if (tray.hwnd == nullptr) {
     logf("Görev çubuğu simgesi oluşturulamadı");
-    waitForStop();
+    model.waitForStop();
     return;
   }
   tray.setIcon(IconState::Active);
@@ -214,14 +210,14 @@ void runTray(Supervisor& sup) {
   tray.add();
 
   const HWND hwnd = tray.hwnd;
-  programStop().onRequest([hwnd] { PostMessageW(hwnd, WM_CLOSE, 0, 0); });
+  model.onStop([hwnd] { PostMessageW(hwnd, WM_CLOSE, 0, 0); });
 
   // The status task: at once, then every 5 seconds, until the stop.
-  std::thread status([hwnd, &sup] {
+  std::thread status([hwnd, &model] {
     for (;;) {
-      auto s = std::make_unique<TrayStatus>(currentTrayStatus(sup));
+      auto s = std::make_unique<TrayStatus>(model.status());
       if (PostMessageW(hwnd, kStatus, 0, reinterpret_cast<LPARAM>(s.get()))) s.release();
-      if (programStop().waitFor(kRefresh)) return;
+      if (model.waitForStop(kRefresh)) return;
     }
   });
 

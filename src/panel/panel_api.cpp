@@ -5,9 +5,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/instance.h"
 #include "core/build_config.h"
 #include "core/log.h"
+#include "instance/instance.h"
 #include "panel/panel_page.h"
 #include "panel/panel_reply.h"
 

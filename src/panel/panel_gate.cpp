@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "panel/marker.h"
+#include "instance/marker.h"
 #include "panel/panel_api.h"
 
 namespace pelvu {

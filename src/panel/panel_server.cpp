@@ -17,11 +17,11 @@
 #include <optional>
 #include <vector>
 
-#include "app/instance.h"
 #include "core/descriptors.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/timings.h"
+#include "instance/instance.h"
 
 namespace pelvu {
 

@@ -12,7 +12,7 @@
 
 #include "core/settings.h"
 #include "core/steady_clock.h"
-#include "panel/marker.h"
+#include "instance/marker.h"
 #include "panel/panel_api.h"
 #include "panel/panel_backend.h"
 #include "support/test_support.h"
