@@ -14,6 +14,7 @@
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
+#include "core/bounded_lane.h"
 #include "core/build_config.h"
 #include "core/descriptors.h"
 #include "core/log.h"
@@ -21,7 +22,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/timings.h"
-#include "core/work_lane.h"
+#include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
@@ -97,24 +98,26 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   static Runtime rt(2, 4);
+  // Every kind of blocking work shares the runtime's worker pool.
+  const WorkLanes lanes = WorkLanes::shared(rt.lane());
   static std::unique_ptr<SecretStore> secrets = NewSecretStore(DataDir());
   static CurlHttpClient http(timings);
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
-  std::shared_ptr<EventHub> hub =
-      NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
+                                              lanes.accounts, SystemClock::instance(), timings);
   g_hub = hub.get();
-  static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
-                        rt);
+  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  ctx.work = lanes.monitors;
+  static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 
   // Password hashing and printer reloads each get a lane of their own, so a
   // flood of log-ins never waits in front of the account's requests.
-  static WorkLane hashing(1, 4);
-  static WorkLane reloads(1, 2);
-  static std::unique_ptr<PanelBackend> panel = NewPanelBackend(
-      PanelWiring{sup, *settings, [](std::function<void()> fn) { rt.work(std::move(fn)); }, hashing,
-                  reloads, [](const std::string& url) { showPanel(url); },
-                  [] { requestStop(0); }});  // the panel's quit ends in the orderly stop
+  static BoundedLane hashing(1, 4);
+  static BoundedLane reloads(1, 2);
+  static std::unique_ptr<PanelBackend> panel = NewPanelBackend(PanelWiring{
+      sup, *settings, lanes.panel, hashing, reloads, [](const std::string& url) { showPanel(url); },
+      [] { requestStop(0); }});  // the panel's quit ends in the orderly stop
 
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
@@ -135,14 +138,21 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  // The orderly stop runs on a thread of its own, so that a window handler
+  // that waits for it (the end of the session on Windows) does not hold it up.
+  int code = 0;
+  std::thread stopper([&code, hub, &settings] {
+    code = waitForStop();
+    orderlyStop(sup, *hub, *settings);
+    programStop().finished();
+  });
   // Tray mode returns from runTray once a stop is requested; without a tray
-  // the main thread just waits for it. Both end in the same orderly stop.
+  // the main thread just waits for the stopper. Both end in the same orderly
+  // stop.
   if (!cl.noTray) {
     ProgramTray tray(sup, programStop(), url);
     runTray(tray);
   }
-  const int code = waitForStop();
-  orderlyStop(sup, *hub, *settings);
-  programStop().finished();
+  stopper.join();
   quit(code);
 }

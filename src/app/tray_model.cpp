@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/timings.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {
@@ -17,6 +18,13 @@ TrayStatus ProgramTray::status() {
 void ProgramTray::openPanel() { showPanel(url_); }
 
 void ProgramTray::quit() { stop_.request(0); }
+
+void ProgramTray::endSession() {
+  stop_.request(0);
+  // A little longer than the stop's own deadline, whose watchdog ends the
+  // process when the stop hangs.
+  stop_.waitFinished(Timings::defaults().stopLimit + std::chrono::milliseconds(500));
+}
 
 bool ProgramTray::waitForStop(std::chrono::milliseconds limit) {
   return stop_.waitFor(limit).has_value();

@@ -18,6 +18,7 @@ class ProgramTray : public TrayModel {
   TrayStatus status() override;
   void openPanel() override;
   void quit() override;
+  void endSession() override;
   bool waitForStop(std::chrono::milliseconds limit) override;
   void waitForStop() override;
   void onStop(std::function<void()> fn) override;

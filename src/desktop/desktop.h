@@ -22,8 +22,11 @@ class TrayModel {
   virtual TrayStatus status() = 0;
   // "Paneli aç" and a click on the icon: show the panel. Returns at once.
   virtual void openPanel() = 0;
-  // "Çıkış" and the end of the session: ask the program to stop.
+  // "Çıkış" and WM_CLOSE: ask the program to stop.
   virtual void quit() = 0;
+  // The user's session ends: ask the program to stop and return once it has
+  // stopped in order (bounded); the process is ended after the return.
+  virtual void endSession() { quit(); }
   // Blocks until the program is asked to stop, or for at most limit; true
   // once it was asked.
   virtual bool waitForStop(std::chrono::milliseconds limit) = 0;

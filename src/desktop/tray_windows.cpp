@@ -1,6 +1,7 @@
 // The tray: a notification-area icon owned by a hidden window on the main
 // thread, with its status line, tooltip and menu. A status task refreshes them
-// every 5 seconds; a stop request closes the window and ends the loop.
+// every 5 seconds; a stop request closes the window and ends the loop. WM_CLOSE
+// and the end of the session go through the orderly stop like "Çıkış".
 #include <windows.h>
 // shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr UINT kTrayCallback = WM_APP + 10;
 constexpr UINT kStatus = WM_APP + 11;
+constexpr UINT kQuit = WM_APP + 12;
 constexpr UINT kIconId = 1;
 constexpr UINT kCmdOpen = 100;
 constexpr UINT kCmdQuit = 101;
@@ -166,9 +168,14 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:
-        if (wp) t->model->quit();
+        // The process is ended after the return: wait for the orderly stop.
+        if (wp) t->model->endSession();
         return 0;
       case WM_CLOSE:
+        // Like "Çıkış": the orderly stop, whose request closes the window.
+        t->model->quit();
+        return 0;
+      case kQuit:
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
@@ -210,7 +217,7 @@ void runTray(TrayModel& model) {
   tray.add();
 
   const HWND hwnd = tray.hwnd;
-  model.onStop([hwnd] { PostMessageW(hwnd, WM_CLOSE, 0, 0); });
+  model.onStop([hwnd] { PostMessageW(hwnd, kQuit, 0, 0); });
 
   // The status task: at once, then every 5 seconds, until the stop.
   std::thread status([hwnd, &model] {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/bounded_lane.h"
 #include "core/settings.h"
-#include "core/work_lane.h"
 #include "panel/panel_backend.h"
 
 namespace pelvu {
@@ -19,8 +19,8 @@ struct PanelWiring {
   Supervisor& supervisor;
   Settings& settings;
   std::function<void(std::function<void()>)> account;  // account requests
-  WorkLane& hashing;
-  WorkLane& reload;
+  BoundedLane& hashing;
+  BoundedLane& reload;
   std::function<void(const std::string& url)> show;
   std::function<void()> quit;
 };

@@ -9,10 +9,10 @@
 
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
+#include "core/bounded_lane.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
-#include "core/work_lane.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
@@ -103,14 +103,14 @@ struct Panel {
     settings = std::make_unique<Settings>(data / "settings.json", v);
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
-    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt);
-    sup = std::make_unique<Supervisor>(
-        *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()), scriptedFactory(), rt);
+    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
+    sup = std::make_unique<Supervisor>(*settings, fb,
+                                       defaultMonitorContext(rt, hub, Timings::defaults()),
+                                       scriptedFactory(), rt.lane());
     sup->Start();
-    backend = NewPanelBackend(
-        PanelWiring{*sup, *settings, [this](std::function<void()> fn) { rt.work(std::move(fn)); },
-                    hashing, reloads, [](const std::string&) {}, [] {}});
-    api = std::make_unique<PanelApi>(*backend, SystemClock::instance());
+    backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,
+                                          [](const std::string&) {}, [] {}});
+    api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
     server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
     EXPECT_TRUE(server->listen(listenOn, 0).ok());
@@ -123,8 +123,8 @@ struct Panel {
   }
 
   Runtime rt{2, 2};
-  WorkLane hashing{1, 4};
-  WorkLane reloads{1, 2};
+  BoundedLane hashing{1, 4};
+  BoundedLane reloads{1, 2};
   CurlHttpClient http;
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<Firebase> fb;

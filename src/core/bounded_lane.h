@@ -15,13 +15,13 @@
 
 namespace pelvu {
 
-class WorkLane {
+class BoundedLane {
  public:
   // capacity counts the jobs waiting and running together.
-  WorkLane(unsigned threads, std::size_t capacity);
-  ~WorkLane();
-  WorkLane(const WorkLane&) = delete;
-  WorkLane& operator=(const WorkLane&) = delete;
+  BoundedLane(unsigned threads, std::size_t capacity);
+  ~BoundedLane();
+  BoundedLane(const BoundedLane&) = delete;
+  BoundedLane& operator=(const BoundedLane&) = delete;
 
   // Queues fn; false (fn dropped) when the lane is full or stopped.
   bool tryPost(std::function<void()> fn);

@@ -1,16 +1,16 @@
-#include "core/work_lane.h"
+#include "core/bounded_lane.h"
 
 namespace pelvu {
 
-WorkLane::WorkLane(unsigned threads, std::size_t capacity) : capacity_(capacity) {
+BoundedLane::BoundedLane(unsigned threads, std::size_t capacity) : capacity_(capacity) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
 
-WorkLane::~WorkLane() { stop(); }
+BoundedLane::~BoundedLane() { stop(); }
 
-bool WorkLane::tryPost(std::function<void()> fn) {
+bool BoundedLane::tryPost(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (stopped_ || queue_.size() + running_ >= capacity_) return false;
@@ -20,12 +20,12 @@ bool WorkLane::tryPost(std::function<void()> fn) {
   return true;
 }
 
-std::size_t WorkLane::load() const {
+std::size_t BoundedLane::load() const {
   std::lock_guard lock(mu_);
   return queue_.size() + running_;
 }
 
-void WorkLane::stop() {
+void BoundedLane::stop() {
   std::lock_guard joining(joinMu_);
   {
     std::lock_guard lock(mu_);
@@ -42,7 +42,7 @@ void WorkLane::stop() {
   threads_.clear();
 }
 
-void WorkLane::run() {
+void BoundedLane::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
