@@ -9,6 +9,7 @@
 
 #include "core/build_config.h"
 #include "core/docvalue.h"
+#include "core/error_text.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/printer_pins.h"
@@ -273,7 +274,7 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
       if (!m) continue;
       m->Start();
     } catch (const std::exception& e) {
-      logf("Yazıcı izlenemiyor: {}: {}", p.Name, e.what());
+      logf("Yazıcı izlenemiyor: {}: {}", p.Name, errorText(e));
       discard(std::move(m), removed);
       continue;
     } catch (...) {

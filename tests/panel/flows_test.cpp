@@ -156,14 +156,19 @@ TEST(PanelLimit, AccountFailuresCountOnlyWhenTheAccountRefuses) {
   f.backend.signInHook = [](const std::string&, const std::string& pw) -> Result<void> {
     if (pw == "auth") return AuthError("E-posta veya şifre hatalı.");
     if (pw == "net") return TransportError("connection refused");
+    if (pw == "other") return makeError("signed out meanwhile");
     return {};
   };
-  // Missing members and non-auth errors never count.
+  // Missing members, an unreachable account and other errors never count.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(f.post("/api/login", {{"email", "a@b.c"}}).result_int(), 400);
     PanelReply net = f.post("/api/login", {{"email", "a@b.c"}, {"password", "net"}});
-    EXPECT_EQ(net.result_int(), 500);
-    EXPECT_EQ(bodyOf(net), (Value{{"error", "Giriş yapılamadı."}}));
+    EXPECT_EQ(net.result_int(), 502);
+    EXPECT_EQ(bodyOf(net),
+              (Value{{"error", "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin."}}));
+    PanelReply other = f.post("/api/login", {{"email", "a@b.c"}, {"password", "other"}});
+    EXPECT_EQ(other.result_int(), 500);
+    EXPECT_EQ(bodyOf(other), (Value{{"error", "Giriş yapılamadı."}}));
   }
   for (int i = 0; i < 8; ++i) {
     PanelReply r = f.post("/api/login", {{"email", "a@b.c"}, {"password", "auth"}});
@@ -208,7 +213,7 @@ TEST(PanelBodies, AnythingButAnObjectReadsAsEmpty) {
   PanelFixture n("0.0.0.0", kCode);
   for (const char* b : {"null", "[]", "\"x\"", "{\"password\":{\"a\":1}}", "\x01\x02"}) {
     for (const char* path : {"/api/panel/login", "/api/panel/setup"}) {
-      PanelRequest req = test::makeRequest(http::verb::post, path, "h", kPanelMarker, b);
+      PanelRequest req = test::makeRequest(http::verb::post, path, "127.0.0.1", kPanelMarker, b);
       EXPECT_EQ(n.send(req, std::string("10.1.1.") + std::to_string(std::strlen(b))).result_int(),
                 401)
           << path << " " << b;
@@ -275,12 +280,11 @@ TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
   test::TempDir dir;
   SettingsValues v = test::PanelFixture::values("127.0.0.1", "");
   Settings settings(dir / "settings.json", v);
-  test::FakeBackend backend;
-  ManualClock clock;
+  test::FakeBackend backend(settings);
+  ManualSteadyClock clock;
   PanelLimits limits;
   limits.statusReuse = std::chrono::hours(1);
-  PanelApi api(
-      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  PanelApi api(backend, clock, limits);
   auto status = [&] {
     PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
     return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false);
@@ -309,13 +313,12 @@ TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
 TEST(PanelStatus, ReusedAnswerLastsOnlyWhileNothingChanges) {
   test::TempDir dir;
   Settings settings(dir / "settings.json", test::PanelFixture::values("127.0.0.1", ""));
-  test::FakeBackend backend;
+  test::FakeBackend backend(settings);
   backend.changes = 0;
-  ManualClock clock;
+  ManualSteadyClock clock;
   PanelLimits limits;
   limits.statusReuse = std::chrono::hours(1);
-  PanelApi api(
-      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  PanelApi api(backend, clock, limits);
   auto email = [&] {
     PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
     return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false)["email"];
