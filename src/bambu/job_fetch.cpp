@@ -5,6 +5,7 @@
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace pelvu {
 
