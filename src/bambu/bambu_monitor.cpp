@@ -12,15 +12,11 @@
 #include "bambu/report.h"
 #include "core/log.h"
 #include "core/printer_pins.h"
+#include "core/text.h"
 #include "events/event_hub.h"
 
 namespace pelvu {
 namespace {
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {

@@ -6,6 +6,7 @@
 #include "bambu/job_paths.h"
 #include "core/log.h"
 #include "core/printer_pins.h"
+#include "core/text.h"
 
 namespace pelvu {
 

@@ -64,6 +64,12 @@ std::optional<std::int64_t> parseInteger(std::string_view s);
 
 // ---- Misc ------------------------------------------------------------------
 
+// The last part of a slash-separated path ("" for a path ending in '/').
+std::string_view baseName(std::string_view path);
+// True when s holds a CR, an LF or a NUL: text that would end or cut one line
+// of a line-based protocol (an HTTP header, an FTP command).
+bool hasLineBreak(std::string_view s);
+
 // Joins texts with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

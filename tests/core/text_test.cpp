@@ -118,5 +118,18 @@ TEST(Text, ReadsNumbers) {
   EXPECT_FALSE(parseInteger("1.0"));
 }
 
+TEST(Text, BaseNameAndLineBreaks) {
+  EXPECT_EQ(baseName("/data/Metadata/plate_1.gcode"), "plate_1.gcode");
+  EXPECT_EQ(baseName("Cube.3mf"), "Cube.3mf");
+  EXPECT_EQ(baseName("/sdcard/"), "");
+  for (std::string_view s : {std::string_view("a\rb"), std::string_view("a\nb"),
+                             std::string_view("a\0b", 3), std::string_view("\r\n")}) {
+    EXPECT_TRUE(hasLineBreak(s)) << s.size();
+  }
+  for (std::string_view s : {"", "plain text", "tab\there", "/cache/plate_1.gcode"}) {
+    EXPECT_FALSE(hasLineBreak(s)) << s;
+  }
+}
+
 }  // namespace
 }  // namespace pelvu
