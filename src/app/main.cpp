@@ -20,6 +20,7 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/timings.h"
+#include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "events/event_hub.h"
@@ -87,23 +88,26 @@ int main(int argc, char** argv) {
   }
 
   static Runtime rt(2, 4);
+  // Every kind of blocking work shares the runtime's worker pool.
+  const WorkLanes lanes = WorkLanes::shared(rt.lane());
   static std::unique_ptr<SecretStore> secrets = NewSecretStore(DataDir());
   static CurlHttpClient http(timings);
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
-  std::shared_ptr<EventHub> hub =
-      NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
+                                              lanes.accounts, SystemClock::instance(), timings);
   g_hub = hub.get();
-  static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
-                        rt);
+  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  ctx.work = lanes.monitors;
+  static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
-  std::thread([noTray = cl.noTray] {
+  std::thread([noTray = cl.noTray, work = lanes.panel] {
     PanelHooks hooks;
     hooks.show = [](const std::string& url) { showPanel(url); };
     hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
-    const Result<void> st = serve(sup, rt, hooks);
+    const Result<void> st = serve(sup, rt.io(), work, hooks);
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());
       requestStop(1);

@@ -315,7 +315,7 @@ void PanelServer::stop() {
   });
 }
 
-Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
+Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work, PanelHooks hooks) {
   Settings& settings = sup.settings();
   const SettingsValues sv = settings.get();
   const Timings& t = Timings::defaults();
@@ -338,10 +338,9 @@ Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
   // These live as long as the process: handlers on the loop and the workers
   // may still reach them when serving has ended and the process is exiting.
   auto* backend = supervisorBackend(sup).release();
-  auto work = [&rt](std::function<void()> fn) { rt.work(std::move(fn)); };
   auto* api =
       new PanelApi(settings, *backend, SystemClock::instance(), std::move(hooks), work, limits);
-  auto* server = new PanelServer(rt.io(), *api, work, serverLimits);
+  auto* server = new PanelServer(io, *api, work, serverLimits);
 
   logf("Panel: {}", panelURL(sv.PanelPort));
   if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/runtime.h"
+#include "core/work.h"
 #include "panel/panel_api.h"
 
 namespace pelvu {
@@ -54,6 +54,8 @@ class PanelServer {
 // Runs the panel until it cannot serve any more, then returns why. Without a
 // show hook a second instance's show request does nothing; without a quit
 // hook the quit request ends the process at once.
-Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks = {});
+// The server runs on io; blocking routes go to work.
+Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work,
+                   PanelHooks hooks = {});
 
 }  // namespace pelvu

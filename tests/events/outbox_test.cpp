@@ -17,6 +17,7 @@
 
 #include "cloud/firebase.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "events/event_hub.h"
 #include "events/fake_account.h"
 #include "support/test_support.h"
@@ -241,7 +242,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     setupLogAt(dir / "pelvu.log");
     Runtime rt(1, 1);
     FileStore fb(store, static_cast<unsigned>(round) * 7919u + 1u);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt, SystemClock::instance(), t);
+    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     for (int i = 0; i < 400; ++i) {
       Event e;
       e.Type = "hms";
@@ -295,7 +296,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     setupLogAt(logs.path() / "pelvu.log");
     Runtime rt(1, 1);
     FileStore fb(store, 99);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt, SystemClock::instance(), t);
+    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }, 30s));
   }
   std::map<std::string, int> copies;
@@ -334,8 +335,8 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   Timings t;
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
-  auto hub =
-      NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt, SystemClock::instance(), t);
+  auto hub = NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt.lane(),
+                         SystemClock::instance(), t);
   auto emit = [&](const std::string& body) {
     Event e;
     e.Type = "hms";
