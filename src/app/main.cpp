@@ -14,8 +14,11 @@
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
+#include "core/bounded_lane.h"
 #include "core/build_config.h"
+#include "core/descriptors.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -26,6 +29,7 @@
 #include "events/event_hub.h"
 #include "instance/instance.h"
 #include "panel/panel_server.h"
+#include "panel/supervisor_backend.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -83,9 +87,16 @@ int main(int argc, char** argv) {
   }
 
   logf("Tallymere Pelvü {} başlıyor", build::kVersion);
+  // The code is a secret until used: the console shows it (and "setup-code"
+  // again later), the log only says that there is one.
   if (!sv.SetupCode.empty()) {
-    logf("Panel kurulum kodu: {} (panel şifresi oluştururken istenir)", sv.SetupCode);
+    std::printf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)\n",
+                sv.SetupCode.c_str());
+    std::fflush(stdout);
+    logf("Panel kurulum kodu bekliyor; kodu programın setup-code komutu gösterir");
   }
+  // Sockets to printers, the panel's connections and files share one limit.
+  raiseDescriptorLimit();
 
   static Runtime rt(2, 4);
   // Every kind of blocking work shares the runtime's worker pool.
@@ -98,16 +109,22 @@ int main(int argc, char** argv) {
   g_hub = hub.get();
   MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
   ctx.work = lanes.monitors;
+  ctx.pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
   static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 
+  // Password hashing and printer reloads each get a lane of their own, so a
+  // flood of log-ins never waits in front of the account's requests.
+  static BoundedLane hashing(1, 4);
+  static BoundedLane reloads(1, 2);
+  static std::unique_ptr<PanelBackend> panel = NewPanelBackend(PanelWiring{
+      sup, *settings, lanes.panel, hashing, reloads, [](const std::string& url) { showPanel(url); },
+      [] { requestStop(0); }});  // the panel's quit ends in the orderly stop
+
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
-  std::thread([noTray = cl.noTray, work = lanes.panel] {
-    PanelHooks hooks;
-    hooks.show = [](const std::string& url) { showPanel(url); };
-    hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
-    const Result<void> st = serve(sup, rt.io(), work, hooks);
+  std::thread([noTray = cl.noTray] {
+    const Result<void> st = serve(*panel, rt.io());
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());
       requestStop(1);

@@ -13,7 +13,6 @@
 namespace pelvu {
 namespace {
 
-constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
 // Bounds of what one printer can make the monitor keep: members of any one
 // object of the merged state (the printer's own report has about a hundred)
 // and health codes remembered.
@@ -22,13 +21,6 @@ constexpr std::size_t kHmsRemembered = 256;
 
 std::int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-const Value& member(const Value& obj, const char* key) {
-  static const Value none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
 }
 
 std::string hmsCode(std::uint32_t attr, std::uint32_t code) {

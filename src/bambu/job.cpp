@@ -5,12 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/text.h"
-
 namespace pelvu {
-namespace {
-
-constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
 
 const Value& member(const Value& obj, const char* key) {
   static const Value none;
@@ -18,6 +13,8 @@ const Value& member(const Value& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? none : *it;
 }
+
+namespace {
 
 std::vector<std::int64_t> mappingOf(const Value& state) {
   const Value* list = &member(state, "mapping");
@@ -29,8 +26,6 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
 }
 
 }  // namespace
-
-double roundDecimals(double v, int n) { return roundHalfUp(v, n); }
 
 std::int64_t numInt(const Value& v) {
   const auto [d, ok] = num(v);

@@ -20,7 +20,9 @@ constexpr int kPageSize = 300;
 // another page token (300,000 documents, far beyond any account's printers).
 constexpr int kMaxPages = 1000;
 
-const char* const kNoNetwork = "İnternet bağlantısı yok.";
+// No answer, or one that is not the account service's verdict on the
+// credentials (a time-out, an overload, a server fault, a captive portal).
+const char* const kUnreachable = "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.";
 const char* const kSignInFailed = "Giriş yapılamadı.";
 const char* const kSignInRequired = "Giriş gerekli.";
 
@@ -222,8 +224,13 @@ Result<void> Firebase::SignIn(const std::string& email, const std::string& passw
   req.headers = {{"Content-Type", "application/json"}};
   req.body = dumpJson({{"email", email}, {"password", password}, {"returnSecureToken", true}});
   auto res = http_.Do(req);
-  if (!res) return AuthError(kNoNetwork);
+  if (!res) return TransportError(kUnreachable);
   const HttpResponse& resp = res.value();
+  // Only the service's refusal of the credentials is an Auth error: a caller
+  // may count those, never an outage.
+  if (resp.status == 408 || resp.status == 429 || resp.status >= 500) {
+    return TransportError(kUnreachable);
+  }
   if (resp.status != 200) return AuthError(firebaseErr(resp.body));
 
   const json j = parseObject(resp.body);
@@ -231,13 +238,13 @@ Result<void> Firebase::SignIn(const std::string& email, const std::string& passw
   const std::string uid = str(j, "localId");
   // A 200 that is not the service's answer (a captive portal's page) must not
   // leave a half session behind.
-  if (idToken.empty() || uid.empty()) return AuthError(kSignInFailed);
+  if (idToken.empty() || uid.empty()) return TransportError(kUnreachable);
   const std::string answeredEmail = str(j, "email");
   // Signed out, or signed in again, while the answer was on its way: the
   // user's later action wins.
   if (!apply(idToken, str(j, "refreshToken"), decimalOrZero(j, "expiresIn"), uid, epoch, ticket,
              &answeredEmail)) {
-    return AuthError(kSignInFailed);
+    return makeError(kSignInFailed);
   }
   logf("Giriş yapıldı (uid …{})", tail(uid));
   return {};

@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "core/setup_code.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -191,7 +192,9 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   if (v.PanelPort == 0) v.PanelPort = 8765;
   if (v.PollActiveSeconds == 0) v.PollActiveSeconds = 2;
   if (v.PollIdleSeconds == 0) v.PollIdleSeconds = 15;
-  if (v.PanelRequiresPassword() && v.PanelPasswordHash.empty() && v.SetupCode.empty()) {
+  // A code of an older, guessable form is replaced as well.
+  if (v.PanelRequiresPassword() && v.PanelPasswordHash.empty() &&
+      !wellFormedSetupCode(v.SetupCode)) {
     v.SetupCode = newSetupCode();
   }
   auto s = std::make_unique<Settings>(file, std::move(v));
@@ -222,16 +225,35 @@ void randomBytes(unsigned char* out, std::size_t n) {
 }
 }  // namespace
 
-std::string setupCodeFromBytes(const unsigned char bytes[4]) {
-  std::uint32_t v = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                    (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-  return fmt::format("{:06d}", v % 1000000);
+std::string setupCodeFromBytes(std::string_view bytes) {
+  // The largest multiple of the alphabet's size that fits a byte: bytes at or
+  // above it are skipped, so every character is equally likely.
+  constexpr unsigned kLimit = 256 / kSetupCodeAlphabet.size() * kSetupCodeAlphabet.size();
+  std::string code;
+  for (unsigned char b : bytes) {
+    if (code.size() == kSetupCodeLength) break;
+    if (b >= kLimit) continue;
+    code += kSetupCodeAlphabet[b % kSetupCodeAlphabet.size()];
+  }
+  return code.size() == kSetupCodeLength ? code : std::string();
 }
 
 std::string newSetupCode() {
-  unsigned char b[4];
-  randomBytes(b, sizeof b);
-  return setupCodeFromBytes(b);
+  // 32 bytes give 10 usable ones all but always; draw again otherwise.
+  for (;;) {
+    unsigned char b[32];
+    randomBytes(b, sizeof b);
+    std::string code = setupCodeFromBytes(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+    if (!code.empty()) return code;
+  }
+}
+
+bool wellFormedSetupCode(std::string_view code) {
+  if (code.size() != kSetupCodeLength) return false;
+  for (char c : code) {
+    if (kSetupCodeAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 std::string newDeviceID() {

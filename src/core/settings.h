@@ -80,9 +80,8 @@ std::unique_ptr<Settings> LoadSettingsFrom(const std::filesystem::path& dir);
 // cannot be read.
 std::optional<SettingsValues> peekSettings(const std::filesystem::path& dir);
 
-// Six decimal digits from four secure random bytes (big-endian) mod 1,000,000.
+// A new setup code (its form: core/setup_code.h).
 std::string newSetupCode();
-std::string setupCodeFromBytes(const unsigned char bytes[4]);
 // "watcher-" and 12 lower-case hex digits from six secure random bytes.
 std::string newDeviceID();
 

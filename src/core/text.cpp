@@ -320,6 +320,15 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   return v;
 }
 
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -338,17 +347,6 @@ std::string capText(std::string_view s, std::size_t maxBytes) {
     end += n;
   }
   return std::string(s.substr(0, end));
-}
-
-double roundHalfUp(double v, int decimals) {
-  if (!std::isfinite(v)) return 0;
-  const double scale = std::pow(10.0, decimals);
-  const double scaled = v * scale;
-  // Beyond 2^52 every double is a whole number: nothing is left to round,
-  // and the scaled value may not even be finite.
-  if (!std::isfinite(scaled) || std::fabs(scaled) >= 4503599627370496.0) return v;
-  const double r = std::trunc(scaled + 0.5) / scale;
-  return std::isfinite(r) ? r : v;
 }
 
 }  // namespace pelvu

@@ -66,13 +66,14 @@ bool parseDecimal(std::string_view s, double& out, bool* tooLarge = nullptr);
 bool parseFloatText(std::string_view s, double& out);
 // A decimal integer with an optional sign; no value on overflow.
 std::optional<std::int64_t> parseInteger(std::string_view s);
-// Half-up rounding to n decimals (× 10ⁿ, + 0.5, cut toward zero, ÷ 10ⁿ), the
-// one rounding of every gram figure. Never infinite: 0 for a value that is
-// not finite, and a value too large to scale (it has no decimals left to
-// round) comes back as it is.
-double roundHalfUp(double v, int decimals);
 
 // ---- Misc ------------------------------------------------------------------
+
+// The last part of a slash-separated path ("" for a path ending in '/').
+std::string_view baseName(std::string_view path);
+// True when s holds a CR, an LF or a NUL: text that would end or cut one line
+// of a line-based protocol (an HTTP header, an FTP command).
+bool hasLineBreak(std::string_view s);
 
 // Joins texts with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "core/clock.h"
 
@@ -61,6 +62,15 @@ struct Timings {
   ms bambuFirstConnectRetry{10'000};  // until the first connection succeeds
   ms bambuReconnectMax{120'000};      // longest wait between automatic reconnections
   ms bambuConnectTimeout{30'000};     // one MQTT connection attempt (TCP, TLS, CONNACK)
+  ms bambuReconnectMin{1'000};        // first wait after a lost connection, doubled per failure
+  ms bambuKeepAlive{60'000};          // MQTT keep-alive: a PINGREQ this often
+  ms bambuPingTimeout{10'000};        // PINGREQ to PINGRESP, at most
+  // Largest MQTT packet taken from a printer; a longer one, announced by its
+  // header, closes the connection before its body is read.
+  std::size_t bambuMaxMessage = std::size_t{8} << 20;
+  // Bytes of reports received and not yet handled, per printer; over it a
+  // report is dropped and a full report is asked for once the rest is handled.
+  std::size_t bambuInboxBytes = std::size_t{16} << 20;
 
   // job files over FTPS
   ms ftpsConnect{15'000};       // control: connect and TLS handshake; data: connect only

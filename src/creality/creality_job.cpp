@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/numbers.h"
 #include "core/text.h"
 #include "events/event_hub.h"
 #include "jobfile/gcode_stats.h"
@@ -62,14 +63,6 @@ std::int64_t crealityErrCode(const Value& err) {
   return codeOf(err, "errcode");
 }
 
-std::string crealityBaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-double round2(double v) { return roundHalfUp(v, 2); }
-double round1(double v) { return roundHalfUp(v, 1); }
-
 double crealityUsedGrams(const CrealityModel& m) {
   const Value& s = m.st.state;
   double mm = numOr0(s, "usedMaterialLength");
@@ -84,8 +77,8 @@ double crealityUsedGrams(const CrealityModel& m) {
 
 Value crealityJob(const CrealityModel& m) {
   const Value& s = m.st.state;
-  const std::string name = crealityBaseName(str(s, "printFileName"));
-  const double used = round2(crealityUsedGrams(m));
+  const std::string name = std::string(baseName(str(s, "printFileName")));
+  const double used = roundDecimals(crealityUsedGrams(m), 2);
   auto est = m.st.estimateG.find(name);
   Value filaments = Value::array();
   if (used > 0) filaments.push_back({{"index", 1}, {"grams", used}, {"slot", "main"}});
@@ -101,7 +94,7 @@ Value crealityJob(const CrealityModel& m) {
 Value crealitySummary(const CrealityModel& m) {
   const Value& s = m.st.state;
   const std::string status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
-  const double grams = round1(crealityUsedGrams(m));
+  const double grams = roundDecimals(crealityUsedGrams(m), 1);
   Value filaments = Value::array();
   if (grams > 0) filaments.push_back({{"colorHex", ""}, {"material", ""}, {"grams", grams}});
   return Value{{"name", m.p.Name},
@@ -109,7 +102,7 @@ Value crealitySummary(const CrealityModel& m) {
                {"ip", m.p.IP},
                {"status", status},
                {"progress", numOr0(s, "printProgress")},
-               {"file", crealityBaseName(str(s, "printFileName"))},
+               {"file", std::string(baseName(str(s, "printFileName")))},
                {"grams", grams},
                {"colors", Value::array()},
                {"filaments", std::move(filaments)},
@@ -128,7 +121,7 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
   const bool wasPrinting = havePrev && codeOf(prev, "state") == 1;
   const std::string key = m.p.Key();
   const std::string path = str(cur, "printFileName");
-  const std::string name = crealityBaseName(path);
+  const std::string name(baseName(path));
 
   auto event = [&](const char* type, std::string body) {
     Event e;

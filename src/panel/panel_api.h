@@ -7,56 +7,38 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "core/clock.h"
 #include "core/docvalue.h"
 #include "core/result.h"
-#include "core/settings.h"
+#include "core/steady_clock.h"
+#include "panel/panel_backend.h"
 
 namespace pelvu {
 
-class Supervisor;
-
 using PanelRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using PanelReply = boost::beast::http::response<boost::beast::http::string_body>;
-
-// What the panel needs of the rest of the program.
-class PanelBackend {
- public:
-  virtual ~PanelBackend() = default;
-  virtual Value Status() = 0;
-  // A count that grows whenever the status may have changed; nullopt when
-  // the backend keeps none (answers are then reused for their time alone).
-  virtual std::optional<std::uint64_t> StatusChanges() { return std::nullopt; }
-  // Blocks for the account request; an Auth error carries a message for the user.
-  virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
-  virtual void SignOut() = 0;
-  virtual void ReloadPrinters() = 0;
-  // Puts the events the account refused back into the queue.
-  virtual void RetryRefusedEvents() {}
-};
-std::unique_ptr<PanelBackend> supervisorBackend(Supervisor& sup);
-
-// What a second instance and the local quit request reach.
-struct PanelHooks {
-  std::function<void(const std::string& url)> show;  // may block: run on a thread of its own
-  std::function<void()> quit;                        // ends the process
-};
 
 struct PanelLimits {
   std::chrono::seconds sessionLifetime{12 * 3600};
   std::chrono::seconds failureWindow{300};
   std::size_t failureLimit = 8;
+  // Wrong setup codes from all addresses together after which the code is
+  // void until the next start makes a new one.
+  std::size_t setupCodeBudget = 20;
+  // Addresses (IPv6: /64 networks) whose failures are kept apart; beyond
+  // them new addresses share one count.
+  std::size_t failureTable = 1024;
   std::chrono::milliseconds quitDelay{200};
   // How long one serialised status answer is handed out again, as long as
   // nothing changed meanwhile. The page polls every 4 s; a farm's worth of
@@ -64,6 +46,9 @@ struct PanelLimits {
   // requests share one answer, while a report shows in the next answer.
   // Zero: every request builds its own.
   std::chrono::milliseconds statusReuse{100};
+  // The machine's own host names, accepted in the Host header of a network
+  // panel; nullopt: asked of the system when the handler is built.
+  std::optional<std::vector<std::string>> hostNames;
 };
 
 // Shortest panel password, in Unicode code points.
@@ -80,9 +65,7 @@ enum class Gate {
 
 class PanelApi {
  public:
-  // work runs blocking jobs (the printer reload) on the worker pool.
-  PanelApi(Settings& settings, PanelBackend& backend, const Clock& clock, PanelHooks hooks,
-           std::function<void(std::function<void()>)> work, PanelLimits limits = {});
+  PanelApi(PanelBackend& backend, const SteadyClock& clock, PanelLimits limits = {});
   ~PanelApi();
   PanelApi(const PanelApi&) = delete;
   PanelApi& operator=(const PanelApi&) = delete;
@@ -90,14 +73,15 @@ class PanelApi {
   // The request gate: host check, marker header and session check, in that
   // order. Reads the request and the session table only.
   Gate gate(const PanelRequest& req) const;
-  // True when the request would run a route that blocks (account requests,
-  // key derivation, the settings write): the server then runs handle on the
-  // worker pool instead of the loop.
-  bool blocking(const PanelRequest& req) const;
-  // The whole answer to one request; clientIP is the remote address without
-  // its port. A request whose body went over the limit arrives with an empty
-  // body.
+  // The whole answer to one request, on the caller's thread; clientIP is the
+  // remote address without its port. A request whose body went over the
+  // limit arrives with an empty body.
   PanelReply handle(const PanelRequest& req, const std::string& clientIP);
+  // The same answer, handed to done: at once for the routes that do not
+  // block; from the account lane for the account's sign-in and sign-out;
+  // from the hashing lane for the routes that derive a password key, after
+  // the checks that need none (a full lane: 503 at once).
+  void dispatch(PanelRequest req, std::string clientIP, std::function<void(PanelReply)> done);
 
   bool hostOK(const PanelRequest& req) const;
   bool authed(const PanelRequest& req) const;
@@ -110,28 +94,47 @@ class PanelApi {
   std::size_t trackedAddresses() const;
 
  private:
+  enum class Lane { None, Account, Hashing };
+  Lane laneOf(const PanelRequest& req) const;
   bool networkPanel() const;
   PanelReply route(const PanelRequest& req, const std::string& path, const std::string& ip);
   PanelReply accountLogin(const PanelRequest& req, const std::string& ip);
   PanelReply accountLogout(const PanelRequest& req);
+  PanelReply trustPrinter(const PanelRequest& req);
   PanelReply panelLogin(const PanelRequest& req, const std::string& ip);
+  PanelReply panelLogout(const PanelRequest& req);
   PanelReply panelSetup(const PanelRequest& req, const std::string& ip);
+  PanelReply panelPassword(const PanelRequest& req, const std::string& ip);
   PanelReply panelInfo(const PanelRequest& req);
+  // The answers the hashing routes give without deriving a key; nullopt
+  // when the key has to be derived.
+  std::optional<PanelReply> loginChecks(const PanelRequest& req, const std::string& ip);
+  std::optional<PanelReply> setupChecks(const PanelRequest& req, const std::string& ip);
+  std::optional<PanelReply> passwordChecks(const PanelRequest& req, const std::string& ip);
+  bool setupCodeVoid(const SettingsValues& v);
+  void wrongSetupCode(const std::string& ip);
   void later(std::chrono::milliseconds delay, std::function<void()> fn);
   std::string statusBody();
   void forgetStatus();
+  // The failure count an address shares: its own, its /64 for IPv6, or the
+  // shared one once the table is full; nullptr when there is none and create
+  // is false. Under mu_.
+  std::deque<SteadyTime>* failuresLocked(const std::string& ip, SteadyTime now, bool create);
+  std::string cookieToken(const PanelRequest& req) const;
 
-  Settings& settings_;
   PanelBackend& backend_;
-  const Clock& clock_;
-  PanelHooks hooks_;
-  std::function<void(std::function<void()>)> work_;
+  const SteadyClock& clock_;
   PanelLimits limits_;
+  std::vector<std::string> hostNames_;  // lower case
 
-  mutable std::mutex mu_;  // guards sessions_ and attempts_; a leaf lock
-  std::map<std::string, SysTime> sessions_;
-  std::map<std::string, std::deque<SysTime>> attempts_;
-  std::mutex setupMu_;  // one password setup at a time
+  mutable std::mutex mu_;  // guards sessions_, attempts_, wrongCodes_; a leaf lock
+  std::map<std::string, SteadyTime> sessions_;
+  std::map<std::string, std::deque<SteadyTime>> attempts_;
+  std::size_t wrongCodes_ = 0;
+  bool codeVoided_ = false;
+  std::mutex setupMu_;  // one password change at a time
+
+  std::atomic<bool> reloadQueued_{false};
 
   std::mutex statusMu_;  // guards the reused status answer; a leaf lock
   std::string statusBody_;
@@ -146,9 +149,16 @@ bool requestPath(std::string_view target, std::string& path);
 // The host part of "host:port" ("[v6]:port" gives the bare v6 address); the
 // whole text when it does not split.
 std::string clientIP(std::string_view remote);
+// What failures and connections are counted under: an IPv4 address as it
+// is, an IPv6 address by its /64 network ("2001:db8:0:1::/64"), an IPv4
+// address written as IPv6 as the IPv4 one; any other text as it is.
+std::string addressKey(std::string_view ip);
 // The first cookie of that name over every Cookie header; false when none.
 bool findCookie(const PanelRequest& req, std::string_view name, std::string& value);
 // Unicode code points of a UTF-8 text.
 std::size_t codePoints(std::string_view s);
+// The machine's host names as the system reports them, each also without its
+// domain; lower case.
+std::vector<std::string> machineHostNames();
 
 }  // namespace pelvu

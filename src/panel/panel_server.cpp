@@ -9,16 +9,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
+#include <list>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <vector>
 
-#include "core/clock.h"
+#include "core/descriptors.h"
+#include "core/error_text.h"
 #include "core/log.h"
 #include "core/timings.h"
 #include "instance/instance.h"
-#include "watch/supervisor.h"
 
 namespace pelvu {
 
@@ -27,25 +30,30 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+class PanelConnection;
+
 struct PanelServer::State : std::enable_shared_from_this<PanelServer::State> {
-  State(asio::io_context& io, PanelApi& api, std::function<void(std::function<void()>)> work,
-        PanelServerLimits limits)
+  State(asio::io_context& io, PanelApi& api, PanelServerLimits limits)
       : io(io),
         api(api),
-        work(std::move(work)),
         limits(limits),
         acceptor(asio::make_strand(io)),
         retry(acceptor.get_executor()),
         future(promise.get_future().share()) {}
 
   void accept();
+  // Makes room for one more connection from key: closes the oldest idle
+  // connection of that address when it is at its cap, else the oldest idle
+  // one of all when the panel is at its cap. False when no room can be made.
+  // Every connection it looks at lands in seen, so that none is destroyed
+  // (which takes connMu) while connMu is held. Under connMu.
+  bool makeRoom(const std::string& key, std::vector<std::shared_ptr<PanelConnection>>& seen);
   void finish(Result<void> r) {
     if (!finished.exchange(true)) promise.set_value(std::move(r));
   }
 
   asio::io_context& io;
   PanelApi& api;
-  std::function<void(std::function<void()>)> work;
   PanelServerLimits limits;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
@@ -53,6 +61,11 @@ struct PanelServer::State : std::enable_shared_from_this<PanelServer::State> {
   std::shared_future<Result<void>> future;
   std::atomic<bool> finished{false};
   bool acceptErrorLogged = false;  // on the acceptor's strand
+
+  // Open connections, oldest first, and their count per address; a leaf lock.
+  std::mutex connMu;
+  std::list<std::weak_ptr<PanelConnection>> conns;
+  std::map<std::string, std::size_t> perAddress;
 };
 
 namespace {
@@ -65,25 +78,53 @@ bool parseError(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+}  // namespace
+
 // One client connection: requests are read and answered one after another.
-class Conn : public std::enable_shared_from_this<Conn> {
+class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
  public:
-  Conn(tcp::socket s, std::shared_ptr<State> st) : stream_(std::move(s)), st_(std::move(st)) {
+  PanelConnection(tcp::socket s, std::shared_ptr<State> st, std::string ip)
+      : stream_(std::move(s)), st_(std::move(st)), ip_(std::move(ip)), key_(addressKey(ip_)) {
     beast::error_code ec;
-    const auto ep = stream_.socket().remote_endpoint(ec);
-    ip_ = ec ? std::string() : ep.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+  ~PanelConnection() {
+    std::lock_guard lock(st_->connMu);
+    if (registered_) {
+      st_->conns.erase(pos_);
+      if (auto it = st_->perAddress.find(key_); it != st_->perAddress.end() && --it->second == 0) {
+        st_->perAddress.erase(it);
+      }
+    }
+  }
+
+  // Counts the connection in; under connMu.
+  void registerLocked() {
+    pos_ = st_->conns.insert(st_->conns.end(), weak_from_this());
+    ++st_->perAddress[key_];
+    registered_ = true;
   }
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
+  // Waiting for the client (between requests or inside one): such a
+  // connection may be closed to make room for a new one.
+  bool idle() const { return idle_.load(); }
+  // Taken for closing; false when another eviction took it first.
+  bool claim() { return !claimed_.exchange(true); }
+  void evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+  const std::string& key() const { return key_; }
+
  private:
   // Between requests on a kept-alive connection: wait for the next one's
   // first bytes, then give its header the header time-out from there.
   void awaitRequest() {
     if (buf_.size() > 0) return readHeader();
+    idle_ = true;
     stream_.expires_after(st_->limits.readTimeout);
     stream_.async_read_some(buf_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -94,6 +135,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void readHeader() {
+    idle_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(st_->limits.headerLimit));
     // The body limit is applied once the header is complete (see onHeader):
@@ -151,33 +193,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
       return close();
     }
-    req_ = parser_->release();
-    if (oversized) req_.body().clear();
-    keepAlive_ = req_.keep_alive() && !oversized;
-    head_ = req_.method() == http::verb::head;
+    idle_ = false;
+    PanelRequest req = parser_->release();
+    if (oversized) req.body().clear();
+    keepAlive_ = req.keep_alive() && !oversized;
+    head_ = req.method() == http::verb::head;
+    const unsigned version = req.version();
 
-    if (st_->api.blocking(req_)) {
-      st_->work([self = shared_from_this()] {
-        auto reply = std::make_shared<PanelReply>(self->answer());
-        asio::post(self->stream_.get_executor(), [self, reply] { self->write(reply); });
-      });
-      return;
-    }
-    write(std::make_shared<PanelReply>(answer()));
-  }
-
-  PanelReply answer() {
+    // Answered here, or later from a lane of blocking work; the write goes
+    // back to this connection's strand either way.
+    auto done = [self = shared_from_this()](PanelReply r) {
+      auto reply = std::make_shared<PanelReply>(std::move(r));
+      asio::dispatch(self->stream_.get_executor(), [self, reply] { self->write(reply); });
+    };
     try {
-      return st_->api.handle(req_, ip_);
+      st_->api.dispatch(std::move(req), ip_, done);
+      return;
     } catch (const std::exception& e) {
-      logf("Panel isteği yanıtlanamadı: {}", e.what());
+      logf("Panel isteği yanıtlanamadı: {}", errorText(e));
     } catch (...) {
       logf("Panel isteği yanıtlanamadı");
     }
-    PanelReply r{http::status::internal_server_error, req_.version()};
+    PanelReply r{http::status::internal_server_error, version};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
     r.body() = "500 Internal Server Error\n";
-    return r;
+    done(std::move(r));
   }
 
   void write(std::shared_ptr<PanelReply> reply) {
@@ -231,16 +271,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::tcp_stream stream_;
   std::shared_ptr<State> st_;
   std::string ip_;
+  std::string key_;
+  std::list<std::weak_ptr<PanelConnection>>::iterator pos_;  // under connMu
+  bool registered_ = false;                                  // under connMu
+  std::atomic<bool> idle_{true};
+  std::atomic<bool> claimed_{false};
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  PanelRequest req_;
   std::chrono::steady_clock::time_point started_;
   bool keepAlive_ = false;
   bool head_ = false;
   char scratch_[4096];
 };
 
-}  // namespace
+bool PanelServer::State::makeRoom(const std::string& key,
+                                  std::vector<std::shared_ptr<PanelConnection>>& seen) {
+  // An address at its cap gives up its own oldest idle connection;
+  // otherwise, at the panel's cap, the oldest idle one of all.
+  auto evictOldest = [&](bool sameAddress) {
+    for (auto& w : conns) {
+      auto c = w.lock();
+      if (!c) continue;
+      seen.push_back(c);
+      if ((sameAddress && c->key() != key) || !c->idle() || !c->claim()) continue;
+      c->evict();
+      return true;
+    }
+    return false;
+  };
+  const auto it = perAddress.find(key);
+  if (it != perAddress.end() && it->second >= limits.maxPerAddress) return evictOldest(true);
+  if (conns.size() >= limits.maxConnections) return evictOldest(false);
+  return true;
+}
 
 void PanelServer::State::accept() {
   acceptor.async_accept(asio::make_strand(io),
@@ -253,7 +316,7 @@ void PanelServer::State::accept() {
                             // Out of descriptors and the like: wait a moment, then go on.
                             if (!self->acceptErrorLogged) {
                               self->acceptErrorLogged = true;
-                              logf("Panel bağlantısı kabul edilemedi: {}", ec.message());
+                              logf("Panel bağlantısı kabul edilemedi: {}", errorText(ec));
                             }
                             self->retry.expires_after(std::chrono::milliseconds(100));
                             self->retry.async_wait([self](beast::error_code ec) {
@@ -263,14 +326,26 @@ void PanelServer::State::accept() {
                             return;
                           }
                           self->acceptErrorLogged = false;
-                          std::make_shared<Conn>(std::move(s), self)->start();
+                          beast::error_code ec2;
+                          const auto ep = s.remote_endpoint(ec2);
+                          auto conn = std::make_shared<PanelConnection>(
+                              std::move(s), self, ec2 ? std::string() : ep.address().to_string());
+                          bool room = false;
+                          std::vector<std::shared_ptr<PanelConnection>> seen;
+                          {
+                            std::lock_guard lock(self->connMu);
+                            room = self->makeRoom(conn->key(), seen);
+                            if (room) conn->registerLocked();
+                          }
+                          seen.clear();
+                          // No room: refused at once, the socket closed with it.
+                          if (room) conn->start();
                           self->accept();
                         });
 }
 
-PanelServer::PanelServer(asio::io_context& io, PanelApi& api,
-                         std::function<void(std::function<void()>)> work, PanelServerLimits limits)
-    : state_(std::make_shared<State>(io, api, std::move(work), limits)) {}
+PanelServer::PanelServer(asio::io_context& io, PanelApi& api, PanelServerLimits limits)
+    : state_(std::make_shared<State>(io, api, limits)) {}
 
 PanelServer::~PanelServer() { stop(); }
 
@@ -293,7 +368,7 @@ Result<void> PanelServer::listen(const std::string& host, long long port) {
   } catch (const std::exception& e) {
     beast::error_code ignored;
     state_->acceptor.close(ignored);
-    return makeError(fmt::format("listen tcp {}:{}: {}", host, port, e.what()));
+    return makeError(fmt::format("listen tcp {}:{}: {}", host, port, errorText(e)));
   }
   asio::dispatch(state_->acceptor.get_executor(), [st = state_] { st->accept(); });
   return {};
@@ -315,32 +390,33 @@ void PanelServer::stop() {
   });
 }
 
-Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work, PanelHooks hooks) {
-  Settings& settings = sup.settings();
-  const SettingsValues sv = settings.get();
+PanelServerLimits panelServerLimits(std::size_t descriptors) {
   const Timings& t = Timings::defaults();
-  if (!hooks.quit) {
-    hooks.quit = [] {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
-    };
+  PanelServerLimits l;
+  l.headerTimeout = t.panelHeaderTimeout;
+  l.readTimeout = t.panelReadTimeout;
+  l.writeTimeout = t.panelWriteTimeout;
+  // A quarter of the descriptors at most: printers, files and the account
+  // keep the rest whatever the panel is sent.
+  if (descriptors > 0) {
+    l.maxConnections = std::clamp<std::size_t>(descriptors / 4, 8, l.maxConnections);
+    l.maxPerAddress = std::min(l.maxPerAddress, l.maxConnections / 2);
   }
+  return l;
+}
+
+Result<void> serve(PanelBackend& backend, asio::io_context& io) {
+  const SettingsValues sv = backend.ReadSettings();
+  const Timings& t = Timings::defaults();
   PanelLimits limits;
   limits.sessionLifetime = t.panelSession;
   limits.failureWindow = t.panelFailureWindow;
   limits.quitDelay = t.panelQuitDelay;
-  PanelServerLimits serverLimits;
-  serverLimits.headerTimeout = t.panelHeaderTimeout;
-  serverLimits.readTimeout = t.panelReadTimeout;
-  serverLimits.writeTimeout = t.panelWriteTimeout;
 
-  // These live as long as the process: handlers on the loop and the workers
+  // These live as long as the process: handlers on the loop and the lanes
   // may still reach them when serving has ended and the process is exiting.
-  auto* backend = supervisorBackend(sup).release();
-  auto* api =
-      new PanelApi(settings, *backend, SystemClock::instance(), std::move(hooks), work, limits);
-  auto* server = new PanelServer(io, *api, work, serverLimits);
+  auto* api = new PanelApi(backend, SteadyClock::instance(), limits);
+  auto* server = new PanelServer(io, *api, panelServerLimits(descriptorLimit()));
 
   logf("Panel: {}", panelURL(sv.PanelPort));
   if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;

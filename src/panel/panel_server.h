@@ -1,6 +1,7 @@
 // The local panel's HTTP/1.1 server (Boost.Beast on the program's io_context):
-// header, read and write time-outs, header and body limits; blocking routes
-// run on the worker pool so the loop keeps answering.
+// header, read and write time-outs, header and body limits, a cap on open
+// connections; blocking routes run on lanes of their own so the loop keeps
+// answering.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,12 +13,10 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/work.h"
 #include "panel/panel_api.h"
+#include "panel/panel_backend.h"
 
 namespace pelvu {
-
-class Supervisor;
 
 struct PanelServerLimits {
   std::chrono::milliseconds headerTimeout{10'000};
@@ -25,13 +24,21 @@ struct PanelServerLimits {
   std::chrono::milliseconds writeTimeout{30'000};
   std::size_t headerLimit = 32'768;
   std::size_t bodyLimit = 65'536;
+  // Open connections in all, and from one address (IPv6: one /64). Beyond
+  // them the oldest connection waiting for its client is closed, or, when
+  // none is waiting, the new one is refused at once.
+  std::size_t maxConnections = 256;
+  std::size_t maxPerAddress = 32;
 };
+
+// The server's limits for a process that may hold this many descriptors
+// (0: no limit known).
+PanelServerLimits panelServerLimits(std::size_t descriptors);
 
 class PanelServer {
  public:
-  // work runs blocking routes; api must outlive every handler of io.
-  PanelServer(boost::asio::io_context& io, PanelApi& api,
-              std::function<void(std::function<void()>)> work, PanelServerLimits limits = {});
+  // api must outlive every handler of io.
+  PanelServer(boost::asio::io_context& io, PanelApi& api, PanelServerLimits limits = {});
   ~PanelServer();
   PanelServer(const PanelServer&) = delete;
   PanelServer& operator=(const PanelServer&) = delete;
@@ -51,11 +58,7 @@ class PanelServer {
   std::shared_ptr<State> state_;
 };
 
-// Runs the panel until it cannot serve any more, then returns why. Without a
-// show hook a second instance's show request does nothing; without a quit
-// hook the quit request ends the process at once.
-// The server runs on io; blocking routes go to work.
-Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work,
-                   PanelHooks hooks = {});
+// Runs the panel on io until it cannot serve any more, then returns why.
+Result<void> serve(PanelBackend& backend, boost::asio::io_context& io);
 
 }  // namespace pelvu

@@ -10,8 +10,10 @@
 
 #include "core/build_config.h"
 #include "core/docvalue.h"
+#include "core/error_text.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
 
@@ -292,7 +294,7 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
       if (!m) continue;
       m->Start();
     } catch (const std::exception& e) {
-      logf("Yazıcı izlenemiyor: {}: {}", p.Name, e.what());
+      logf("Yazıcı izlenemiyor: {}: {}", p.Name, errorText(e));
       discard(std::move(m), removed);
       continue;
     } catch (...) {
@@ -357,6 +359,23 @@ Value Supervisor::Status() const {
   // Events the account refused for good, set aside until they are sent again.
   out["refusedEvents"] = static_cast<std::uint64_t>(hub_->Refused());
   return out;
+}
+
+bool Supervisor::TrustPrinter(const std::string& serial) {
+  if (serial.empty()) return false;
+  std::vector<std::shared_ptr<Monitor>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, m] : monitors_) {
+      const PrinterInfo p = m->Printer();
+      if (p.Kind != "creality" && p.Serial == serial) found.push_back(m);
+    }
+  }
+  if (found.empty()) return false;
+  if (ctx_.pins) ctx_.pins->trust(serial);
+  logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
+  for (auto& m : found) m->RetryNow();
+  return true;
 }
 
 std::pair<int, int> Supervisor::PrinterCounts() const {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -246,16 +247,23 @@ TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
       EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
     }
     p.kill();
-    p.wait();
+    const test::ProcessResult out = p.wait();
     const std::string log = readFile(data_ / "pelvu.log");
+    // The code is shown on the console, never in the log (nor on stderr,
+    // the system journal of a service).
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        log, m,
+        out.out, m,
         std::regex(
-            R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Panel kurulum kodu: (\d{6}) \(panel şifresi oluştururken istenir\)\n)")))
-        << log;
+            R"(Panel kurulum kodu: ([2-9A-HJKMNP-Z]{10}) \(panel şifresi oluştururken istenir\)\n)")))
+        << out.out;
     if (run == 0) code = m[1];
     EXPECT_EQ(m[1], code) << "the setup code survives restarts";
+    EXPECT_EQ(log.find(code), std::string::npos) << log;
+    EXPECT_EQ(out.err.find(code), std::string::npos);
+    EXPECT_NE(log.find("Panel kurulum kodu bekliyor"), std::string::npos) << log;
+    // "setup-code" prints the same code.
+    EXPECT_EQ(test::runProcess({PELVU_BINARY, "setup-code"}, e).out, code + "\n");
     EXPECT_NE(log.find("Tallymere Pelvü 0.4.0 başlıyor\n"), std::string::npos);
     EXPECT_NE(log.find(  // The value of "token=" runs to the end of the line: the closing
                          // parenthesis goes with it.
@@ -281,9 +289,67 @@ TEST_F(Startup, PanelThatCannotListenEndsWithCodeOne) {
   for (const char* mode : {"--no-tray", "--no-tray=false"}) {
     auto r = test::runProcess({PELVU_BINARY, mode}, env());
     EXPECT_EQ(r.exitCode, 1) << mode;
-    EXPECT_NE(readFile(data_ / "pelvu.log").find("Panel başlatılamadı: "), std::string::npos);
+    const std::string log = readFile(data_ / "pelvu.log");
+    EXPECT_NE(log.find("Panel başlatılamadı: "), std::string::npos);
+    // The program's own words only: no library source location.
+    EXPECT_NE(log.find("Address already in use\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[system:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/usr/include"), std::string::npos) << log;
     std::filesystem::remove(data_ / "pelvu.log");
   }
+}
+
+// With a descriptor limit far below what the connections would need, the
+// panel keeps answering: it caps its connections, and the process raises
+// its soft limit to the hard one at start (here both are 200).
+TEST_F(Startup, PanelAnswersUnderALowDescriptorLimitWhileHalfHeadersPileUp) {
+  if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit missing";
+  int port = test::freeLoopbackPort();
+  writeSettings("127.0.0.1", port);
+  test::Process p({"/usr/bin/prlimit", "--nofile=200:200", PELVU_BINARY, "--no-tray"}, env());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(test::waitUntil([&] {
+    return readFile(data_ / "pelvu.log").find("Panel: http://127.0.0.1:") != std::string::npos;
+  }));
+  auto connectPanel = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> half;
+  const std::string partial = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ";
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectPanel();
+    if (fd < 0) break;
+    (void)!write(fd, partial.data(), partial.size());
+    half.push_back(fd);
+  }
+  EXPECT_GE(half.size(), 250u);
+  int fresh = connectPanel();
+  ASSERT_GE(fresh, 0);
+  const std::string req = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)!write(fresh, req.data(), req.size());
+  std::string answer;
+  char buf[4096];
+  for (int k = 0; k < 500 && answer.find("\r\n\r\n") == std::string::npos; ++k) {
+    pollfd q{fresh, POLLIN, 0};
+    if (poll(&q, 1, 10) <= 0) continue;
+    ssize_t n = read(fresh, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fresh);
+  for (int fd : half) close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait().exitCode, 0);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
+#include "core/bounded_lane.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
+#include "panel/supervisor_backend.h"
 #include "peers/account_peer.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -106,11 +108,10 @@ struct Panel {
                                        defaultMonitorContext(rt, hub, Timings::defaults()),
                                        scriptedFactory(), rt.lane());
     sup->Start();
-    backend = supervisorBackend(*sup);
-    auto work = [this](std::function<void()> fn) { rt.work(std::move(fn)); };
-    api = std::make_unique<PanelApi>(*settings, *backend, SystemClock::instance(), PanelHooks{},
-                                     work);
-    server = std::make_unique<PanelServer>(rt.io(), *api, work);
+    backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,
+                                          [](const std::string&) {}, [] {}});
+    api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
+    server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
     EXPECT_TRUE(server->listen(listenOn, 0).ok());
     url = "http://" + listenOn + ":" + std::to_string(server->port()) + "/";
@@ -122,6 +123,8 @@ struct Panel {
   }
 
   Runtime rt{2, 2};
+  BoundedLane hashing{1, 4};
+  BoundedLane reloads{1, 2};
   CurlHttpClient http;
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<Firebase> fb;
@@ -220,8 +223,8 @@ TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {
 
 TEST_F(PanelBrowser, NetworkPanelPasswordSetupAndLogin) {
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", std::nullopt);
-  Panel p("127.0.0.2", "314159", *peer_, dir_ / "data");
-  check("network", p.url, {{"SETUP_CODE", "314159"}, {"PANEL_PASSWORD", "şifreşifre"}});
+  Panel p("127.0.0.2", "K7M2XQ9PRT", *peer_, dir_ / "data");
+  check("network", p.url, {{"SETUP_CODE", "K7M2XQ9PRT"}, {"PANEL_PASSWORD", "şifreşifre"}});
   EXPECT_EQ(p.settings->get().PanelPasswordHash.size(), 64u);
   EXPECT_EQ(p.settings->get().SetupCode, "");
 }

@@ -103,7 +103,7 @@ async function network(page, context) {
   expect((await textOf(page, "#sub")) === "", "subtitle cleared during setup");
 
   const steps = [
-    ["000000", env.PANEL_PASSWORD, "Kurulum kodu hatalı."],
+    ["2222222222", env.PANEL_PASSWORD, "Kurulum kodu hatalı."],
     [env.SETUP_CODE, "kısa", "Panel şifresi en az 8 karakter olmalı."],
   ];
   for (const [code, pw, err] of steps) {
@@ -113,13 +113,16 @@ async function network(page, context) {
     await page.locator("#setupErr", { hasText: err }).waitFor();
     expect((await page.inputValue("#setupPass")) === "", "setup password cleared");
   }
-  await page.fill("#setupCode", env.SETUP_CODE);
+  // Typed in small letters and with spaces around it: still the code.
+  await page.fill("#setupCode", " " + env.SETUP_CODE.toLowerCase() + " ");
   await page.fill("#setupPass", env.PANEL_PASSWORD);
   await page.click("#setupBtn");
   await page.getByText("Tallymere hesabınızla giriş yapın").waitFor();
+  // Locking the panel ends this browser's session.
+  await page.click("#panelLogout");
+  await page.getByText("Panel girişi").waitFor();
 
   // Without the session cookie the panel asks for the panel password.
-  await context.clearCookies();
   const p2 = await context.newPage();
   await watch(p2);
   await p2.goto(url);

@@ -87,33 +87,43 @@ TEST_F(CloudTest, LifetimeIsTwoMinutesShortOfExpiresIn) {
 }
 
 TEST_F(CloudTest, SignInFailuresAreUserMessages) {
+  // Auth: the service refused the credentials (a caller may count it).
+  // Otherwise the service was not reached or did not answer as itself.
+  const std::string unreachable = "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.";
   struct Case {
     std::string email, password;
     std::function<void(peers::AccountPeer&)> fault;
     std::string want;
+    bool auth;
   };
   const Case cases[] = {
-      {kEmail, "yanlış", nullptr, "Şifre hatalı."},
-      {"kimse@example.com", "x", nullptr, "Bu e-posta ile kayıtlı hesap yok."},
-      {"kapali@example.com", "pw", nullptr, "Bu hesap devre dışı."},
+      {kEmail, "yanlış", nullptr, "Şifre hatalı.", true},
+      {"kimse@example.com", "x", nullptr, "Bu e-posta ile kayıtlı hesap yok.", true},
+      {"kapali@example.com", "pw", nullptr, "Bu hesap devre dışı.", true},
       {kEmail, kPassword,
        [](peers::AccountPeer& p) {
          p.failNext(400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER : later"}})");
        },
-       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+       "Çok fazla deneme. Biraz sonra tekrar deneyin.", true},
       {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(503, "<html>down</html>"); },
-       "Giriş yapılamadı."},
+       unreachable, false},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(500, "{}"); }, unreachable, false},
+      {kEmail, kPassword,
+       [](peers::AccountPeer& p) {
+         p.failNext(429, R"({"error":{"message":"INVALID_PASSWORD"}})");
+       },
+       unreachable, false},
       // A 200 that is not the service's answer (a captive portal) signs nobody in.
       {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(200, "<html>Wi-Fi</html>"); },
-       "Giriş yapılamadı."},
+       unreachable, false},
       // Dropped on the kept-alive connection and again on a new one.
-      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(2); }, "İnternet bağlantısı yok."},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(2); }, unreachable, false},
   };
   for (const auto& c : cases) {
     if (c.fault) c.fault(*peer_);
     auto st = fb_->SignIn(c.email, c.password);
     ASSERT_FALSE(st.ok()) << c.want;
-    EXPECT_TRUE(st.error().isAuth());
+    EXPECT_EQ(st.error().isAuth(), c.auth) << c.want;
     EXPECT_EQ(st.error().text(), c.want);
     EXPECT_FALSE(fb_->SignedIn());
     EXPECT_EQ(storedRefreshToken(), "");
@@ -125,8 +135,8 @@ TEST_F(CloudTest, SignInWithoutNetwork) {
   Firebase offline(*http_, secrets_, closedPortEndpoints(), clock_);
   auto st = offline.SignIn(kEmail, kPassword);
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().isAuth());
-  EXPECT_EQ(st.error().text(), "İnternet bağlantısı yok.");
+  EXPECT_EQ(st.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(st.error().text(), "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.");
 }
 
 TEST_F(CloudTest, TokenIsRefreshedOnceWhenDue) {

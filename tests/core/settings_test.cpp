@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/setup_code.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -184,24 +185,37 @@ TEST(Settings, SetupCodeExistsExactlyForNetworkPanelsWithoutPassword) {
     EXPECT_EQ(!code.empty(), c.code) << c.host;
     EXPECT_EQ(readFile(tmp / "settings.json").find("setupCode") != std::string::npos, c.code);
     if (!c.code) continue;
-    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+    EXPECT_TRUE(std::regex_match(code, std::regex("[2-9A-HJKMNP-Z]{10}"))) << code;
     // The code survives a restart unchanged.
     EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().SetupCode, code);
   }
 }
 
-TEST(Settings, SetupCodeReadsBigEndianAndPads) {
-  struct {
-    unsigned char b[4];
-    const char* code;
-  } cases[] = {
-      {{0x01, 0x02, 0x03, 0x04}, "909060"},  // 16909060
-      {{0x04, 0x03, 0x02, 0x01}, "305985"},  // 67305985
-      {{0x00, 0x00, 0x00, 0x07}, "000007"}, {{0x00, 0x01, 0x86, 0x9F}, "099999"},
-      {{0xFF, 0xFF, 0xFF, 0xFF}, "967295"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(setupCodeFromBytes(c.b), c.code);
-  EXPECT_TRUE(std::regex_match(newSetupCode(), std::regex("[0-9]{6}")));
+TEST(Settings, SetupCodesAreLongWithoutLookAlikes) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string code = newSetupCode();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[2-9A-HJKMNP-Z]{10}"))) << code;
+    EXPECT_TRUE(wellFormedSetupCode(code)) << code;
+  }
+  // Bytes in order, each taken modulo the alphabet's 31 characters; bytes
+  // from 248 up would favour the first characters and are skipped.
+  std::string bytes = "\xf8\xff";
+  for (char c = 0; c < 9; ++c) bytes += c;
+  bytes += static_cast<char>(247);
+  EXPECT_EQ(setupCodeFromBytes(bytes), "23456789AZ");
+  EXPECT_EQ(setupCodeFromBytes(std::string(9, '\0') + "\xff"), "");
+  for (const char* bad :
+       {"042917", "K7M2XQ9PR0", "K7M2XQ9PRI", "K7M2XQ9PRL", "k7m2xq9prt", "K7M2XQ9PRTT", ""}) {
+    EXPECT_FALSE(wellFormedSetupCode(bad)) << bad;
+  }
+}
+
+TEST(Settings, SixDigitCodeOfNetworkPanelIsReplacedAtStart) {
+  TempDir tmp;
+  writeFile(tmp / "settings.json", R"({"panelHost": "0.0.0.0", "setupCode": "042917"})");
+  const std::string code = LoadSettingsFrom(tmp.path())->get().SetupCode;
+  EXPECT_TRUE(wellFormedSetupCode(code)) << code;
+  EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().SetupCode, code);  // kept from then on
 }
 
 // Decoding follows Go's encoding/json: a syntax error fills nothing, a wrong

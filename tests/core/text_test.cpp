@@ -118,29 +118,6 @@ TEST(Text, ReadsNumbers) {
   EXPECT_FALSE(parseInteger("1.0"));
 }
 
-// Every gram figure goes through one rounding, which never gives an infinite
-// number (a document with one is refused for good).
-TEST(Text, RoundsHalfUpWithoutOverflow) {
-  struct Case {
-    double v;
-    int decimals;
-    double want;
-  };
-  const Case cases[] = {
-      {1.25, 1, 1.3},
-      {1.24, 1, 1.2},
-      {2.5, 0, 3.0},
-      {1.7e308, 2, 1.7e308},
-      {-1.7e308, 1, -1.7e308},
-      {1e300, 10, 1e300},
-      {4503599627370497.0, 1, 4503599627370497.0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(roundHalfUp(c.v, c.decimals), c.want) << c.v;
-  }
-  for (double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) EXPECT_EQ(roundHalfUp(bad, 2), 0.0);
-}
-
 // Texts from outside are cut at a character boundary, never inside one.
 TEST(Text, CapsAtACharacterBoundary) {
   EXPECT_EQ(capText("abc", 5), "abc");
@@ -150,6 +127,19 @@ TEST(Text, CapsAtACharacterBoundary) {
   const std::string big(2 * 1024 * 1024, 'x');
   EXPECT_EQ(capText("\xE2\x80\x94" + big, kPrinterTextLimit).size(), kPrinterTextLimit);
   EXPECT_TRUE(isValidUtf8(capText("\xC5\x9F" + big, 1001)));
+}
+
+TEST(Text, BaseNameAndLineBreaks) {
+  EXPECT_EQ(baseName("/data/Metadata/plate_1.gcode"), "plate_1.gcode");
+  EXPECT_EQ(baseName("Cube.3mf"), "Cube.3mf");
+  EXPECT_EQ(baseName("/sdcard/"), "");
+  for (std::string_view s : {std::string_view("a\rb"), std::string_view("a\nb"),
+                             std::string_view("a\0b", 3), std::string_view("\r\n")}) {
+    EXPECT_TRUE(hasLineBreak(s)) << s.size();
+  }
+  for (std::string_view s : {"", "plain text", "tab\there", "/cache/plate_1.gcode"}) {
+    EXPECT_FALSE(hasLineBreak(s)) << s;
+  }
 }
 
 }  // namespace

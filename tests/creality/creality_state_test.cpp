@@ -294,8 +294,6 @@ TEST(CrealityJob, ANeverConnectedPrinterAndWrongTypes) {
   EXPECT_EQ(crealityErrCode(m.st.state["err"]), 0);
   EXPECT_EQ(crealityErrCode(json({{"errcode", "12"}})), 12);
   EXPECT_EQ(intOf(-2.7), -2);
-  EXPECT_EQ(round2(2.125), 2.13);  // half up
-  EXPECT_EQ(round1(2.95), 3.0);
 }
 
 // ---- detection over timelines

@@ -156,14 +156,19 @@ TEST(PanelLimit, AccountFailuresCountOnlyWhenTheAccountRefuses) {
   f.backend.signInHook = [](const std::string&, const std::string& pw) -> Result<void> {
     if (pw == "auth") return AuthError("E-posta veya şifre hatalı.");
     if (pw == "net") return TransportError("connection refused");
+    if (pw == "other") return makeError("signed out meanwhile");
     return {};
   };
-  // Missing members and non-auth errors never count.
+  // Missing members, an unreachable account and other errors never count.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(f.post("/api/login", {{"email", "a@b.c"}}).result_int(), 400);
     PanelReply net = f.post("/api/login", {{"email", "a@b.c"}, {"password", "net"}});
-    EXPECT_EQ(net.result_int(), 500);
-    EXPECT_EQ(bodyOf(net), (Value{{"error", "Giriş yapılamadı."}}));
+    EXPECT_EQ(net.result_int(), 502);
+    EXPECT_EQ(bodyOf(net),
+              (Value{{"error", "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin."}}));
+    PanelReply other = f.post("/api/login", {{"email", "a@b.c"}, {"password", "other"}});
+    EXPECT_EQ(other.result_int(), 500);
+    EXPECT_EQ(bodyOf(other), (Value{{"error", "Giriş yapılamadı."}}));
   }
   for (int i = 0; i < 8; ++i) {
     PanelReply r = f.post("/api/login", {{"email", "a@b.c"}, {"password", "auth"}});
@@ -208,7 +213,7 @@ TEST(PanelBodies, AnythingButAnObjectReadsAsEmpty) {
   PanelFixture n("0.0.0.0", kCode);
   for (const char* b : {"null", "[]", "\"x\"", "{\"password\":{\"a\":1}}", "\x01\x02"}) {
     for (const char* path : {"/api/panel/login", "/api/panel/setup"}) {
-      PanelRequest req = test::makeRequest(http::verb::post, path, "h", kPanelMarker, b);
+      PanelRequest req = test::makeRequest(http::verb::post, path, "127.0.0.1", kPanelMarker, b);
       EXPECT_EQ(n.send(req, std::string("10.1.1.") + std::to_string(std::strlen(b))).result_int(),
                 401)
           << path << " " << b;
@@ -275,12 +280,11 @@ TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
   test::TempDir dir;
   SettingsValues v = test::PanelFixture::values("127.0.0.1", "");
   Settings settings(dir / "settings.json", v);
-  test::FakeBackend backend;
-  ManualClock clock;
+  test::FakeBackend backend(settings);
+  ManualSteadyClock clock;
   PanelLimits limits;
   limits.statusReuse = std::chrono::hours(1);
-  PanelApi api(
-      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  PanelApi api(backend, clock, limits);
   auto status = [&] {
     PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
     return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false);
@@ -309,13 +313,12 @@ TEST(PanelStatus, ReusedAnswerIsDroppedByTheAccountActions) {
 TEST(PanelStatus, ReusedAnswerLastsOnlyWhileNothingChanges) {
   test::TempDir dir;
   Settings settings(dir / "settings.json", test::PanelFixture::values("127.0.0.1", ""));
-  test::FakeBackend backend;
+  test::FakeBackend backend(settings);
   backend.changes = 0;
-  ManualClock clock;
+  ManualSteadyClock clock;
   PanelLimits limits;
   limits.statusReuse = std::chrono::hours(1);
-  PanelApi api(
-      settings, backend, clock, {}, [](std::function<void()> fn) { fn(); }, limits);
+  PanelApi api(backend, clock, limits);
   auto email = [&] {
     PanelRequest r = test::makeRequest(http::verb::get, "/api/status", "127.0.0.1", nullptr);
     return Value::parse(api.handle(r, "127.0.0.1").body(), nullptr, false)["email"];
@@ -330,6 +333,37 @@ TEST(PanelStatus, ReusedAnswerLastsOnlyWhileNothingChanges) {
   EXPECT_EQ(email(), "x@y.z");
   EXPECT_EQ(email(), "x@y.z");
   EXPECT_EQ(backend.statusCalls.load(), 2);
+}
+
+}  // namespace
+}  // namespace pelvu
+
+namespace pelvu {
+namespace {
+
+// Accepting a printer's new certificate: the serial goes to the backend as
+// sent; a missing or empty serial, or one no printer has, is refused.
+TEST(PanelTrust, AcceptsTheCertificateOfAWatchedPrinter) {
+  test::PanelFixture f;
+  auto post = [&](const std::string& body, const char* marker = kPanelMarker) {
+    PanelRequest r =
+        test::makeRequest(http::verb::post, "/api/printers/trust", "127.0.0.1:8765", marker, body);
+    return f.api.handle(r, "127.0.0.1");
+  };
+  const struct {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"serial":"01P00A123456789"})", 200},
+      {R"({"serial":"01P00A000000000"})", 404},
+      {R"({"serial":""})", 400},
+      {R"({"serial":5})", 400},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
+  EXPECT_EQ(post(R"({"serial":"01P00A123456789"})", nullptr).result_int(), 403);
+  std::lock_guard l(f.backend.mu);
+  EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
 }
 
 }  // namespace

@@ -109,16 +109,20 @@ TEST(PanelGate, LoopbackPanelHostsMarkersAndMethods) {
                   {V::get, "*", "127.0.0.1:8765", nullptr, 400},
               });
   EXPECT_EQ(f.backend.reloads.load(), 0);  // no refused POST reached its route
-  EXPECT_TRUE(f.shown.empty());
+  EXPECT_TRUE(f.backend.shown.empty());
 }
 
 TEST(PanelGate, NetworkPanelNeedsASessionExceptOnOpenRoutes) {
   PanelFixture f("0.0.0.0", "123456");
   const char* M = kPanelMarker;
   runTable(f, {
-                  // Any Host passes on a network panel.
+                  // Addresses and the machine's own names pass (the rest: hostile_test).
                   {V::get, "/", "192.168.1.20:8765", nullptr, 200},
-                  {V::get, "/api/panel", "pelvu.lan", nullptr, 200},
+                  {V::get, "/api/panel", "farm-pc", nullptr, 200},
+                  {V::get, "/api/panel", "pelvu.lan", nullptr, 403},
+                  {V::get, "/api/panel", "localhost.evil", nullptr, 403},
+                  {V::get, "/api/panel", "127.0.0.1.nip.io", nullptr, 403},
+                  {V::post, "/api/panel/login", "rebind.example:8765", M, 403},
                   {V::get, "/api/status", "127.0.0.1:8765", nullptr, 401},
                   {V::get, "/api/status?x=1", "127.0.0.1:8765", nullptr, 401},
                   {V::get, "/api/%73tatus", "127.0.0.1:8765", nullptr, 401},
@@ -126,12 +130,14 @@ TEST(PanelGate, NetworkPanelNeedsASessionExceptOnOpenRoutes) {
                   {V::post, "/api/logout", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/reload", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/events/retry", "127.0.0.1:8765", M, 401},
+                  {V::post, "/api/printers/trust", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/show", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/quit", "127.0.0.1:8765", M, 401},
                   {V::get, "/index.html", "127.0.0.1:8765", nullptr, 401},
                   // The marker is checked before the session.
                   {V::post, "/api/reload", "127.0.0.1:8765", nullptr, 403},
                   {V::post, "/api/events/retry", "127.0.0.1:8765", nullptr, 403},
+                  {V::post, "/api/printers/trust", "127.0.0.1:8765", nullptr, 403},
                   // Open routes with the wrong method still reach routing.
                   {V::head, "/", "127.0.0.1:8765", nullptr, 404},
                   {V::post, "/api/panel", "127.0.0.1:8765", M, 404},
@@ -140,7 +146,7 @@ TEST(PanelGate, NetworkPanelNeedsASessionExceptOnOpenRoutes) {
   EXPECT_EQ(test::bodyOf(r), (Value{{"error", "panel_login_required"}}));
   EXPECT_EQ(f.backend.statusCalls.load(), 0);
   EXPECT_EQ(f.backend.signOuts.load(), 0);
-  EXPECT_EQ(f.quits.load(), 0);
+  EXPECT_EQ(f.backend.quits.load(), 0);
 }
 
 TEST(PanelGate, PanelInfoAndLoopbackRoutes) {
@@ -164,18 +170,18 @@ TEST(PanelGate, PanelInfoAndLoopbackRoutes) {
   EXPECT_EQ(test::bodyOf(f.post("/api/reload", Value::object())), (Value{{"ok", true}}));
   EXPECT_EQ(f.backend.reloads.load(), 1);
   EXPECT_EQ(test::bodyOf(f.post("/api/events/retry", Value::object())), (Value{{"ok", true}}));
-  EXPECT_TRUE(test::waitUntil([&] { return f.backend.retries.load() == 1; }));
+  EXPECT_EQ(f.backend.retries.load(), 1);
   EXPECT_EQ(test::bodyOf(f.post("/api/logout", Value::object())), (Value{{"ok", true}}));
   EXPECT_EQ(f.backend.signOuts.load(), 1);
 
   EXPECT_EQ(f.post("/api/show", Value::object()).result_int(), 200);
   EXPECT_TRUE(test::waitUntil([&] {
-    std::lock_guard l(f.hookMu);
-    return f.shown.size() == 1;
+    std::lock_guard l(f.backend.mu);
+    return f.backend.shown.size() == 1;
   }));
-  EXPECT_EQ(f.shown[0], "http://127.0.0.1:8765/");
+  EXPECT_EQ(f.backend.shown[0], "http://127.0.0.1:8765/");
   EXPECT_EQ(f.post("/api/quit", Value::object()).result_int(), 200);
-  EXPECT_TRUE(test::waitUntil([&] { return f.quits.load() == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return f.backend.quits.load() == 1; }));
 }
 
 TEST(PanelGate, NetworkPanelRefusesShowAndQuitEvenWithASession) {
@@ -189,7 +195,7 @@ TEST(PanelGate, NetworkPanelRefusesShowAndQuitEvenWithASession) {
     EXPECT_EQ(r.body(), "404 page not found\n");
   }
   EXPECT_EQ(f.get("/api/status", cookie).result_int(), 200);
-  EXPECT_EQ(f.quits.load(), 0);
+  EXPECT_EQ(f.backend.quits.load(), 0);
 }
 
 TEST(PanelGate, SessionLastsTwelveHoursFromCreation) {

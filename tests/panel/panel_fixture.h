@@ -10,18 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/settings.h"
+#include "core/steady_clock.h"
 #include "instance/marker.h"
 #include "panel/panel_api.h"
+#include "panel/panel_backend.h"
 #include "support/test_support.h"
 
 namespace pelvu::test {
 
 namespace http = boost::beast::http;
 
+// Runs every lane's job at once on the caller's thread, unless told to
+// refuse hashing jobs or to keep reload jobs for later.
 class FakeBackend : public PanelBackend {
  public:
+  explicit FakeBackend(Settings& settings) : settings_(settings) {}
+
   Value Status() override {
     ++statusCalls;
     std::lock_guard l(mu);
@@ -38,6 +43,55 @@ class FakeBackend : public PanelBackend {
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
   void RetryRefusedEvents() override { ++retries; }
+  bool TrustPrinter(const std::string& serial) override {
+    std::lock_guard l(mu);
+    trusted.push_back(serial);
+    return serial == watchedSerial;
+  }
+  void Show(const std::string& url) override {
+    std::lock_guard l(mu);
+    shown.push_back(url);
+  }
+  void Quit() override { ++quits; }
+  SettingsValues ReadSettings() override { return settings_.get(); }
+  SettingsSave SaveSettings(const std::function<bool(SettingsValues&)>& change,
+                            const std::function<void(SettingsValues&)>& undo) override {
+    bool changed = false;
+    settings_.change([&](SettingsValues& v) { changed = change(v); });
+    if (!changed) return SettingsSave::Unchanged;
+    if (settings_.trySave()) return SettingsSave::Saved;
+    if (undo) settings_.change(undo);
+    return SettingsSave::Failed;
+  }
+  void RunAccount(std::function<void()> job) override {
+    if (accountLane) return accountLane(std::move(job));
+    job();
+  }
+  bool RunHashing(std::function<void()> job) override {
+    if (hashingFull) return false;
+    ++hashingJobs;
+    if (hashingLane) return hashingLane(std::move(job));
+    job();
+    return true;
+  }
+  bool RunReload(std::function<void()> job) override {
+    std::lock_guard l(mu);
+    if (holdReloads) {
+      heldReloads.push_back(std::move(job));
+      return true;
+    }
+    job();
+    return true;
+  }
+  // Runs the reload jobs kept so far.
+  void runHeldReloads() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard l(mu);
+      jobs.swap(heldReloads);
+    }
+    for (auto& j : jobs) j();
+  }
   std::optional<std::uint64_t> StatusChanges() override {
     if (changes < 0) return std::nullopt;
     return static_cast<std::uint64_t>(changes.load());
@@ -50,9 +104,21 @@ class FakeBackend : public PanelBackend {
                        {"printers", Value::array()},
                        {"events", Value::array()}};
   std::vector<std::pair<std::string, std::string>> signIns;
+  std::vector<std::string> trusted;
+  std::string watchedSerial = "01P00A123456789";
   std::function<Result<void>(const std::string&, const std::string&)> signInHook;
-  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0}, retries{0};
+  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0}, quits{0}, hashingJobs{0}, retries{0};
   std::atomic<long> changes{-1};  // -1: keeps no count
+  std::vector<std::string> shown;
+  std::atomic<bool> hashingFull{false};
+  // Where the lanes' jobs run when set (a server test's real threads).
+  std::function<void(std::function<void()>)> accountLane;
+  std::function<bool(std::function<void()>)> hashingLane;
+  bool holdReloads = false;
+  std::vector<std::function<void()>> heldReloads;
+
+ private:
+  Settings& settings_;
 };
 
 // Builds one request; host "-" leaves the Host header out.
@@ -71,14 +137,8 @@ struct PanelFixture {
   explicit PanelFixture(std::string panelHost = "127.0.0.1", std::string setupCode = {},
                         std::filesystem::path file = {})
       : settings(file.empty() ? dir / "settings.json" : file, values(panelHost, setupCode)),
-        api(
-            settings, backend, clock,
-            PanelHooks{[this](const std::string& url) {
-                         std::lock_guard l(hookMu);
-                         shown.push_back(url);
-                       },
-                       [this] { ++quits; }},
-            [](std::function<void()> fn) { fn(); }, limits()) {}
+        backend(settings),
+        api(backend, clock, limits()) {}
 
   static SettingsValues values(const std::string& host, const std::string& code) {
     SettingsValues v;
@@ -95,6 +155,7 @@ struct PanelFixture {
     PanelLimits l;
     l.quitDelay = std::chrono::milliseconds(1);
     l.statusReuse = std::chrono::milliseconds(0);
+    l.hostNames = std::vector<std::string>{"farm-pc", "farm-pc.example.lan"};
     return l;
   }
 
@@ -117,10 +178,7 @@ struct PanelFixture {
   TempDir dir;
   Settings settings;
   FakeBackend backend;
-  ManualClock clock;
-  std::mutex hookMu;
-  std::vector<std::string> shown;
-  std::atomic<int> quits{0};
+  ManualSteadyClock clock;
   PanelApi api;
 };
 

@@ -22,8 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port) {
+int connectTo(int port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (from != nullptr) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -90,9 +99,12 @@ const std::string kStatusReq =
     "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 struct ServerFixture {
-  explicit ServerFixture(PanelServerLimits limits = {})
-      : server(
-            rt.io(), f.api, [this](std::function<void()> fn) { rt.work(std::move(fn)); }, limits) {
+  explicit ServerFixture(PanelServerLimits limits = {}) : server(rt.io(), f.api, limits) {
+    f.backend.accountLane = [this](std::function<void()> fn) { rt.work(std::move(fn)); };
+    f.backend.hashingLane = [this](std::function<void()> fn) {
+      rt.work(std::move(fn));
+      return true;
+    };
     auto st = server.listen("127.0.0.1", 0);
     EXPECT_TRUE(st.ok());
     port = server.port();
@@ -222,6 +234,41 @@ TEST(PanelServer, ThousandIdleConnectionsNeitherBlockNorStay) {
   EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
 }
 
+// Hundreds of connections that each send half a header, from one address
+// and from many: a fresh request is still answered, and the panel never
+// holds more than its caps.
+TEST(PanelServer, HalfSentHeadersCannotCrowdOutAFreshRequest) {
+  PanelServerLimits limits;
+  limits.maxConnections = 40;
+  limits.maxPerAddress = 10;
+  ServerFixture s(limits);
+  std::vector<int> half;
+  const std::string partial = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ";
+  for (int i = 0; i < 300; ++i) {
+    // 127.0.0.1 and 29 other loopback addresses.
+    const std::string from = "127.0.0." + std::to_string(i % 30 + 1);
+    int fd = connectTo(s.port, from.c_str());
+    if (fd < 0) continue;
+    sendAll(fd, partial);
+    half.push_back(fd);
+  }
+  ASSERT_GT(half.size(), 200u);
+  for (const char* from : {"127.0.0.1", "127.0.0.77"}) {
+    int fd = connectTo(s.port, from);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, kStatusReq);
+    EXPECT_EQ(statusLine(readAll(fd, 5s)), "HTTP/1.1 200 OK") << from;
+    ::close(fd);
+  }
+  // The connections beyond the caps were closed by the panel.
+  std::size_t open = 0;
+  for (int fd : half) {
+    if (!closedByPeer(fd, 5ms)) ++open;
+    ::close(fd);
+  }
+  EXPECT_LE(open, limits.maxConnections);
+}
+
 TEST(PanelServer, SlowSignInDoesNotHoldUpStatus) {
   ServerFixture s;
   std::promise<void> release;
@@ -256,7 +303,7 @@ TEST(PanelServer, ListenFailureIsReported) {
   ServerFixture s;
   Runtime rt(1, 1);
   test::PanelFixture f;
-  PanelServer other(rt.io(), f.api, [](std::function<void()> fn) { fn(); });
+  PanelServer other(rt.io(), f.api);
   auto st = other.listen("127.0.0.1", s.port);
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(other.listen("127.0.0.1", 70000).ok());

@@ -1,0 +1,57 @@
+#include "panel/supervisor_backend.h"
+
+#include "watch/supervisor.h"
+
+namespace pelvu {
+
+namespace {
+
+class SupervisorBackend final : public PanelBackend {
+ public:
+  explicit SupervisorBackend(PanelWiring w) : w_(std::move(w)) {}
+
+  Value Status() override { return w_.supervisor.Status(); }
+  std::optional<std::uint64_t> StatusChanges() override { return w_.supervisor.Changes(); }
+  Result<void> SignIn(const std::string& email, const std::string& password) override {
+    return w_.supervisor.SignIn(email, password);
+  }
+  void SignOut() override { w_.supervisor.SignOut(); }
+  void ReloadPrinters() override { w_.supervisor.ReloadPrinters(); }
+  void RetryRefusedEvents() override { w_.supervisor.hub().RetryRefused(); }
+  bool TrustPrinter(const std::string& serial) override {
+    return w_.supervisor.TrustPrinter(serial);
+  }
+
+  void Show(const std::string& url) override {
+    if (w_.show) w_.show(url);
+  }
+  void Quit() override {
+    if (w_.quit) w_.quit();
+  }
+
+  SettingsValues ReadSettings() override { return w_.settings.get(); }
+  SettingsSave SaveSettings(const std::function<bool(SettingsValues&)>& change,
+                            const std::function<void(SettingsValues&)>& undo) override {
+    bool changed = false;
+    w_.settings.change([&](SettingsValues& v) { changed = change(v); });
+    if (!changed) return SettingsSave::Unchanged;
+    if (w_.settings.trySave()) return SettingsSave::Saved;
+    if (undo) w_.settings.change(undo);
+    return SettingsSave::Failed;
+  }
+
+  void RunAccount(std::function<void()> job) override { w_.account(std::move(job)); }
+  bool RunHashing(std::function<void()> job) override { return w_.hashing.tryPost(std::move(job)); }
+  bool RunReload(std::function<void()> job) override { return w_.reload.tryPost(std::move(job)); }
+
+ private:
+  PanelWiring w_;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelBackend> NewPanelBackend(PanelWiring wiring) {
+  return std::make_unique<SupervisorBackend>(std::move(wiring));
+}
+
+}  // namespace pelvu

@@ -1,0 +1,30 @@
+// The panel's backend over the running program: the supervisor for the
+// status, the account and the printer list; the settings record; the lanes
+// for blocking work; the window and the end of the program as functions.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/bounded_lane.h"
+#include "core/settings.h"
+#include "panel/panel_backend.h"
+
+namespace pelvu {
+
+class Supervisor;
+
+struct PanelWiring {
+  Supervisor& supervisor;
+  Settings& settings;
+  std::function<void(std::function<void()>)> account;  // account requests
+  BoundedLane& hashing;
+  BoundedLane& reload;
+  std::function<void(const std::string& url)> show;
+  std::function<void()> quit;
+};
+
+std::unique_ptr<PanelBackend> NewPanelBackend(PanelWiring wiring);
+
+}  // namespace pelvu
