@@ -214,11 +214,17 @@ Value BambuMonitor::job() const {
 
 Value BambuMonitor::Summary() const {
   std::lock_guard lock(mu_);
-  return bambuSummary(p_, state_, slice_, connected_, lastSeen_);
+  return bambuSummary(p_, state_, slice_, connected_, lastSeen_, jobFileProblem_);
 }
 
-void BambuMonitor::sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice) {
-  if (!slice) return;
+void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
+  if (!result.slice) {
+    if (!result.fileMissing) return;
+    std::lock_guard lock(mu_);
+    if (req.jobKey == jobKey_) jobFileProblem_ = std::string(kJobFileMissingProblem);
+    return;
+  }
+  std::optional<SliceInfo>& slice = result.slice;
   Value job;
   std::string id, name, list;
   const double total = slice->TotalGrams;
@@ -230,6 +236,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, std::optional<SliceInfo
     std::lock_guard lock(mu_);
     if (req.jobKey != jobKey_) return;  // another job started meanwhile
     slice_ = std::move(slice);
+    jobFileProblem_.clear();
     job = jobLocked();
     id = p_.ID;
     name = p_.Name;
