@@ -10,6 +10,7 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "desktop/icon.h"
 #include "panel/marker.h"
 #include "panel/panel_page.h"
 #include "panel/password.h"
@@ -20,6 +21,10 @@ namespace pelvu {
 namespace http = boost::beast::http;
 
 namespace {
+
+// The drawn icon the page names as its own (open: a browser asks for it
+// before any panel login).
+constexpr std::string_view kIconPath = "/favicon.png";
 
 constexpr std::string_view kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
 
@@ -39,8 +44,17 @@ class SupervisorBackend final : public PanelBackend {
 };
 
 bool isOpenRoute(std::string_view path) {
-  return path == "/" || path == "/api/panel" || path == "/api/panel/login" ||
+  return path == "/" || path == kIconPath || path == "/api/panel" || path == "/api/panel/login" ||
          path == "/api/panel/setup";
+}
+
+// The page's icon: the tray's drawing, drawn once.
+const std::string& iconBytes() {
+  static const std::string png = [] {
+    const Bytes b = iconPNG(64, IconState::Active);
+    return std::string(b.begin(), b.end());
+  }();
+  return png;
 }
 
 // A plain-text error in the HTTP server's standard form.
@@ -311,6 +325,12 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     PanelReply r{http::status::ok, req.version()};
     r.set(http::field::content_type, "text/html; charset=utf-8");
     r.body() = std::string(panelHTML());
+    return r;
+  }
+  if (get && path == kIconPath) {
+    PanelReply r{http::status::ok, req.version()};
+    r.set(http::field::content_type, "image/png");
+    r.body() = iconBytes();
     return r;
   }
   if (get && path == "/api/panel") return panelInfo(req);

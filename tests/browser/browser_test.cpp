@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bambu/bambu_monitor.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
 #include "core/log.h"
@@ -71,7 +72,9 @@ MonitorFactory scriptedFactory() {
                                 {{"material", "PETG"}, {"colorHex", "red"}, {"grams", 33.36}}}),
                   125);
     } else if (p.Name.rfind("Bitti", 0) == 0) {
-      s = summary(p, "finished", 100, "kutu.3mf", 12, Value::array(), 0);
+      s = summary(p, "finished", 100, "kutu.3mf", 0, Value::array(), 0);
+      // The job file was on none of the paths the printer serves.
+      s["problem"] = std::string(kJobFileMissingProblem);
     } else if (p.Name.rfind("Hata", 0) == 0) {
       s = summary(p, "failed", 37, "", 0, Value::array(), 0);
     } else {
