@@ -21,6 +21,7 @@
 #include "core/timings.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
+#include "desktop/icon.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
 #include "watch/monitor_factory.h"
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   std::thread([noTray = cl.noTray] {
     PanelHooks hooks;
     hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
+    const Bytes icon = iconPNG(64, IconState::Active);
+    hooks.icon.assign(icon.begin(), icon.end());
     const Result<void> st = serve(sup, rt, hooks);
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());

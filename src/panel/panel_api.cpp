@@ -10,7 +10,6 @@
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "desktop/icon.h"
 #include "panel/marker.h"
 #include "panel/panel_page.h"
 #include "panel/password.h"
@@ -46,15 +45,6 @@ class SupervisorBackend final : public PanelBackend {
 bool isOpenRoute(std::string_view path) {
   return path == "/" || path == kIconPath || path == "/api/panel" || path == "/api/panel/login" ||
          path == "/api/panel/setup";
-}
-
-// The page's icon: the tray's drawing, drawn once.
-const std::string& iconBytes() {
-  static const std::string png = [] {
-    const Bytes b = iconPNG(64, IconState::Active);
-    return std::string(b.begin(), b.end());
-  }();
-  return png;
 }
 
 // A plain-text error in the HTTP server's standard form.
@@ -327,10 +317,10 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     r.body() = std::string(panelHTML());
     return r;
   }
-  if (get && path == kIconPath) {
+  if (get && path == kIconPath && !hooks_.icon.empty()) {
     PanelReply r{http::status::ok, req.version()};
     r.set(http::field::content_type, "image/png");
-    r.body() = iconBytes();
+    r.body() = hooks_.icon;
     return r;
   }
   if (get && path == "/api/panel") return panelInfo(req);

@@ -49,6 +49,9 @@ std::unique_ptr<PanelBackend> supervisorBackend(Supervisor& sup);
 struct PanelHooks {
   std::function<void(const std::string& url)> show;  // may block: run on a thread of its own
   std::function<void()> quit;                        // ends the process
+  // The page's icon, a PNG served at /favicon.png (the drawing lives with the
+  // tray); empty: that route answers 404.
+  std::string icon;
 };
 
 struct PanelLimits {

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
+#include "desktop/icon.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
 #include "peers/account_peer.h"
@@ -110,8 +111,10 @@ struct Panel {
     sup->Start();
     backend = supervisorBackend(*sup);
     auto work = [this](std::function<void()> fn) { rt.work(std::move(fn)); };
-    api = std::make_unique<PanelApi>(*settings, *backend, SystemClock::instance(), PanelHooks{},
-                                     work);
+    PanelHooks hooks;
+    const Bytes icon = iconPNG(64, IconState::Active);
+    hooks.icon.assign(icon.begin(), icon.end());
+    api = std::make_unique<PanelApi>(*settings, *backend, SystemClock::instance(), hooks, work);
     server = std::make_unique<PanelServer>(rt.io(), *api, work);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
     EXPECT_TRUE(server->listen(listenOn, 0).ok());
