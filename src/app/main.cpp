@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/instance.h"
+#include "app/monitor_factory.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -19,12 +20,13 @@
 #include "core/secrets.h"
 #include "core/settings.h"
 #include "core/timings.h"
+#include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
 #include "events/event_hub.h"
+#include "instance/instance.h"
 #include "panel/panel_server.h"
-#include "watch/monitor_factory.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -87,24 +89,28 @@ int main(int argc, char** argv) {
   }
 
   static Runtime rt(2, 4);
+  // Every kind of blocking work shares the runtime's worker pool.
+  const WorkLanes lanes = WorkLanes::shared(rt.lane());
   static std::unique_ptr<SecretStore> secrets = NewSecretStore(DataDir());
   static CurlHttpClient http(timings);
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
-  std::shared_ptr<EventHub> hub =
-      NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(), rt, SystemClock::instance(), timings);
+  std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
+                                              lanes.accounts, SystemClock::instance(), timings);
   g_hub = hub.get();
-  static Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub, timings), NewMonitorFactory(),
-                        rt);
+  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  ctx.work = lanes.monitors;
+  static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
-  std::thread([noTray = cl.noTray] {
+  std::thread([noTray = cl.noTray, work = lanes.panel] {
     PanelHooks hooks;
+    hooks.show = [](const std::string& url) { showPanel(url); };
     hooks.quit = [] { requestStop(0); };  // the panel's quit ends in the orderly stop
     const Bytes icon = iconPNG(64, IconState::Active);
     hooks.icon.assign(icon.begin(), icon.end());
-    const Result<void> st = serve(sup, rt, hooks);
+    const Result<void> st = serve(sup, rt.io(), work, hooks);
     if (!st) {
       logf("Panel başlatılamadı: {}", st.error().text());
       requestStop(1);
@@ -120,11 +126,21 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  // The orderly stop runs on a thread of its own, so that a window handler
+  // that waits for it (the end of the session on Windows) does not hold it up.
+  int code = 0;
+  std::thread stopper([&code, hub, &settings] {
+    code = waitForStop();
+    orderlyStop(sup, *hub, *settings);
+    programStop().finished();
+  });
   // Tray mode returns from runTray once a stop is requested; without a tray
-  // the main thread just waits for it. Both end in the same orderly stop.
-  if (!cl.noTray) runTray(sup);
-  const int code = waitForStop();
-  orderlyStop(sup, *hub, *settings);
-  programStop().finished();
+  // the main thread just waits for the stopper. Both end in the same orderly
+  // stop.
+  if (!cl.noTray) {
+    ProgramTray tray(sup, programStop(), url);
+    runTray(tray);
+  }
+  stopper.join();
   quit(code);
 }

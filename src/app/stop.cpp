@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/timings.h"
 #include "events/event_hub.h"
 #include "watch/supervisor.h"
 
@@ -78,6 +79,11 @@ void StopRequest::finished() {
   s_->cv.notify_all();
 }
 
+bool StopRequest::waitFinished(ms limit) {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, limit, [&] { return s_->finished; });
+}
+
 StopRequest& programStop() {
   // Never destroyed: tasks still running at exit may ask for a stop.
   static StopRequest* s = new StopRequest;
@@ -87,6 +93,13 @@ StopRequest& programStop() {
 void requestStop(int code) { programStop().request(code); }
 
 int waitForStop() { return programStop().wait(); }
+
+void stopForSessionEnd() {
+  requestStop(0);
+  // A little longer than the stop's own deadline, whose watchdog ends the
+  // process when the stop hangs.
+  programStop().waitFinished(Timings::defaults().stopLimit + std::chrono::milliseconds(500));
+}
 
 void orderlyStop(Supervisor& sup, EventHub& hub, Settings& settings) {
   logf("Tallymere Pelvü kapanıyor");

@@ -39,6 +39,8 @@ class StopRequest {
   void setDeadline(ms limit, std::function<void(int)> onOverrun);
   // The orderly stop is done: the deadline no longer applies.
   void finished();
+  // Blocks until finished() was called or limit has passed; true when it was.
+  bool waitFinished(ms limit);
 
  private:
   // Shared with the watchdog, which may outlive this object.
@@ -60,11 +62,22 @@ StopRequest& programStop();
 void requestStop(int code = 0);
 int waitForStop();
 
-// Turns SIGINT and SIGTERM into requestStop(0) (on Windows, the console's
-// close events). Call once, early in main, before any other thread starts:
-// the signals are then received by one thread of their own and never
-// interrupt the others.
+// Turns SIGINT and SIGTERM into requestStop(0). On Windows: the console's
+// events, and a hidden window of the program's own (class kStopWindowClass)
+// that turns WM_CLOSE (taskkill without /F, the uninstaller) and the end of
+// the user's session into the same stop. Call once, early in main, before any
+// other thread starts: the signals are then received by one thread of their
+// own and never interrupt the others.
 void handleStopSignals();
+
+// Window class of the hidden stop window on Windows: the uninstaller finds a
+// running watcher by it and closes it with WM_CLOSE.
+inline constexpr const wchar_t* kStopWindowClass = L"TallymerePelvu";
+
+// The session ends (Windows: WM_ENDSESSION, a console's close or shutdown
+// event): the process is ended once the caller returns, so ask for the stop
+// and wait, bounded, until the orderly stop has run on its own thread.
+void stopForSessionEnd();
 
 // The orderly stop, in this order: every monitor stopped (the supervisor's
 // reload ticker first), the pending writes of the seen-event file finished,

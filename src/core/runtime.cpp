@@ -46,6 +46,10 @@ void Runtime::work(std::function<void()> fn) {
   });
 }
 
+WorkLane Runtime::lane() {
+  return [this](Job fn) { work(std::move(fn)); };
+}
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;

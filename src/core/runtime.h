@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/work.h"
+
 namespace pelvu {
 
 class Runtime {
@@ -23,6 +25,8 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   // Runs fn on a worker thread; never on a loop thread.
   void work(std::function<void()> fn);
+  // A lane into the worker pool; valid while this runtime lives.
+  WorkLane lane();
   // Stops the loop and joins every thread. Called by the destructor.
   void stop();
 

@@ -1,9 +1,9 @@
 #include "core/text.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -148,6 +148,27 @@ std::string_view trimSpaceView(std::string_view s) {
   return s;
 }
 
+namespace {
+
+struct LowerPair {
+  char32_t from;
+  char32_t to;
+};
+// Unicode's simple lower-case mapping, generated at build time from
+// UnicodeData.txt, in code point order.
+constexpr LowerPair kLower[] = {
+#include "core/lower_table.inc"
+};
+
+char32_t lowerCodePoint(char32_t cp) {
+  const auto* end = std::end(kLower);
+  const auto* it = std::lower_bound(std::begin(kLower), end, cp,
+                                    [](const LowerPair& p, char32_t c) { return p.from < c; });
+  return it != end && it->from == cp ? it->to : cp;
+}
+
+}  // namespace
+
 std::string lowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -166,7 +187,7 @@ std::string lowerText(std::string_view s) {
       ++i;
       continue;
     }
-    appendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    appendUtf8(out, lowerCodePoint(cp));
     i += n;
   }
   return out;

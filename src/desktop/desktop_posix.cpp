@@ -1,4 +1,3 @@
-#include "app/stop.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 
@@ -8,6 +7,6 @@ namespace pelvu {
 // the program runs as a service until it is asked to stop.
 void showPanel(const std::string& url) { openBrowser(url); }
 
-void runTray(Supervisor&) { waitForStop(); }
+void runTray(TrayModel& model) { model.waitForStop(); }
 
 }  // namespace pelvu

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "watch/supervisor.h"
-
 namespace pelvu {
 
 TrayStatus trayStatus(bool signedIn, int total, int connected) {
@@ -18,11 +16,6 @@ TrayStatus trayStatus(bool signedIn, int total, int connected) {
   s.tooltip = fmt::format("{} — {}", kTrayTitle, s.text);
   s.icon = signedIn && (total <= 0 || connected > 0) ? IconState::Active : IconState::Inactive;
   return s;
-}
-
-TrayStatus currentTrayStatus(Supervisor& sup) {
-  const auto [total, connected] = sup.PrinterCounts();
-  return trayStatus(sup.account().SignedIn(), total, connected);
 }
 
 }  // namespace pelvu

@@ -9,8 +9,6 @@
 
 namespace pelvu {
 
-class Supervisor;
-
 struct TrayStatus {
   std::string text;     // the menu's status line
   std::string tooltip;  // "Tallymere Pelvü — " + text
@@ -27,8 +25,5 @@ inline constexpr const char* kTrayQuit = "Çıkış";
 
 // total: running monitors; connected: those whose status is not "offline".
 TrayStatus trayStatus(bool signedIn, int total, int connected);
-
-// Reads the supervisor once (sign-in state and counts) and applies the rule.
-TrayStatus currentTrayStatus(Supervisor& sup);
 
 }  // namespace pelvu

@@ -1,6 +1,7 @@
 // The tray: a notification-area icon owned by a hidden window on the main
 // thread, with its status line, tooltip and menu. A status task refreshes them
-// every 5 seconds; a stop request closes the window and ends the loop.
+// every 5 seconds; a stop request closes the window and ends the loop. WM_CLOSE
+// and the end of the session go through the orderly stop like "Çıkış".
 #include <windows.h>
 // shellapi.h needs the definitions of windows.h first.
 #include <shellapi.h>
@@ -10,14 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "app/instance.h"
-#include "app/stop.h"
 #include "core/log.h"
-#include "core/settings.h"
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
 #include "desktop/tray_status.h"
-#include "watch/supervisor.h"
 
 namespace pelvu {
 
@@ -25,6 +22,7 @@ namespace {
 
 constexpr UINT kTrayCallback = WM_APP + 10;
 constexpr UINT kStatus = WM_APP + 11;
+constexpr UINT kQuit = WM_APP + 12;
 constexpr UINT kIconId = 1;
 constexpr UINT kCmdOpen = 100;
 constexpr UINT kCmdQuit = 101;
@@ -64,7 +62,7 @@ struct Tray {
   HMENU menu = nullptr;
   HICON icon = nullptr;
   UINT taskbarCreated = 0;
-  std::string url;
+  TrayModel* model = nullptr;
   TrayStatus shown{kTrayStarting, kTrayTitle, IconState::Active};
   bool added = false;
 
@@ -131,8 +129,8 @@ struct Tray {
   }
 
   void command(UINT cmd) {
-    if (cmd == kCmdOpen) showPanel(url);
-    if (cmd == kCmdQuit) requestStop(0);
+    if (cmd == kCmdOpen) model->openPanel();
+    if (cmd == kCmdQuit) model->quit();
   }
 };
 
@@ -145,7 +143,7 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kTrayCallback) {
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP:
-          showPanel(t->url);
+          t->model->openPanel();
           return 0;
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
@@ -170,9 +168,14 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       case WM_QUERYENDSESSION:
         return TRUE;
       case WM_ENDSESSION:
-        if (wp) requestStop(0);
+        // The process is ended after the return: wait for the orderly stop.
+        if (wp) t->model->endSession();
         return 0;
       case WM_CLOSE:
+        // Like "Çıkış": the orderly stop, whose request closes the window.
+        t->model->quit();
+        return 0;
+      case kQuit:
         DestroyWindow(hwnd);
         return 0;
       case WM_DESTROY:
@@ -188,10 +191,10 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void runTray(Supervisor& sup) {
-  if (programStop().requested()) return;
+void runTray(TrayModel& model) {
+  if (model.waitForStop(std::chrono::milliseconds(0))) return;
   Tray tray;
-  tray.url = panelURL(sup.settings().get().PanelPort);
+  tray.model = &model;
   HINSTANCE self = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -206,7 +209,7 @@ void runTray(Supervisor& sup) {
                               nullptr, self, &tray);
   if (tray.hwnd == nullptr) {
     logf("Görev çubuğu simgesi oluşturulamadı");
-    waitForStop();
+    model.waitForStop();
     return;
   }
   tray.setIcon(IconState::Active);
@@ -214,14 +217,14 @@ void runTray(Supervisor& sup) {
   tray.add();
 
   const HWND hwnd = tray.hwnd;
-  programStop().onRequest([hwnd] { PostMessageW(hwnd, WM_CLOSE, 0, 0); });
+  model.onStop([hwnd] { PostMessageW(hwnd, kQuit, 0, 0); });
 
   // The status task: at once, then every 5 seconds, until the stop.
-  std::thread status([hwnd, &sup] {
+  std::thread status([hwnd, &model] {
     for (;;) {
-      auto s = std::make_unique<TrayStatus>(currentTrayStatus(sup));
+      auto s = std::make_unique<TrayStatus>(model.status());
       if (PostMessageW(hwnd, kStatus, 0, reinterpret_cast<LPARAM>(s.get()))) s.release();
-      if (programStop().waitFor(kRefresh)) return;
+      if (model.waitForStop(kRefresh)) return;
     }
   });
 

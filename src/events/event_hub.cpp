@@ -228,13 +228,13 @@ struct LiveJobWriter {
 
 class Hub final : public EventHub {
  public:
-  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, Runtime& rt,
+  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
       const Clock& clock, const Timings& timings)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
         seenFile_(std::move(seenFile)),
-        rt_(rt),
+        work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         live_(std::make_shared<LiveJobWriter>(fb, timings)),
@@ -321,7 +321,7 @@ class Hub final : public EventHub {
 
   void startLiveJob(const std::string& printerID, Value doc) {
     if (!live_->offer(printerID, doc)) return;  // coalesced behind the write in flight
-    rt_.work([live = live_, printerID, doc = std::move(doc)]() mutable {
+    work_([live = live_, printerID, doc = std::move(doc)]() mutable {
       live->drain(printerID, std::move(doc));
     });
   }
@@ -579,7 +579,7 @@ class Hub final : public EventHub {
   const std::string deviceID_;
   const std::string lang_;
   const fs::path seenFile_;
-  Runtime& rt_;
+  const WorkLane work_;  // the live-job writes
   const Clock& clock_;
   const Timings timings_;
 
@@ -623,10 +623,10 @@ std::string Event::Title(const std::string& lang) const {
 }
 
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
-                                      std::filesystem::path seenFile, Runtime& rt,
+                                      std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock, const Timings& timings) {
-  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile), rt,
-                               clock, timings);
+  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
+                               std::move(work), clock, timings);
 }
 
 std::filesystem::path seenPath() { return DataDir() / "seen_events.json"; }

@@ -11,8 +11,8 @@
 #include "cloud/account.h"
 #include "core/clock.h"
 #include "core/docvalue.h"
-#include "core/runtime.h"
 #include "core/timings.h"
+#include "core/work.h"
 
 namespace pelvu {
 
@@ -55,7 +55,7 @@ class EventHub {
 // Destroying the hub writes the keys still pending; events not yet stored
 // stay in the outbox for the next start.
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
-                                      std::filesystem::path seenFile, Runtime& rt,
+                                      std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock = SystemClock::instance(),
                                       const Timings& timings = Timings::defaults());
 

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "app/instance.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "panel/marker.h"
+#include "instance/instance.h"
+#include "instance/marker.h"
 #include "panel/panel_page.h"
 #include "panel/password.h"
 #include "watch/supervisor.h"

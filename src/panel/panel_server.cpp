@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app/instance.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/timings.h"
-#include "desktop/desktop.h"
+#include "instance/instance.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {
@@ -316,11 +315,10 @@ void PanelServer::stop() {
   });
 }
 
-Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
+Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work, PanelHooks hooks) {
   Settings& settings = sup.settings();
   const SettingsValues sv = settings.get();
   const Timings& t = Timings::defaults();
-  if (!hooks.show) hooks.show = [](const std::string& url) { showPanel(url); };
   if (!hooks.quit) {
     hooks.quit = [] {
       std::fflush(stdout);
@@ -340,10 +338,9 @@ Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks) {
   // These live as long as the process: handlers on the loop and the workers
   // may still reach them when serving has ended and the process is exiting.
   auto* backend = supervisorBackend(sup).release();
-  auto work = [&rt](std::function<void()> fn) { rt.work(std::move(fn)); };
   auto* api =
       new PanelApi(settings, *backend, SystemClock::instance(), std::move(hooks), work, limits);
-  auto* server = new PanelServer(rt.io(), *api, work, serverLimits);
+  auto* server = new PanelServer(io, *api, work, serverLimits);
 
   logf("Panel: {}", panelURL(sv.PanelPort));
   if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;

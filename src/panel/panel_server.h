@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "core/runtime.h"
+#include "core/work.h"
 #include "panel/panel_api.h"
 
 namespace pelvu {
@@ -51,8 +51,11 @@ class PanelServer {
   std::shared_ptr<State> state_;
 };
 
-// Runs the panel until it cannot serve any more, then returns why. Empty hooks
-// fall back to the desktop's panel window and an orderly process end.
-Result<void> serve(Supervisor& sup, Runtime& rt, PanelHooks hooks = {});
+// Runs the panel until it cannot serve any more, then returns why. Without a
+// show hook a second instance's show request does nothing; without a quit
+// hook the quit request ends the process at once.
+// The server runs on io; blocking routes go to work.
+Result<void> serve(Supervisor& sup, boost::asio::io_context& io, WorkLane work,
+                   PanelHooks hooks = {});
 
 }  // namespace pelvu

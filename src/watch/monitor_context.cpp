@@ -20,7 +20,7 @@ MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub,
                                      const Timings& timings) {
   MonitorContext c;
   c.io = rt.io().get_executor();
-  c.work = [&rt](std::function<void()> fn) { rt.work(std::move(fn)); };
+  c.work = rt.lane();
   c.hub = std::move(hub);
   c.clock = std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
   c.timers = std::make_shared<AsioTimers>();

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/timers.h"
 #include "core/timings.h"
+#include "core/work.h"
 #include "watch/fetch_limiter.h"
 
 namespace pelvu {
@@ -31,8 +32,8 @@ struct MonitorContext {
   // The program's loop. Each monitor makes its own strand on it
   // (boost::asio::make_strand(io)) and runs every handler of its own there.
   boost::asio::any_io_executor io;
-  // Runs blocking work on the bounded worker pool, never on a loop thread.
-  std::function<void(std::function<void()>)> work;
+  // Runs blocking work off the loop threads.
+  WorkLane work;
   std::shared_ptr<EventHub> hub;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<Timers> timers;
@@ -58,7 +59,8 @@ struct MonitorContext {
 // The TLS context printers need (see MonitorContext::printerTls).
 std::shared_ptr<boost::asio::ssl::context> newPrinterTlsContext();
 
-// A context on the program's runtime with the real clock and timers.
+// A context on the program's runtime with the real clock and timers; blocking
+// work goes to the runtime's worker pool.
 MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub,
                                      const Timings& timings);
 

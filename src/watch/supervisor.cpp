@@ -74,13 +74,13 @@ std::vector<Value> readDevPrinters(const std::string& path) {
 }
 
 Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-                       MonitorFactory factory, Runtime& rt)
+                       MonitorFactory factory, WorkLane reloads)
     : settings_(settings),
       fb_(std::move(fb)),
       hub_(ctx.hub),
       ctx_(std::move(ctx)),
       factory_(std::move(factory)),
-      rt_(rt),
+      reloads_(std::move(reloads)),
       ticker_(std::make_shared<Ticker>(ctx_.io)) {
   if (!ctx_.timers) ctx_.timers = std::make_shared<AsioTimers>();
   if (!ctx_.clock)
@@ -163,8 +163,7 @@ void Supervisor::scheduleReload() {
   auto fb = fb_;
   armTicker(
       ticker_, *timers, ctx_.timings.reloadInterval, [fb] { return fb->SignedIn(); },
-      [this] { ReloadPrinters(); },
-      ctx_.work ? ctx_.work : [this](std::function<void()> fn) { rt_.work(std::move(fn)); });
+      [this] { ReloadPrinters(); }, reloads_);
 }
 
 Result<void> Supervisor::SignIn(const std::string& email, const std::string& password) {

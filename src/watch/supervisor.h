@@ -14,9 +14,9 @@
 
 #include "cloud/account.h"
 #include "core/result.h"
-#include "core/runtime.h"
 #include "core/settings.h"
 #include "core/timings.h"
+#include "core/work.h"
 #include "events/event_hub.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
@@ -30,9 +30,10 @@ using MonitorFactory =
 
 class Supervisor {
  public:
-  // ctx.hub is the event hub; ctx.timers and ctx.timings drive the reload ticker.
+  // ctx.hub is the event hub; ctx.timers and ctx.timings drive the reload
+  // ticker, whose reloads run on the reloads lane.
   Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-             MonitorFactory factory, Runtime& rt);
+             MonitorFactory factory, WorkLane reloads);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -73,7 +74,7 @@ class Supervisor {
   std::shared_ptr<EventHub> hub_;
   MonitorContext ctx_;
   MonitorFactory factory_;
-  Runtime& rt_;
+  WorkLane reloads_;
   std::atomic<bool> dev_{false};
   std::atomic<bool> shutDown_{false};
 

@@ -130,7 +130,7 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
       [&steps](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
         return std::make_shared<RecordingMonitor>(p, steps);
       },
-      rt);
+      rt.lane());
   std::vector<PrinterInfo> printers(2);
   for (int i = 0; i < 2; ++i) {
     printers[i].ID = "id-" + std::to_string(i);
@@ -164,14 +164,14 @@ void acknowledge(int fd, const std::string& what) {
   Runtime rt(1, 2);
   OfflineAccount account;
   std::shared_ptr<EventHub> hub =
-      NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt);
+      NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt.lane());
   auto fb = std::shared_ptr<Account>(&account, [](Account*) {});
   Supervisor sup(
       *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()),
       [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
         return std::make_shared<PlaceholderMonitor>(p);
       },
-      rt);
+      rt.lane());
   sup.Start();
   std::atomic<int> acks{0};
   std::atomic<bool> run{true};

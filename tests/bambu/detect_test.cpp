@@ -374,7 +374,7 @@ TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
     return n;
   };
   {
-    std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt);
+    std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt.lane());
     BambuRig rig(test::testPrinter(), hub);
     rig.start();
     rig.connect();
@@ -385,7 +385,7 @@ TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
   }
   // The program starts again; the printer first sends a stale RUNNING delta,
   // then the finished state of the same task.
-  std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt);
+  std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt.lane());
   BambuRig rig(test::testPrinter(), hub);
   rig.start();
   rig.connect();

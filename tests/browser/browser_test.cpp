@@ -105,9 +105,10 @@ struct Panel {
     settings = std::make_unique<Settings>(data / "settings.json", v);
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
-    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt);
-    sup = std::make_unique<Supervisor>(
-        *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()), scriptedFactory(), rt);
+    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
+    sup = std::make_unique<Supervisor>(*settings, fb,
+                                       defaultMonitorContext(rt, hub, Timings::defaults()),
+                                       scriptedFactory(), rt.lane());
     sup->Start();
     backend = supervisorBackend(*sup);
     auto work = [this](std::function<void()> fn) { rt.work(std::move(fn)); };

@@ -199,7 +199,8 @@ TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
   Timings t;
   t.publishBackoffBase = 1ms;
   peer_->storeThenDropNext(1, "/events");
-  auto hub = NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt, clock_, t);
+  auto hub =
+      NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
   Event e;
   e.Type = "print_finished";
   e.PrinterName = "X1";

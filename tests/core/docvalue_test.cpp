@@ -167,12 +167,10 @@ TEST(DocValue, TimesFormatAndParse) {
   EXPECT_EQ(formatRFC3339UTC(at(1740821400, 1)), "2025-03-01T09:30:00.000000001Z");
   {
     // A zone three hours east of UTC: 12:00 local is 09:00Z.
-    test::ScopedEnv tz("TZ", "<+03>-3");
-    tzset();
+    test::ScopedEnv tz("TZ", test::kTzPlus3);
     EXPECT_EQ(formatRFC3339Local(at(1740819600)), "2025-03-01T12:00:00+03:00");
     EXPECT_EQ(formatRFC3339UTC(at(1740819600)), "2025-03-01T09:00:00Z");
   }
-  tzset();
   SysTime t;
   ASSERT_TRUE(parseRFC3339("2025-03-01T12:00:00.5+03:00", t));
   EXPECT_EQ(t, at(1740819600, 500'000'000));

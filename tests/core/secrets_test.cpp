@@ -16,7 +16,19 @@ using test::filePerms;
 using test::readFile;
 using test::TempDir;
 
+#ifdef _WIN32
+// Credential Manager: one store per user, whatever the folder; a name of the
+// tests' own, so that a run never touches a stored sign-in.
+const std::string kName = "pelvu_test_refresh_token";
+constexpr bool kFileStore = false;
+// The largest blob a generic credential holds (CRED_MAX_CREDENTIAL_BLOB_SIZE).
+constexpr std::size_t kLargest = 5 * 512;
+#else
+// Files in the data folder: secrets/<name>, folder 0700, file 0600.
 const std::string kName = "firebase_refresh_token";
+constexpr bool kFileStore = true;
+constexpr std::size_t kLargest = 100000;
+#endif
 
 TEST(Secrets, StoresReplacesAndDeletes) {
   TempDir tmp;
@@ -30,13 +42,18 @@ TEST(Secrets, StoresReplacesAndDeletes) {
   // A new store over the same folder sees the same secret.
   EXPECT_EQ(NewSecretStore(tmp.path())->GetSecret(kName), "AMf-second");
 
-  // Permissions, exact content, no temporary file left behind.
-  EXPECT_EQ(filePerms(tmp / "secrets"), 0700u);
-  EXPECT_EQ(filePerms(tmp / "secrets" / kName), 0600u);
-  EXPECT_EQ(readFile(tmp / "secrets" / kName), "AMf-second");
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(tmp / "secrets")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1);
+  if (kFileStore) {
+    // Permissions, exact content, no temporary file left behind.
+    EXPECT_EQ(filePerms(tmp / "secrets"), 0700u);
+    EXPECT_EQ(filePerms(tmp / "secrets" / kName), 0600u);
+    EXPECT_EQ(readFile(tmp / "secrets" / kName), "AMf-second");
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(tmp / "secrets")) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+  } else {
+    // Nothing of it in the data folder.
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
 
   // An empty value is refused and the old one stays.
   Result<void> st = store->SetSecret(kName, "");
@@ -53,13 +70,20 @@ TEST(Secrets, StoresReplacesAndDeletes) {
 TEST(Secrets, KeepsValueBytesUnchanged) {
   TempDir tmp;
   auto store = NewSecretStore(tmp.path());
+  const std::string name = kName + "_bytes";
   for (const std::string& v : {std::string("şifre—ğüİ 🖨"), std::string("a\0b\n", 4),
-                               std::string("\xff\xfe not UTF-8"), std::string(100000, 'x')}) {
-    ASSERT_TRUE(store->SetSecret("s", v).ok());
-    EXPECT_EQ(store->GetSecret("s"), v);
-    EXPECT_EQ(readFile(tmp / "secrets" / "s"), v);
+                               std::string("\xff\xfe not UTF-8"), std::string(kLargest, 'x')}) {
+    ASSERT_TRUE(store->SetSecret(name, v).ok());
+    EXPECT_EQ(store->GetSecret(name), v);
+    if (kFileStore) {
+      EXPECT_EQ(readFile(tmp / "secrets" / name), v);
+    }
   }
+  store->DeleteSecret(name);
 }
+
+#ifndef _WIN32
+// The rest is the file store's own behaviour.
 
 TEST(Secrets, RefusesNamesThatAreNotPlainFileNames) {
   TempDir tmp;
@@ -129,6 +153,8 @@ TEST(Secrets, LeftoverTemporaryFilesAreRemoved) {
                                                    ".firebase_refresh_token.toolong7",
                                                    ".other.QwErTy", "notes.txt"}));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pelvu

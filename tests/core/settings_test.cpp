@@ -138,6 +138,12 @@ TEST(Settings, FirstStartCreatesFolderAndWritesDefaults) {
 TEST(Settings, DataDirFallsBackToUserFolders) {
   TempDir tmp;
   ScopedEnv data("PELVU_DATA_DIR", "");
+#ifdef _WIN32
+  // The local application data folder of the user.
+  ScopedEnv local("LOCALAPPDATA", (tmp / "local").string());
+  EXPECT_EQ(DataDir(), tmp / "local" / "TallymerePelvu");
+  EXPECT_TRUE(fs::is_directory(tmp / "local" / "TallymerePelvu"));
+#else
   {
     ScopedEnv xdg("XDG_DATA_HOME", (tmp / "xdg").string());
     EXPECT_EQ(DataDir(), tmp / "xdg" / "TallymerePelvu");
@@ -147,6 +153,7 @@ TEST(Settings, DataDirFallsBackToUserFolders) {
   ScopedEnv home("HOME", (tmp / "home").string());
   EXPECT_EQ(DataDir(), tmp / "home" / ".local" / "share" / "TallymerePelvu");
   EXPECT_TRUE(fs::is_directory(tmp / "home" / ".local" / "share" / "TallymerePelvu"));
+#endif
 }
 
 TEST(Settings, UnusableDataFolderKeepsTheRecordInMemory) {

@@ -20,7 +20,11 @@ TEST(Text, LowerCasesEveryScript) {
       {"ԱՐԱՐԱՏ", "արարատ"},                                      // Armenian
       {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},  // full-width A B
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, four bytes
-      {"Å\xFFÖ\xC3", "å\xFFö\xC3"},                              // bytes that are not UTF-8 stay
+      {"ẞ Ǆ ǅ", "ß ǆ ǆ"},                  // capital sharp s, a digraph and its title-case form
+      {"\u212A \u2126", "k ω"},            // Kelvin and ohm signs
+      {"\u1C90 \u13A0", "\u10D0 \uAB70"},  // Georgian Mtavruli, Cherokee
+      {"σς ß ŉ", "σς ß ŉ"},                // already lower, or without a one-for-one form
+      {"Å\xFFÖ\xC3", "å\xFFö\xC3"},        // bytes that are not UTF-8 stay
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(lowerText(c.in), c.out) << c.in;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "events/fake_account.h"
 #include "support/test_support.h"
 
@@ -95,7 +96,7 @@ class EventHubTest : public ::testing::Test {
   void TearDown() override { fb.openGate(); }
 
   void start(const std::string& lang = "en") {
-    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt, clock, timings);
+    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt.lane(), clock, timings);
   }
   fs::path seenFile() const { return dir / "seen_events.json"; }
 
@@ -157,8 +158,7 @@ TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
 
 TEST_F(EventHubTest, SeenFileExpiryAndContent) {
   {
-    test::ScopedEnv tz("TZ", "Europe/Istanbul");  // +03:00 all year
-    ::tzset();
+    test::ScopedEnv tz("TZ", test::kTzPlus3);
     const SysTime now = clock.now();
     const std::string kept = formatRFC3339Local(now - 7 * 24h + 1s);
     nlohmann::json initial = {
@@ -182,7 +182,6 @@ TEST_F(EventHubTest, SeenFileExpiryAndContent) {
     EXPECT_EQ(file, expected);
     EXPECT_EQ(test::filePerms(seenFile()), 0600u);
   }
-  ::tzset();
 }
 
 TEST_F(EventHubTest, SeenFileIsReplacedWholeWhateverWasThere) {
@@ -540,7 +539,7 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> after{false};
-  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single, clock, timings);
+  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single.lane(), clock, timings);
   single.work([&] {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });

@@ -1,11 +1,13 @@
 #include "events/outbox.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "cloud/firebase.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "events/event_hub.h"
 #include "events/fake_account.h"
 #include "support/test_support.h"
@@ -164,6 +167,11 @@ TEST_F(OutboxFileTest, RewrittenOnceDoneLinesOutnumberTheWaiting) {
   EXPECT_EQ(bodiesOf(load()), (std::vector<std::string>{"keep", "after"}));
 }
 
+#ifndef _WIN32
+// The program killed at random moments (fork and SIGKILL) and a full disk (a
+// small tmpfs) are made with Linux means; on Windows the outbox runs the same
+// code, and the tests above cover its file format and rewriting there.
+
 // ---- a document store in a file, shared by the processes of one test ------
 
 // Creates append "id<TAB>body" lines to a file; an id already there is
@@ -234,7 +242,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     setupLogAt(dir / "pelvu.log");
     Runtime rt(1, 1);
     FileStore fb(store, static_cast<unsigned>(round) * 7919u + 1u);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt, SystemClock::instance(), t);
+    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     for (int i = 0; i < 400; ++i) {
       Event e;
       e.Type = "hms";
@@ -288,7 +296,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     setupLogAt(logs.path() / "pelvu.log");
     Runtime rt(1, 1);
     FileStore fb(store, 99);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt, SystemClock::instance(), t);
+    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }, 30s));
   }
   std::map<std::string, int> copies;
@@ -327,8 +335,8 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   Timings t;
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
-  auto hub =
-      NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt, SystemClock::instance(), t);
+  auto hub = NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt.lane(),
+                         SystemClock::instance(), t);
   auto emit = [&](const std::string& body) {
     Event e;
     e.Type = "hms";
@@ -362,6 +370,8 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   EXPECT_EQ(fb.documents().size(), 3u);
   hub.reset();
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace pelvu

@@ -172,7 +172,7 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
   e.Job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
   e.DedupKey = "bambu:SN1|finish|42";
   {
-    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt);
+    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt.lane());
     hub->Emit(e);
     hub->Emit(e);  // a repeat leaves no trace
     ASSERT_TRUE(test::waitUntil([&] { return !peer_->documents(events).empty(); }));
@@ -189,7 +189,7 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
   }
   {
     // After a restart the same key is still known.
-    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt);
+    auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt.lane());
     hub->Emit(e);
     EXPECT_TRUE(hub->Recent().empty());
   }
@@ -226,8 +226,8 @@ TEST_F(AccountIntegration, AnEventOutlastsRefusedTriesAndArrivesAfterTheNextSign
   Timings t;
   t.publishBackoffBase = std::chrono::milliseconds(1);
   t.publishRetryCap = std::chrono::milliseconds(5);
-  auto hub =
-      NewEventHub(fb, "watcher-0123456789ab", "en", data_ / "seen_events.json", rt, clock, t);
+  auto hub = NewEventHub(fb, "watcher-0123456789ab", "en", data_ / "seen_events.json", rt.lane(),
+                         clock, t);
 
   // The ID token is due and the service refuses the stored refresh token.
   clock.advance(std::chrono::hours(2));

@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "core/settings.h"
-#include "panel/marker.h"
+#include "instance/marker.h"
 #include "panel/panel_api.h"
 #include "support/test_support.h"
 

@@ -1,10 +1,12 @@
-// Runs a program of the build as a child process, with a bounded wait.
+// Runs a program of the build as a child process, with a bounded wait
+// (process.cpp on Linux, process_windows.cpp on Windows).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,16 +28,24 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  bool started() const { return pid_ > 0; }
   // Waits for the end; kills the child after the limit.
   ProcessResult wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void kill();
+#ifdef _WIN32
+  bool started() const { return win_ != nullptr; }
+
+ private:
+  struct Win;  // the process handle and the threads that read its pipes
+  std::unique_ptr<Win> win_;
+#else
+  bool started() const { return pid_ > 0; }
   // Sends sig to the child alone (not its group), e.g. SIGTERM.
   void signal(int sig);
 
  private:
   pid_t pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
+#endif
   bool done_ = false;
   ProcessResult result_;
 };

@@ -1,10 +1,17 @@
 #include "support/test_support.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -13,12 +20,28 @@
 namespace pelvu::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // A new folder under %TEMP% with a random name; creating it fails when the
+  // name is taken, so a folder of another run is never reused.
+  std::random_device rd;
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pelvu-test-%08x", static_cast<unsigned>(rd()));
+    auto p = std::filesystem::temp_directory_path() / name;
+    if (CreateDirectoryW(p.c_str(), nullptr)) {
+      path_ = p;
+      return;
+    }
+  }
+  std::abort();
+#else
   auto base = std::filesystem::temp_directory_path() / "pelvu-test-XXXXXX";
   std::string tmpl = base.string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) std::abort();
   path_ = buf.data();
+#endif
 }
 
 TempDir::~TempDir() {
@@ -32,22 +55,32 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+namespace {
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // An empty value removes the variable here; both the narrow and the wide
+  // environment of the C runtime follow.
+  ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+  if (name == "TZ") ::_tzset();
+#else
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    ::setenv(name.c_str(), value->c_str(), 1);
   } else {
-    ::unsetenv(name_.c_str());
+    ::unsetenv(name.c_str());
   }
+  if (name == "TZ") ::tzset();
+#endif
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  setEnv(name_, value);
 }
+
+ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
 std::string readFile(const std::filesystem::path& p) { return readWholeFile(p).value_or(""); }
 
@@ -57,9 +90,15 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
 }
 
 unsigned filePerms(const std::filesystem::path& p) {
+#ifdef _WIN32
+  struct _stat64 st {};
+  if (::_wstat64(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0700;
+#else
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+#endif
 }
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -24,7 +24,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
+// Sets (or, with nullopt, unsets) an environment variable for the scope; TZ
+// also resets the C library's time zone, on entry and on exit.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);
@@ -39,7 +40,20 @@ class ScopedEnv {
 
 std::string readFile(const std::filesystem::path& p);  // "" when unreadable
 void writeFile(const std::filesystem::path& p, const std::string& content);
-unsigned filePerms(const std::filesystem::path& p);  // e.g. 0600
+// The permission bits, e.g. 0600. On Windows only the owner's bits are told
+// (read always, write unless the file is read-only, and search for folders):
+// who else may read a file is the business of the folder's access list, which
+// the program leaves to the user's profile. So 0600 and 0700 there mean "the
+// owner reads and writes it".
+unsigned filePerms(const std::filesystem::path& p);
+
+// A zone three hours east of UTC all year, as the TZ variable of the
+// platform's C library writes it.
+#ifdef _WIN32
+inline constexpr const char* kTzPlus3 = "TRT-3";
+#else
+inline constexpr const char* kTzPlus3 = "<+03>-3";
+#endif
 
 // Polls pred every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred,

@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
 
@@ -134,7 +135,7 @@ class SupervisorTest : public ::testing::Test {
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
-    return std::make_unique<Supervisor>(*settings_, fb_, context(), factory, rt_);
+    return std::make_unique<Supervisor>(*settings_, fb_, context(), factory, rt_.lane());
   }
 
   std::string log() { return test::readFile(dir_ / "pelvu.log"); }

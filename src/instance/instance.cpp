@@ -1,4 +1,4 @@
-#include "app/instance.h"
+#include "instance/instance.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "panel/marker.h"
+#include "instance/marker.h"
 
 namespace pelvu {
 

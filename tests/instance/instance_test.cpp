@@ -1,5 +1,5 @@
 // The show request to a running instance, against a raw loopback listener.
-#include "app/instance.h"
+#include "instance/instance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "watch/monitor_factory.h"
+#include "app/monitor_factory.h"
 
 #include "bambu/bambu_monitor.h"
 #include "creality/creality_monitor.h"

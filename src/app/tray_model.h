@@ -1,0 +1,32 @@
+// The tray's view of the running program: the supervisor's sign-in state and
+// printer counts, the panel's address and the program's stop request.
+#pragma once
+
+#include <string>
+
+#include "app/stop.h"
+#include "desktop/desktop.h"
+
+namespace pelvu {
+
+class Supervisor;
+
+class ProgramTray : public TrayModel {
+ public:
+  ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL);
+
+  TrayStatus status() override;
+  void openPanel() override;
+  void quit() override;
+  void endSession() override;
+  bool waitForStop(std::chrono::milliseconds limit) override;
+  void waitForStop() override;
+  void onStop(std::function<void()> fn) override;
+
+ private:
+  Supervisor& sup_;
+  StopRequest& stop_;
+  std::string url_;
+};
+
+}  // namespace pelvu
