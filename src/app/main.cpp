@@ -26,6 +26,7 @@
 #include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
+#include "desktop/icon.h"
 #include "events/event_hub.h"
 #include "instance/instance.h"
 #include "panel/panel_server.h"
@@ -117,9 +118,12 @@ int main(int argc, char** argv) {
   // flood of log-ins never waits in front of the account's requests.
   static BoundedLane hashing(1, 4);
   static BoundedLane reloads(1, 2);
+  // The page's icon is the tray's drawing.
+  const Bytes iconBytes = iconPNG(64, IconState::Active);
   static std::unique_ptr<PanelBackend> panel = NewPanelBackend(PanelWiring{
       sup, *settings, lanes.panel, hashing, reloads, [](const std::string& url) { showPanel(url); },
-      [] { requestStop(0); }});  // the panel's quit ends in the orderly stop
+      [] { requestStop(0); },  // the panel's quit ends in the orderly stop
+      std::string(iconBytes.begin(), iconBytes.end())});
 
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.

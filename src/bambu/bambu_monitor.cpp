@@ -287,7 +287,9 @@ Value BambuMonitor::job() const {
 }
 
 Value BambuMonitor::summaryLocked() const {
-  Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_);
+  // A refused certificate outweighs a missing job file: nothing is watched.
+  Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_,
+                         problem_.empty() ? jobFileProblem_ : problem_);
   if (!problem_.empty()) {
     v["problem"] = problem_;
     v["serial"] = p_.Serial;  // what the panel sends to accept the certificate
@@ -310,8 +312,18 @@ Value BambuMonitor::Summary() const {
   return summaryLocked();
 }
 
-void BambuMonitor::sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice) {
-  if (!slice) return;
+void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
+  if (!result.slice) {
+    if (!result.fileMissing) return;
+    {
+      std::lock_guard lock(mu_);
+      if (req.jobKey != jobKey_) return;
+      jobFileProblem_ = std::string(kJobFileMissingProblem);
+    }
+    publish();
+    return;
+  }
+  std::optional<SliceInfo>& slice = result.slice;
   Value job;
   std::string id, name, list;
   const double total = slice->TotalGrams;
@@ -323,10 +335,12 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, std::optional<SliceInfo
     std::lock_guard lock(mu_);
     if (req.jobKey != jobKey_) return;  // another job started meanwhile
     slice_ = std::move(slice);
+    jobFileProblem_.clear();
     job = jobLocked();
     id = p_.ID;
     name = p_.Name;
   }
+  publish();
   logf("İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
   if (ctx_.hub) ctx_.hub->UpdateLiveJob(id, job);
 }

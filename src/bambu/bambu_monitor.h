@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
 #include "jobfile/slice_info.h"
@@ -33,9 +34,10 @@ struct SliceRequest {
   std::string jobKey;     // identity of the job the result belongs to
 };
 
-// Called exactly once by a fetch that finishes, from any thread; none when
-// the file could not be read.
-using SliceDone = std::function<void(std::optional<SliceInfo>)>;
+// Called exactly once by a fetch that finishes, from any thread: the totals,
+// or none when the file could not be read (and whether the printer holds it
+// under none of the paths tried).
+using SliceDone = std::function<void(FetchResult)>;
 
 // Starts fetching the job file's filament totals in the background and
 // returns at once. Runs its network work off the loop (ctx.work) and takes a
@@ -52,6 +54,13 @@ struct BambuDeps {
 
 // "pelvu-<last six characters of the serial>-<now in ns mod 100000>".
 std::string bambuClientId(const std::string& serial, SysTime now);
+
+// The summary's "problem" while the current job's file is on none of the
+// paths the printer serves.
+inline constexpr std::string_view kJobFileMissingProblem =
+    "İş dosyası yazıcıda bulunamadı: yazıcı dilimleyiciden gönderilen işi kendi belleğinde "
+    "tutuyor olabilir. Gram hesabı için yazıcının ayarlarında gönderilen dosyaların harici "
+    "depolamada saklanmasını açın ve bir SD kart veya USB bellek takın.";
 
 // The full-report request, byte for byte.
 inline constexpr std::string_view kPushallRequest =
@@ -92,7 +101,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // The printer's certificate after the handshake (on the strand): false
   // closes the connection before the access code is sent.
   bool checkCertificate(SSL* ssl);
-  void sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice);
+  void sliceArrived(const SliceRequest& req, FetchResult result);
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
@@ -121,6 +130,9 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // Why the printer is not watched although it answers ("" when nothing
   // is wrong); shown in the summary as "problem".
   std::string problem_;
+  // What the user can do about the current job's totals; cleared by the
+  // next job.
+  std::string jobFileProblem_;
 
   // Loop side, touched only on strand_.
   MonitorContext ctx_;

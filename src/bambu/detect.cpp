@@ -111,6 +111,7 @@ void BambuMonitor::handle(Value print) {
         (state == "RUNNING" || state == "PAUSE" || state == "PREPARE" || state == "FINISH")) {
       jobKey_ = jobKey;
       slice_.reset();
+      jobFileProblem_.clear();
       fetch = SliceRequest{p_, name, gcodeFile, rawTaskId, jobKey};
     }
 
@@ -179,7 +180,7 @@ void BambuMonitor::handle(Value print) {
               const std::int64_t t = numInt(member(tray, "id"));
               if (u < -kIdLimit || u > kIdLimit || t < -kIdLimit || t > kIdLimit) continue;
               if (!trimZeros(str(tray, "tray_uuid")).empty()) {
-                tagged.insert(std::to_string(t + 4 * u));
+                tagged.insert(SlotID(u, t));
               }
             }
           }
@@ -201,9 +202,9 @@ void BambuMonitor::handle(Value print) {
   if (fetch) {
     std::weak_ptr<BambuMonitor> weak = weak_from_this();
     SliceRequest req = *fetch;
-    deps_.fetchSlice(*fetch, ctx_, [weak, req](std::optional<SliceInfo> slice) {
-      onStrand(weak, [req, slice = std::move(slice)](BambuMonitor& m) mutable {
-        m.sliceArrived(req, std::move(slice));
+    deps_.fetchSlice(*fetch, ctx_, [weak, req](FetchResult result) {
+      onStrand(weak, [req, result = std::move(result)](BambuMonitor& m) mutable {
+        m.sliceArrived(req, std::move(result));
       });
     });
   }

@@ -15,6 +15,19 @@ const Value& member(const Value& obj, const char* key) {
 }
 
 namespace {
+// A printer with two nozzles names two external holders in "vir_slot"
+// (254 left, 255 right); every other printer has one, 254.
+bool twoExternalHolders(const Value& state) {
+  const Value& slots = member(state, "vir_slot");
+  if (!slots.is_array()) return false;
+  bool left = false, right = false;
+  for (const auto& s : slots) {
+    const std::int64_t id = numInt(member(s, "id"));
+    left = left || id == 254;
+    right = right || id == 255;
+  }
+  return left && right;
+}
 
 std::vector<std::int64_t> mappingOf(const Value& state) {
   const Value* list = &member(state, "mapping");
@@ -74,10 +87,11 @@ Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice) {
   Value filaments = Value::array();
   if (slice) {
     const auto mapping = mappingOf(state);
+    const bool twoHolders = twoExternalHolders(state);
     for (const auto& f : slice->Filaments) {
       std::string slot;
       if (f.Index >= 1 && f.Index <= static_cast<std::int64_t>(mapping.size())) {
-        slot = TrayIDFromMapping(mapping[static_cast<std::size_t>(f.Index - 1)]);
+        slot = TrayIDFromMapping(mapping[static_cast<std::size_t>(f.Index - 1)], twoHolders);
       }
       filaments.push_back(Value{{"index", f.Index},
                                 {"material", f.Material},
@@ -97,7 +111,7 @@ Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice) {
 }
 
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
-                   bool connected, SysTime lastSeen) {
+                   bool connected, SysTime lastSeen, const std::string& problem) {
   const std::string status = connected ? statusWord(gcodeState(state)) : "offline";
   Value colors = Value::array();
   Value filaments = Value::array();
@@ -117,17 +131,19 @@ Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional
   if (lastSeen != SysTime{}) {
     seen = std::chrono::duration_cast<std::chrono::seconds>(lastSeen.time_since_epoch()).count();
   }
-  return Value{{"name", p.Name},
-               {"kind", "Bambu"},
-               {"ip", p.IP},
-               {"status", status},
-               {"progress", numOr0(member(state, "mc_percent"))},
-               {"file", str(state, "subtask_name")},
-               {"grams", slice ? roundDecimals(slice->TotalGrams, 1) : 0.0},
-               {"colors", std::move(colors)},
-               {"filaments", std::move(filaments)},
-               {"remainingMinutes", remaining},
-               {"lastSeen", seen}};
+  Value summary{{"name", p.Name},
+                {"kind", "Bambu"},
+                {"ip", p.IP},
+                {"status", status},
+                {"progress", numOr0(member(state, "mc_percent"))},
+                {"file", str(state, "subtask_name")},
+                {"grams", slice ? roundDecimals(slice->TotalGrams, 1) : 0.0},
+                {"colors", std::move(colors)},
+                {"filaments", std::move(filaments)},
+                {"remainingMinutes", remaining},
+                {"lastSeen", seen}};
+  if (!problem.empty()) summary["problem"] = problem;
+  return summary;
 }
 
 std::map<std::string, bool> existSlots(const Value& ams) {
@@ -147,7 +163,10 @@ std::map<std::string, bool> existSlots(const Value& ams) {
     if (!uok || !std::isfinite(uid)) continue;
     const std::int64_t u = numInt(member(unit, "id"));
     if (u < -kIdLimit || u > kIdLimit) continue;  // absurd ids would overflow the slot number
-    const std::int64_t first = u < 16 ? u * 4 : (u - 16) * 4 + 24;
+    // Four bits per four-tray unit from bit 0; the single trays of the AMS
+    // HT units from bit 16 on, one bit each.
+    const bool ht = isHtUnit(u);
+    const std::int64_t first = ht ? 16 + (u - kFirstHtUnit) : u < 16 ? u * 4 : (u - 16) * 4 + 24;
     const Value& trays = member(unit, "tray");
     if (!trays.is_array()) continue;
     for (const auto& tray : trays) {
@@ -155,9 +174,9 @@ std::map<std::string, bool> existSlots(const Value& ams) {
       if (!tok || !std::isfinite(tid)) continue;
       const std::int64_t t = numInt(member(tray, "id"));
       if (t < -kIdLimit || t > kIdLimit) continue;
-      const std::int64_t bit = first + t;
+      const std::int64_t bit = ht && t != 0 ? -1 : first + t;  // an HT unit has tray 0 only
       const bool filled = bit >= 0 && bit < 64 && ((bits >> bit) & 1u) != 0;
-      out[std::to_string(u * 4 + t)] = filled;
+      out[SlotID(u, t)] = filled;
     }
   }
   return out;
@@ -168,6 +187,8 @@ std::string slotLabel(const std::string& slot, const Value& ams) {
   auto r = std::from_chars(slot.data(), slot.data() + slot.size(), n, 10);
   if (slot.empty() || r.ec != std::errc() || r.ptr != slot.data() + slot.size()) return "Harici";
   if (n < 0) return "Harici";  // not produced by well-formed reports
+  // An AMS HT tray is named by its own unit: HT1 for unit 128, HT2 for 129 ...
+  if (isHtUnit(n)) return "HT" + std::to_string(n - kFirstHtUnit + 1);
   const std::int64_t u = n / 4;
   const std::int64_t t = n % 4;
   std::int64_t pos = u;

@@ -34,16 +34,20 @@ std::string gcodeState(const Value& state);
 // The job record of the current job.
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice);
 
-// The printer summary. lastSeen is the epoch until the first report.
+// The printer summary. lastSeen is the epoch until the first report. A
+// problem the user can fix (a job file the printer does not serve ...) is
+// added as "problem" when there is one.
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
-                   bool connected, SysTime lastSeen);
+                   bool connected, SysTime lastSeen, const std::string& problem = {});
 
-// Which AMS trays exist and whether each holds filament, by slot id; empty
-// when "tray_exist_bits" is unusable.
+// Which AMS trays exist and whether each holds filament, by slot id (SlotID);
+// empty when "tray_exist_bits" is unusable. A four-tray unit u reads bits
+// 4u to 4u + 3, the tray of AMS HT unit u (128 to 135) bit 16 + (u - 128).
 std::map<std::string, bool> existSlots(const Value& ams);
 
 // The tray's label: unit letter (A-D, then 5, 6 ...) and tray number, e.g.
-// "B2"; "Harici" for the external holder.
+// "B2"; "HT1" to "HT8" for the AMS HT units 128 to 135; "Harici" for an
+// external holder.
 std::string slotLabel(const std::string& slot, const Value& ams);
 
 }  // namespace pelvu

@@ -18,7 +18,10 @@ void logFailure(const FtpsOptions& opts, const std::string& ip, const Error& err
 
 std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
                                           std::string_view accessCode, std::string_view subtaskName,
-                                          std::string_view gcodeFile) {
+                                          std::string_view gcodeFile, JobFileSearch* search) {
+  JobFileSearch ignored;
+  JobFileSearch& found = search ? *search : ignored;
+  found.absent = false;
   auto dialled = FtpsConn::ftpsDial(ip, opts);
   if (!dialled) {
     logFailure(opts, ip, dialled.error());
@@ -30,7 +33,8 @@ std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::st
     return std::nullopt;
   }
 
-  for (const std::string& path : candidatePaths(subtaskName, gcodeFile)) {
+  const std::vector<std::string> paths = candidatePaths(subtaskName, gcodeFile);
+  for (const std::string& path : paths) {
     auto t = c.transfer("RETR " + path, kMax3mfBytes);
     // A transfer cut short still hands over what arrived; the archive reader
     // then decides whether it is usable.
@@ -40,12 +44,18 @@ std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::st
       return std::nullopt;
     }
   }
+  // Every path was answered: none holds the file (so far).
+  bool absent = !paths.empty();
 
   const std::optional<std::string> prefix = truncatedPrefix(subtaskName);
-  if (!prefix) return std::nullopt;
+  if (!prefix) {
+    found.absent = absent && !cancelled(opts);
+    return std::nullopt;
+  }
   for (const std::string_view dir : {"/cache", "/"}) {
     if (cancelled(opts)) return std::nullopt;
     auto listing = c.transfer("NLST " + std::string(dir), kMaxListingBytes);
+    if (!listing.status) absent = false;
     if (!listing.status || listing.bytes.empty()) continue;
     const std::optional<std::string> name = pickListed(listing.bytes, *prefix);
     if (!name) continue;
@@ -53,20 +63,29 @@ std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::st
     while (!d.empty() && d.back() == '/') d.pop_back();
     auto t = c.transfer("RETR " + d + "/" + *name, kMax3mfBytes);
     if (!t.bytes.empty() && t.status) return std::move(t.bytes);
+    absent = false;  // listed, but not readable: it is there
   }
+  found.absent = absent && !cancelled(opts);
   return std::nullopt;
 }
 
 std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const std::string& ip,
                                                std::string_view accessCode,
-                                               std::string_view gcodeFile) {
+                                               std::string_view gcodeFile, JobFileSearch* search) {
+  JobFileSearch ignored;
+  JobFileSearch& found = search ? *search : ignored;
+  found.absent = false;
   const std::vector<std::string> paths = gcodeCandidates(gcodeFile);
-  if (paths.empty()) return std::nullopt;
+  if (paths.empty()) {
+    found.absent = true;  // no plain G-code to look for
+    return std::nullopt;
+  }
   auto dialled = FtpsConn::ftpsDial(ip, opts);
   if (!dialled) return std::nullopt;
   FtpsConn& c = *dialled.value();
   if (!c.login(accessCode)) return std::nullopt;
 
+  bool absent = true;
   for (const std::string& path : paths) {
     if (cancelled(opts)) return std::nullopt;
     std::optional<GcodeStats> stats;
@@ -75,10 +94,14 @@ std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const st
       stats = parseGcode(in, &readStatus);
       return readStatus;
     });
-    if (!r.transferred) continue;
+    if (!r.transferred) {
+      if (!r.status) absent = false;  // not answered: it may be there
+      continue;
+    }
     if (!r.status || !stats) return std::nullopt;
     return toSliceInfo(*stats);
   }
+  found.absent = absent && !cancelled(opts);
   return std::nullopt;
 }
 

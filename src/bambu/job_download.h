@@ -21,18 +21,29 @@ inline constexpr std::size_t kMax3mfBytes = std::size_t{128} << 20;
 // Largest directory listing read while looking for a shortened job name.
 inline constexpr std::size_t kMaxListingBytes = std::size_t{4} << 20;
 
+// How a search that found nothing ended. absent: the printer was reached,
+// accepted the access code and answered every path tried, and none of them
+// holds the file (a search with no path to try is not absent: it never
+// asked). Anything else (no connection, a refused login, a failed transfer)
+// leaves it false: the file may be there.
+struct JobFileSearch {
+  bool absent = false;
+};
+
 // The job's 3MF: the candidate paths in order on one connection, then, for a
 // job name shortened with "...", the listings of "/cache" and "/". No value
 // when none was found or the connection failed (logged, unless cancelled).
 std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
                                           std::string_view accessCode, std::string_view subtaskName,
-                                          std::string_view gcodeFile);
+                                          std::string_view gcodeFile,
+                                          JobFileSearch* search = nullptr);
 
 // Totals from the job's plain G-code, read as it streams. No value without a
 // G-code candidate (then nothing connects), on any failure, or without
-// extrusion.
+// extrusion. Without a candidate the search counts as absent.
 std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const std::string& ip,
                                                std::string_view accessCode,
-                                               std::string_view gcodeFile);
+                                               std::string_view gcodeFile,
+                                               JobFileSearch* search = nullptr);
 
 }  // namespace pelvu

@@ -24,7 +24,7 @@ struct FetchRun {
 
   bool cancelled() const { return req.token && req.token->cancelled(); }
 
-  void finish(std::optional<SliceInfo> result) {
+  void finish(FetchResult result) {
     boost::asio::post(req.doneOn, [done = std::move(done), result = std::move(result)]() mutable {
       done(std::move(result));
     });
@@ -33,11 +33,11 @@ struct FetchRun {
 
 void runOnWorker(const std::shared_ptr<FetchRun>& run, PermitPtr lane, PermitPtr permit) {
   run->work([run, lane = std::move(lane), permit = std::move(permit)]() mutable {
-    std::optional<SliceInfo> result;
+    FetchResult result;
     try {
       result = fetchSliceNow(run->opts, run->req);
     } catch (...) {  // out of memory: no totals, like any unusable file
-      result.reset();
+      result = FetchResult{};
     }
     // The printer's next fetch and the farm's next waiting fetch may start.
     permit.reset();
@@ -49,7 +49,7 @@ void runOnWorker(const std::shared_ptr<FetchRun>& run, PermitPtr lane, PermitPtr
 void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
   if (run->cancelled()) {
     lane.reset();
-    run->finish(std::nullopt);
+    run->finish({});
     return;
   }
   if (!run->fetches) {
@@ -60,7 +60,7 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
     if (run->cancelled()) {
       permit.reset();
       lane.reset();
-      run->finish(std::nullopt);
+      run->finish({});
       return;
     }
     runOnWorker(run, std::move(lane), std::move(permit));
@@ -69,23 +69,27 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
 
 }  // namespace
 
-std::optional<SliceInfo> fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req) {
+FetchResult fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req) {
   const auto cancelled = [&req] { return req.token && req.token->cancelled(); };
   std::optional<SliceInfo> info;
+  JobFileSearch archiveSearch, gcodeSearch;
   {
-    std::optional<std::string> archive =
-        DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile);
+    std::optional<std::string> archive = DownloadJob3MF(
+        opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile, &archiveSearch);
     if (archive) info = ParseSliceInfo(*archive, PlateIndex(req.gcodeFile));
   }
   if (!info && !cancelled()) {
-    info = DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile);
+    info = DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile, &gcodeSearch);
   }
-  if (cancelled()) return std::nullopt;
+  if (cancelled()) return {};
+  FetchResult out;
   if (!info) {
     logf("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName, req.subtaskName,
          baseName(req.gcodeFile));
+    out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
   }
-  return info;
+  out.slice = std::move(info);
+  return out;
 }
 
 void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
@@ -106,7 +110,7 @@ void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
   run->req = std::move(req);
   run->done = std::move(done);
   if (!run->work || !run->opts.tls) {  // a context without a worker pool cannot fetch
-    run->finish(std::nullopt);
+    run->finish({});
     return;
   }
   if (run->req.printerLane) {

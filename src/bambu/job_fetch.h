@@ -47,17 +47,26 @@ struct FetchRequest {
   boost::asio::any_io_executor doneOn;
 };
 
-using FetchDone = std::function<void(std::optional<SliceInfo>)>;
+// What a fetch found.
+struct FetchResult {
+  std::optional<SliceInfo> slice;  // the totals; none when no file gave any
+  // The printer answered for every path tried and holds the job file under
+  // none of them (newer printers keep a job sent from the slicer on internal
+  // storage that FTPS does not serve). Never set together with slice.
+  bool fileMissing = false;
+};
+
+using FetchDone = std::function<void(FetchResult)>;
 
 // Runs the fetch on the worker pool once the printer's lane and one of the
 // context's fetch permits are free: the 3MF first, then the plain G-code.
-// done is called exactly once on doneOn: with the totals, or with no value
+// done is called exactly once on doneOn: with the totals, or without
 // when neither file gave any (logged) or the fetch was cancelled (silent).
 // The fetch holds what it uses, so the caller may go away meanwhile.
 void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done);
 
 // The same work, blocking, on the calling thread (a worker).
-std::optional<SliceInfo> fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req);
+FetchResult fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req);
 
 // Logs the totals a job got: "İş (name, file): 12.3 g — #FF0000 10.0 g, …".
 void logSlice(std::string_view printerName, std::string_view gcodeFile, const SliceInfo& info);

@@ -1,6 +1,7 @@
 #include "cloud/firebase.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <charconv>
 #include <cmath>
@@ -179,6 +180,38 @@ Result<std::string> docURL(const std::string& fsBase, const DocPath& path) {
   return url;
 }
 
+namespace {
+
+// The "email" claim of an ID token (a JWT: header, payload and signature,
+// each base64url without padding); empty when there is none or the token
+// cannot be read. Only shown to the user, so the signature plays no part.
+std::string emailClaim(std::string_view idToken) {
+  const auto a = idToken.find('.');
+  if (a == std::string_view::npos) return {};
+  const auto b = idToken.find('.', a + 1);
+  if (b == std::string_view::npos) return {};
+  std::string text(idToken.substr(a + 1, b - a - 1));
+  if (text.empty() || text.size() > 16384) return {};
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  const std::size_t pad = (4 - text.size() % 4) % 4;
+  if (pad == 3) return {};
+  text.append(pad, '=');
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  bytes.resize(static_cast<std::size_t>(n) - pad);
+  const json claims = parseObject(bytes);
+  std::string email = str(claims, "email");
+  return isValidUtf8(email) && email.size() <= 320 ? email : std::string();
+}
+
+}  // namespace
+
 Firebase::Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints, const Clock& clock)
     : http_(http), secrets_(secrets), endpoints_(std::move(endpoints)), clock_(clock) {}
 
@@ -201,6 +234,10 @@ bool Firebase::apply(const std::string& idToken, const std::string& refreshToken
       if (ticket != signInTicket_) return false;  // a later sign-in was started
       ++epoch_;  // a new session: answers asked for under the old one are dropped
       email_ = email != nullptr ? *email : std::string();
+    } else if (std::string claimed = emailClaim(idToken); !claimed.empty()) {
+      // A session restored from the stored token learns its address from the
+      // renewed ID token.
+      email_ = std::move(claimed);
     }
     idToken_ = idToken;
     uid_ = uid;

@@ -87,6 +87,12 @@ struct Timings {
   ms crealityReconnectFirst{2'000};
   ms crealityReconnectGrowBelow{60'000};
   ms crealityLiveEvery{60'000};
+  // A Creality connection on which nothing arrived for this long (not even a
+  // heartbeat or the answer to a poll) is closed and the reconnection waits
+  // follow: a printer that lost power or Wi-Fi sends no reset, and TCP alone
+  // notices only after many minutes. Never less than three of the longer
+  // poll interval.
+  ms crealitySilence{45'000};
 
   static const Timings& defaults() {
     static const Timings t;

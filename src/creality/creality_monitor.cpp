@@ -35,6 +35,10 @@ constexpr std::size_t kMaxQueuedWrites = 32;
 constexpr std::chrono::milliseconds kMinPollWait{10};
 // A read buffer that grew this large for one big message is given back.
 constexpr std::size_t kKeepReadBuffer = std::size_t{1} << 20;
+// The silence check looks this many times per silence limit, and closes the
+// connection at the check that finds the last (kSilenceChecks - 1) periods
+// empty: after between 3/4 of the limit and the whole limit of silence.
+constexpr int kSilenceChecks = 4;
 
 class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
  public:
@@ -89,8 +93,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     bool open = false;  // the opening handshake is done
     bool ended = false;
     bool timedOut = false;
+    bool heard = false;    // a message arrived since the last silence check
+    int silentChecks = 0;  // checks in a row that found nothing
     TimerHandle deadline;
     TimerHandle poll;
+    TimerHandle silence;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
@@ -162,7 +169,31 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     ctx_.changed();
     logf("Creality bağlandı: {}", name);
     poll(s, 0);
+    watchSilence(s);
     readNext(s);
+  }
+
+  // How long a connection may stay silent.
+  std::chrono::nanoseconds silenceLimit() const {
+    const auto polls = 3 * std::max(ctx_.params.pollActive, ctx_.params.pollIdle);
+    return std::max<std::chrono::nanoseconds>(ctx_.timings.crealitySilence, polls);
+  }
+
+  void watchSilence(const SessionPtr& s) {
+    if (s->ended) return;
+    const auto every =
+        std::max<std::chrono::nanoseconds>(silenceLimit() / kSilenceChecks, kMinPollWait);
+    s->silence = ctx_.timers->after(ex_, every, [self = shared_from_this(), s] {
+      if (s->ended) return;
+      s->silentChecks = s->heard ? 0 : s->silentChecks + 1;
+      s->heard = false;
+      if (s->silentChecks >= kSilenceChecks - 1) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(self->silenceLimit());
+        return self->endSession(
+            s, fmt::format("yazıcı {} sn içinde hiçbir şey göndermedi", secs.count()));
+      }
+      self->watchSilence(s);
+    });
   }
 
   void fail(const SessionPtr& s, const boost::system::error_code& ec) {
@@ -184,6 +215,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->ended = true;
     s->deadline.cancel();
     s->poll.cancel();
+    s->silence.cancel();
     // The message being written stays until its write has completed.
     if (!s->writing) s->out.clear();
     abort(*s);
@@ -219,6 +251,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   void onRead(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
     if (ec) return endSession(s, ec.message());
+    s->heard = true;  // any message, a heartbeat too
     if (s->ws.got_text()) {
       const auto data = s->buf.data();
       onText(s, std::string_view(static_cast<const char*>(data.data()), data.size()));

@@ -195,12 +195,22 @@ std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
   }
 }
 
-std::string TrayIDFromMapping(std::int64_t v) {
+bool isHtUnit(std::int64_t unit) { return unit >= kFirstHtUnit && unit <= kLastHtUnit; }
+
+std::string SlotID(std::int64_t unit, std::int64_t tray) {
+  if (isHtUnit(unit) && tray == 0) return std::to_string(unit);
+  return std::to_string(unit * 4 + tray);
+}
+
+std::string TrayIDFromMapping(std::int64_t v, bool twoExternalHolders) {
   if (v < 0 || v == 65535) return "";
   if (v <= 253) return std::to_string(v);
-  if (v <= 255) return "ext254";
-  if (v >= 65024 && v <= 65534) return "ext254";
-  return std::to_string(v / 256 * 4 + v % 256);
+  const std::string right = twoExternalHolders ? "ext255" : "ext254";
+  if (v == 254) return "ext254";
+  if (v == 255) return right;
+  if (v >= 65024 && v <= 65279) return "ext254";  // unit 254
+  if (v >= 65280 && v <= 65534) return right;     // unit 255
+  return SlotID(v / 256, v % 256);
 }
 
 }  // namespace pelvu

@@ -55,9 +55,24 @@ inline constexpr std::uint64_t kMaxSliceConfigBytes = 52428800;
 // memory. No value when the archive, its metadata or the plate is unusable.
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
 
+// The single-tray AMS HT units carry the ids 128 to 135; four-tray units
+// (AMS, AMS Lite, AMS 2 Pro) carry small ids.
+inline constexpr std::int64_t kFirstHtUnit = 128;
+inline constexpr std::int64_t kLastHtUnit = 135;
+bool isHtUnit(std::int64_t unit);
+
+// The slot id of one tray: the decimal text of unit × 4 + tray, except for
+// the one tray of an AMS HT unit, whose slot id is the unit id itself ("128"
+// to "135", the number the printer uses for that tray in its one-byte tray
+// fields).
+std::string SlotID(std::int64_t unit, std::int64_t tray);
+
 // The slot id of the tray that feeds a filament, from the printer's mapping
-// number: "" (no tray), the tray number, "ext254" (external holder), or
-// unit × 4 + tray for two-byte values.
-std::string TrayIDFromMapping(std::int64_t v);
+// number: "" (no tray), the one-byte tray number (0 to 253, an AMS HT unit's
+// id included), "ext254" (external holder), or SlotID of unit and tray for
+// two-byte values (unit × 256 + tray). A printer with two external holders
+// (254 left, 255 right) gets "ext255" for its right one; on every other
+// printer both numbers name the one holder, "ext254".
+std::string TrayIDFromMapping(std::int64_t v, bool twoExternalHolders = false);
 
 }  // namespace pelvu

@@ -118,6 +118,14 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     r.body() = std::string(panelHTML());
     return r;
   }
+  if (get && path == "/favicon.png") {
+    std::string icon = backend_.Icon();
+    if (icon.empty()) return plain(req, http::status::not_found, "404 page not found");
+    PanelReply r{http::status::ok, req.version()};
+    r.set(http::field::content_type, "image/png");
+    r.body() = std::move(icon);
+    return r;
+  }
   if (get && path == "/api/panel") return panelInfo(req);
   if (get && path == "/api/status") {
     PanelReply r{http::status::ok, req.version()};

@@ -48,6 +48,10 @@ class PanelBackend {
   virtual void Show(const std::string& url) = 0;
   virtual void Quit() = 0;
 
+  // The page's icon, a PNG served at /favicon.png; empty: that route
+  // answers 404.
+  virtual std::string Icon() { return {}; }
+
   virtual SettingsValues ReadSettings() = 0;
   // change edits the record and returns whether it changed anything; a change
   // is written to the file, and taken back with undo when that fails.

@@ -16,7 +16,8 @@ namespace http = boost::beast::http;
 namespace {
 
 bool isOpenRoute(std::string_view path) {
-  return path == "/" || path == "/api/panel" || path == "/api/panel/login" ||
+  // The icon too: a browser asks for it before any panel login.
+  return path == "/" || path == "/favicon.png" || path == "/api/panel" || path == "/api/panel/login" ||
          path == "/api/panel/setup";
 }
 

@@ -29,6 +29,8 @@ class SupervisorBackend final : public PanelBackend {
     if (w_.quit) w_.quit();
   }
 
+  std::string Icon() override { return w_.icon; }
+
   SettingsValues ReadSettings() override { return w_.settings.get(); }
   SettingsSave SaveSettings(const std::function<bool(SettingsValues&)>& change,
                             const std::function<void(SettingsValues&)>& undo) override {

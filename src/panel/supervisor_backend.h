@@ -23,6 +23,8 @@ struct PanelWiring {
   BoundedLane& reload;
   std::function<void(const std::string& url)> show;
   std::function<void()> quit;
+  // The page's icon (a PNG); empty: /favicon.png answers 404.
+  std::string icon;
 };
 
 std::unique_ptr<PanelBackend> NewPanelBackend(PanelWiring wiring);

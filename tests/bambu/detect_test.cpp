@@ -45,7 +45,7 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   SliceInfo s;
   s.TotalGrams = 41.4;
   s.Filaments = {{1, "PLA", "#FF0000", 41.4, 13.9}};
-  rig.dones[0](s);
+  rig.dones[0]({s});
   rig.settle();
   ASSERT_EQ(rig.hub->liveJobs.size(), 1u);
   EXPECT_EQ(rig.hub->liveJobs[0].first, "prn1");
@@ -210,6 +210,59 @@ TEST_F(Detect, FilledTrayWithoutATagAsksWhichSpool) {
   EXPECT_EQ(types().size(), 2u);
 }
 
+// A printer with one AMS and two AMS HT units (128, 129): the HT trays keep
+// one slot id through the unit list, the presence bits, the labels, the
+// spool events and both mapping lists, and the AMS trays keep theirs.
+TEST_F(Detect, AmsHtTraysKeepOneSlotIdThroughEveryPath) {
+  const auto withHt = [](const char* bits, const char* uuid129) {
+    Value r = J(R"({"ams":{"tray_now":"128","tray_tar":"128","ams":[
+        {"id":"0","tray":[{"id":"0"},{"id":"1"},{"id":"2"},{"id":"3"}]},
+        {"id":"128","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"}]},
+        {"id":"129","tray":[{"id":"0"}]}]}})");
+    r["ams"]["tray_exist_bits"] = bits;
+    if (uuid129) r["ams"]["ams"][2]["tray"][0]["tray_uuid"] = uuid129;
+    return r;
+  };
+  Value job = runningJob();
+  job["mapping"] = J("[32768, 1]");  // unit 128 tray 0, then AMS tray 1
+  rig.report(job);
+  rig.report(withHt("10002", nullptr));  // baseline: tray 1 and HT 128 (bit 16) filled
+  EXPECT_TRUE(types().empty());
+
+  // HT 129 (bit 17) filled with an untagged spool, and AMS tray 3 (bit 3).
+  rig.report(withHt("3000a", nullptr));
+  ASSERT_EQ(types(), (std::vector<std::string>{"spool_changed", "spool_changed"}));
+  std::map<std::string, std::string> bodies;
+  for (const auto& e : rig.hub->delivered) bodies[e.Slot] = e.Body;
+  EXPECT_EQ(bodies["129"], "Atölye P1S · HT2: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(bodies["3"], "Atölye P1S · A4: hangi makarayı taktın? Uygulamada seç.");
+
+  // Emptied and filled again with a tagged spool: nothing.
+  rig.clock->advance(61s);
+  rig.report(withHt("1000a", nullptr));
+  rig.report(withHt("3000a", "5F3A0000000000000000000000000001"));
+  EXPECT_EQ(types().size(), 2u);
+
+  // The job's filaments name the HT tray as the unit list does, from
+  // "mapping" (unit × 256 + tray) and from "ams_mapping" (the unit id).
+  SliceInfo s;
+  s.TotalGrams = 3;
+  s.Filaments = {{1, "PETG-CF", "#222222", 2, 0.6}, {2, "PLA", "#FFFFFF", 1, 0.3}};
+  rig.dones[0]({s});
+  rig.settle();
+  Value j = rig.monitor->job();
+  EXPECT_EQ(j["filaments"][0]["slot"], "128");
+  EXPECT_EQ(j["filaments"][1]["slot"], "1");
+  rig.report(J(R"({"mapping":[],"ams_mapping":[129,3]})"));
+  j = rig.monitor->job();
+  EXPECT_EQ(j["filaments"][0]["slot"], "129");
+  EXPECT_EQ(j["filaments"][1]["slot"], "3");
+  EXPECT_EQ(
+      existSlots(withHt("3000a", nullptr)["ams"]),
+      (std::map<std::string, bool>{
+          {"0", false}, {"1", true}, {"2", false}, {"3", true}, {"128", true}, {"129", true}}));
+}
+
 TEST_F(Detect, NewUnitRaisesNothingAndFirstAmsReportIsBaseline) {
   rig.report(amsReport("5", nullptr));
   Value two = amsReport("35", nullptr);  // unit 1 appears with tray 4 (bit 4) and 5 (bit 5)
@@ -286,16 +339,16 @@ TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
   // The first job's totals arrive late: dropped. The second's are kept.
   SliceInfo old;
   old.TotalGrams = 99;
-  rig.dones[0](old);
+  rig.dones[0]({old});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 0.0);
   EXPECT_TRUE(rig.hub->liveJobs.empty());
-  rig.dones[1](std::nullopt);
+  rig.dones[1]({std::nullopt});
   rig.settle();
   EXPECT_TRUE(rig.hub->liveJobs.empty());
   SliceInfo cur;
   cur.TotalGrams = 5.55;
-  rig.dones[1](cur);
+  rig.dones[1]({cur});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 5.6);
   EXPECT_EQ(rig.hub->liveJobs.size(), 1u);
@@ -321,7 +374,7 @@ TEST_F(Detect, FinishBodyRoundsHalfToEven) {
     r.report(J(R"({"gcode_state":"RUNNING","subtask_name":"n","task_id":"1"})"));
     SliceInfo s;
     s.TotalGrams = c.grams;
-    r.dones.at(0)(s);
+    r.dones.at(0)({s});
     r.settle();
     r.report(J(R"({"gcode_state":"FINISH"})"));
     ASSERT_EQ(r.hub->delivered.size(), 1u);

@@ -51,7 +51,7 @@ class FarmFtpsTest : public ::testing::Test {
     req.subtaskName = subtask;
     req.gcodeFile = gcode;
     req.port = farm_.port();
-    return fetchSliceNow(test::ftpsOptions(farm_.port()), req);
+    return fetchSliceNow(test::ftpsOptions(farm_.port()), req).slice;
   }
 
   // A logged-in control connection.

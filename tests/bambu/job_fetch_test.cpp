@@ -24,6 +24,7 @@ using peers::ScriptPeerOptions;
 struct FakeMonitor {
   std::mutex mu;
   std::vector<std::optional<SliceInfo>> results;
+  std::vector<bool> missing;  // fileMissing of each result
   std::atomic<bool> offStrand{false};
 };
 
@@ -50,10 +51,11 @@ class JobFetch : public ::testing::Test {
   }
 
   FetchDone collect(const std::shared_ptr<FakeMonitor>& m) {
-    return [m, strand = strand_](std::optional<SliceInfo> s) {
+    return [m, strand = strand_](FetchResult r) {
       if (!strand.running_in_this_thread()) m->offStrand = true;
       std::lock_guard l(m->mu);
-      m->results.push_back(std::move(s));
+      m->results.push_back(std::move(r.slice));
+      m->missing.push_back(r.fileMissing);
     };
   }
 
@@ -117,6 +119,7 @@ TEST_F(JobFetch, SourcesInOrder) {
     ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
     EXPECT_FALSE(m->offStrand);
     const auto& got = m->results.front();
+    EXPECT_EQ(m->missing.front(), !c.wantGrams.has_value() && c.files.empty());
     ASSERT_EQ(got.has_value(), c.wantGrams.has_value());
     if (got) {
       EXPECT_DOUBLE_EQ(got->TotalGrams, *c.wantGrams);
@@ -125,6 +128,54 @@ TEST_F(JobFetch, SourcesInOrder) {
       EXPECT_NE(log().find(c.wantLog), std::string::npos) << log();
     }
     EXPECT_EQ(ctx_.fetches->running(), 0u);
+  }
+}
+
+// Only a printer that answered for every path and holds the file under none
+// of them says the file is missing; a refusal, a failed transfer or a file
+// that is there but unusable do not.
+TEST_F(JobFetch, AFileOnNoPathIsMissingAndNothingElseIs) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string loginReply;
+    std::string subtask, gcode;
+    bool wantMissing;
+  } cases[] = {
+      {"no file at all", {}, "230 Logged in", "Cube", "/sdcard/Cube.gcode", true},
+      {"no 3MF and no G-code candidate",
+       {},
+       "230 Logged in",
+       "Cube",
+       "Metadata/plate_1.gcode",
+       true},
+      {"a shortened name listed nowhere",
+       {},
+       "230 Logged in",
+       "Kutu_kapak_ust_parcasi...",
+       "",
+       true},
+      {"nothing to look for", {}, "230 Logged in", "", "Metadata/plate_1.gcode", false},
+      {"access code refused", {}, "530 Login incorrect", "Cube", "/sdcard/Cube.gcode", false},
+      {"a 3MF without metadata",
+       {{"/cache/Cube.3mf", test::makeZip({{"3D/3dmodel.model", "x"}})}},
+       "230 Logged in",
+       "Cube",
+       "Metadata/plate_1.gcode",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPeerOptions o;
+    o.files = c.files;
+    o.loginReply = c.loginReply;
+    FtpsScriptPeer p(o);
+    ASSERT_TRUE(p.Start());
+    auto m = std::make_shared<FakeMonitor>();
+    fetchSlice(ctx_, request(p, c.subtask, c.gcode), collect(m));
+    ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
+    EXPECT_FALSE(m->results.front().has_value());
+    EXPECT_EQ(m->missing.front(), c.wantMissing);
   }
 }
 

@@ -81,6 +81,17 @@ TEST(BambuJob, SlotsFromMappingThenAmsMapping) {
   };
   const Case cases[] = {
       {R"({"mapping":[-1,2,65535,513,254]})", {"", "2", "", "9", "ext254", ""}},
+      // AMS HT: the same tray in both lists gets the same slot id.
+      {R"({"mapping":[32768,1,33024,65280,255,65535]})",
+       {"128", "1", "129", "ext254", "ext254", ""}},
+      {R"({"ams_mapping":[128,1,129,254,255,255]})",
+       {"128", "1", "129", "ext254", "ext254", "ext254"}},
+      // Two external holders (vir_slot 254 and 255): the right one is its own slot.
+      {R"({"vir_slot":[{"id":"254"},{"id":"255"}],"mapping":[65024,65280,32768,255,65535,0]})",
+       {"ext254", "ext255", "128", "ext255", "", "0"}},
+      // One holder named in vir_slot: as before.
+      {R"({"vir_slot":[{"id":"254"}],"mapping":[65024,65280,255,254,3,65535]})",
+       {"ext254", "ext254", "ext254", "ext254", "3", ""}},
       {R"({"mapping":[],"ams_mapping":[3]})", {"3", "", "", "", "", ""}},
       {R"({"mapping":"x","ams_mapping":["1","nan",1e300]})", {"1", "0", "0", "", "", ""}},
       {R"({})", {"", "", "", "", "", ""}},
@@ -130,8 +141,13 @@ TEST(ExistSlots, ReadsTheExistBitsPerUnitAndTray) {
       {R"({"tray_exist_bits":"0005","ams":[{"id":"0","tray":[{"id":"0"},{"id":"1"},{"id":"2"},{"id":"3"}]}]})",
        {{"0", true}, {"1", false}, {"2", true}, {"3", false}}},
       {R"({"tray_exist_bits":"1000000","ams":[{"id":16,"tray":[{"id":0}]}]})", {{"64", true}}},
-      {R"({"tray_exist_bits":"ffffffffffffffff","ams":[{"id":128,"tray":[{"id":0},{"id":1}]}]})",
-       {{"512", false}, {"513", false}}},
+      // AMS HT units: the tray of unit u at bit 16 + (u - 128), beside four-tray units.
+      {R"({"tray_exist_bits":"50001","ams":[{"id":"0","tray":[{"id":"0"},{"id":"1"}]},
+          {"id":"128","tray":[{"id":"0"}]},{"id":"129","tray":[{"id":"0"}]},
+          {"id":"130","tray":[{"id":"0"}]},{"id":"135","tray":[{"id":"0"}]}]})",
+       {{"0", true}, {"1", false}, {"128", true}, {"129", false}, {"130", true}, {"135", false}}},
+      {R"({"tray_exist_bits":"800000","ams":[{"id":135,"tray":[{"id":0},{"id":1}]}]})",
+       {{"135", true}, {"541", false}}},
       {R"({"tray_exist_bits":"zz","ams":[{"id":0,"tray":[{"id":0}]}]})", {}},
       {R"({"tray_exist_bits":"","ams":[{"id":0,"tray":[{"id":0}]}]})", {}},
       {R"({"tray_exist_bits":5,"ams":[{"id":0,"tray":[{"id":0}]}]})", {}},
@@ -149,10 +165,18 @@ TEST(SlotLabel, UnitLetterByPositionAndTrayNumber) {
     const char* want;
   };
   const Case cases[] = {
-      {"5", R"({"ams":[{"id":0},{"id":1}]})", "B2"}, {"5", R"({"ams":[{"id":"1"}]})", "A2"},
-      {"17", R"({"ams":[{"id":0}]})", "52"},         {"2", R"({})", "A3"},
-      {"ext254", R"({"ams":[]})", "Harici"},         {"", R"({})", "Harici"},
+      {"5", R"({"ams":[{"id":0},{"id":1}]})", "B2"},
+      {"5", R"({"ams":[{"id":"1"}]})", "A2"},
+      {"17", R"({"ams":[{"id":0}]})", "52"},
+      {"2", R"({})", "A3"},
+      {"ext254", R"({"ams":[]})", "Harici"},
+      {"", R"({})", "Harici"},
       {"5", R"({"ams":["x",{"id":1}]})", "B2"},
+      // AMS HT trays by their own unit, wherever the unit stands in the list.
+      {"128", R"({"ams":[{"id":0},{"id":128}]})", "HT1"},
+      {"129", R"({"ams":[{"id":129},{"id":0}]})", "HT2"},
+      {"135", R"({})", "HT8"},
+      {"ext255", R"({})", "Harici"},
   };
   for (const auto& c : cases) EXPECT_EQ(slotLabel(c.slot, J(c.ams)), c.want) << c.slot << c.ams;
 }

@@ -118,8 +118,8 @@ TEST_F(Vsftpd, BackgroundFetchOnTheWorkerPool) {
   r.doneOn = strand;
   std::atomic<bool> done{false};
   std::optional<SliceInfo> result;
-  fetchSlice(ctx, r, [&](std::optional<SliceInfo> s) {
-    result = std::move(s);
+  fetchSlice(ctx, r, [&](FetchResult s) {
+    result = std::move(s.slice);
     done = true;
   });
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <map>
 
+#include "bambu/bambu_monitor.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
 #include "core/bounded_lane.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
+#include "desktop/icon.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
@@ -73,7 +75,9 @@ MonitorFactory scriptedFactory() {
                                 {{"material", "PETG"}, {"colorHex", "red"}, {"grams", 33.36}}}),
                   125);
     } else if (p.Name.rfind("Bitti", 0) == 0) {
-      s = summary(p, "finished", 100, "kutu.3mf", 12, Value::array(), 0);
+      s = summary(p, "finished", 100, "kutu.3mf", 0, Value::array(), 0);
+      // The job file was on none of the paths the printer serves.
+      s["problem"] = std::string(kJobFileMissingProblem);
     } else if (p.Name.rfind("Hata", 0) == 0) {
       s = summary(p, "failed", 37, "", 0, Value::array(), 0);
     } else {
@@ -108,8 +112,10 @@ struct Panel {
                                        defaultMonitorContext(rt, hub, Timings::defaults()),
                                        scriptedFactory(), rt.lane());
     sup->Start();
+    const Bytes icon = iconPNG(64, IconState::Active);
     backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,
-                                          [](const std::string&) {}, [] {}});
+                                          [](const std::string&) {}, [] {},
+                                          std::string(icon.begin(), icon.end())});
     api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
     server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";

@@ -51,6 +51,28 @@ async function dev(page) {
   expect((await swatches.nth(1).getAttribute("class")) === "sw none", "neutral swatch for 'red'");
   const finished = page.locator('.card[data-status="finished"]');
   expect((await finished.textContent()).includes("Tamamlandı"), "finished shows Tamamlandı");
+  // A problem the user can fix is shown on its printer's card, and only there.
+  const problem = (await finished.locator(".problem").textContent()) ?? "";
+  expect(problem.startsWith("İş dosyası yazıcıda bulunamadı"), `problem text: ${problem}`);
+  expect(problem.includes("SD kart veya USB bellek"), "problem says what to do");
+  expect((await page.locator(".card .problem").count()) === 1, "one card with a problem");
+  // The waiting and set-aside event counts, as far as the program reports them.
+  const status = await (await page.request.get(new URL("/api/status", url).toString())).json();
+  for (const [member, id] of [["pendingEvents", "#nPending"], ["refusedEvents", "#nRefused"]]) {
+    if (typeof status[member] === "number") {
+      expect((await textOf(page, id)) === String(status[member]), `${member} shown`);
+    } else {
+      expect((await page.locator(id).count()) === 0, `no ${member} without the member`);
+    }
+  }
+  expect(typeof status.pendingEvents === "number", "the status counts waiting events");
+  // The page's icon is the drawn one.
+  expect((await page.locator('link[rel="icon"]').getAttribute("href")) === "/favicon.png",
+         "icon link");
+  const icon = await page.request.get(new URL("/favicon.png", url).toString());
+  const png = await icon.body();
+  expect(icon.status() === 200 && icon.headers()["content-type"] === "image/png" &&
+         png.subarray(1, 4).toString() === "PNG", "the icon is a PNG");
   expect((await page.locator('.card[data-status="failed"] .bar').count()) === 0, "failed has no bar");
   expect((await page.locator('.card[data-status="offline"]').textContent()).includes("Ulaşılamıyor"),
          "offline foot");

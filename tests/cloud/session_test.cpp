@@ -205,7 +205,8 @@ TEST_F(CloudTest, RestoreFromTheStoredToken) {
   EXPECT_TRUE(fb_->Restore());
   EXPECT_TRUE(fb_->SignedIn());
   EXPECT_EQ(fb_->UID(), kUid);
-  EXPECT_EQ(fb_->Email(), "");
+  // The address comes from the renewed ID token's "email" claim.
+  EXPECT_EQ(fb_->Email(), kEmail);
   EXPECT_EQ(logText(), "");
 }
 

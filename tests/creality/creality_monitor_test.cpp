@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -36,8 +37,13 @@ class CrealityMonitorTest : public ::testing::Test {
     if (m_) m_->Stop();
   }
 
-  std::shared_ptr<Monitor> start(const std::string& ip) {
+  // Most tests jump far ahead in time at once, faster than the printer's
+  // answers travel: they get a silence limit beyond their jumps. The silence
+  // test passes the real one.
+  std::shared_ptr<Monitor> start(const std::string& ip,
+                                 std::chrono::milliseconds silence = std::chrono::hours(24)) {
     MonitorContext c;
+    c.timings.crealitySilence = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub_;
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
@@ -180,6 +186,58 @@ TEST_F(CrealityMonitorTest, ReconnectWaitsGrowTo64SecondsAndAreNeverReset) {
   timers_->advance(64s);
   ASSERT_TRUE(statusIs("idle"));
   EXPECT_EQ(sim.connections(), 2);
+}
+
+TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack) {
+  const auto limit = Timings::defaults().crealitySilence;
+  ASSERT_EQ(limit, 45s);
+  peers::CrealitySim sim(printer("127.0.90.9"));
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.90.9", limit);
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 1; }));
+  ASSERT_TRUE(statusIs("idle"));
+
+  // A printer that keeps sending (heartbeats here) stays connected however long.
+  for (int i = 0; i < 12; ++i) {
+    sim.push(R"({"ModeCode":"heart_beat"})");
+    ASSERT_TRUE(waitUntil([&] { return sim.count("ok") == i + 1; }));
+    timers_->advance(10s);
+  }
+  EXPECT_EQ(status(), "idle");
+  EXPECT_EQ(sim.connections(), 1);
+
+  // Power gone without a reset: the connection stays open, nothing arrives.
+  sim.goSilent(true);
+  // Answers already on their way when the power went land first.
+  std::this_thread::sleep_for(200ms);
+  // Time moves on in steps that meet the checks (every limit / 4 since the
+  // connection opened) until the connection is given up, within the limit.
+  const auto step = 1250ms;
+  std::chrono::milliseconds silent{0};
+  while (silent < limit && status() != "offline") {
+    timers_->advance(step);
+    silent += step;
+  }
+  ASSERT_EQ(status(), "offline");
+  EXPECT_GT(silent, limit / 2);
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): yazıcı 45 sn içinde hiçbir şey "
+                     "göndermedi\n"),
+            1);
+  ASSERT_TRUE(waitUntil([&] { return sim.openConnections() == 0; }));
+
+  // The reconnection waits follow; a printer still silent does not finish
+  // the opening handshake; one that is back is watched again.
+  ASSERT_TRUE(nextDueIs(2s));
+  timers_->advance(2s);
+  ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
+  ASSERT_TRUE(nextDueIs(10s));
+  timers_->advance(10s);
+  ASSERT_TRUE(statusIs("offline"));
+  sim.goSilent(false);
+  ASSERT_TRUE(nextDueIs(4s));
+  timers_->advance(4s);
+  ASSERT_TRUE(statusIs("idle"));
+  EXPECT_EQ(sim.connections(), 3);
 }
 
 TEST_F(CrealityMonitorTest, AHandshakeThatNeverCompletesTimesOut) {

@@ -5,6 +5,8 @@
 // live job and the finish event.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bambu/ftps_test_support.h"
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
@@ -132,6 +134,178 @@ TEST(BambuJobFileIntegration, GramsPerColourFromPlainGcode) {
   c.job.gcodeFile = "gear.gcode";
   c.job.progressSteps = 6;
   runJobFileCase(c);
+}
+
+// A printer, its storage and the account, with the program watching.
+struct Rig {
+  explicit Rig(std::string name) : name(std::move(name)) {}
+  bool start(const Value& printerState = peers::idlePrinterState()) {
+    if (!peers::MosquittoPeer::unavailable().empty() ||
+        !peers::VsftpdPeer::unavailableReason().empty()) {
+      return false;
+    }
+    peers::MosquittoOptions bo;
+    bo.serial = "01S00C456456456";
+    bo.accessCode = "13571357";
+    broker = std::make_unique<peers::MosquittoPeer>(bo);
+    EXPECT_TRUE(broker->Start().ok());
+    peers::VsftpdPeerOptions fo;
+    fo.address = broker->address();
+    fo.accessCode = broker->accessCode();
+    ftp = std::make_unique<peers::VsftpdPeer>(fo);
+    EXPECT_TRUE(ftp->Start().ok());
+    player = std::make_unique<peers::BambuPlayer>(broker->uri(), broker->serial(),
+                                                  broker->accessCode(), printerState);
+    EXPECT_TRUE(player->Start().ok());
+    peers::AccountPeerOptions ao;
+    ao.users = {{kEmail, "parola", kUid, false, ""}};
+    account = std::make_unique<peers::AccountPeer>(ao);
+    EXPECT_TRUE(account->Start().ok());
+    account->seedDocument({"users", kUid, "printers"}, test::bambuPrinterDocument(name, *broker),
+                          "p1");
+    EXPECT_TRUE(test::storeSession(data(), *account, kUid));
+    program = test::startProgram(data(), account->hostPort());
+    EXPECT_TRUE(
+        test::waitUntil([&] { return log().find("Bambu bağlandı: " + name) != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << log();
+    return !::testing::Test::HasFailure();
+  }
+  ~Rig() {
+    if (program.process) program.process->kill();
+  }
+  std::filesystem::path data() const { return dir / "data"; }
+  std::string log() const { return readFile(data() / "pelvu.log"); }
+  // The printer's summary in /api/status once pred holds for it.
+  std::optional<json> summaryWhen(const std::function<bool(const json&)>& pred) {
+    json last;
+    const bool ok = test::waitUntil(
+        [&] {
+          auto st = test::panelStatus(program.port);
+          if (!st || (*st)["printers"].size() != 1) return false;
+          last = (*st)["printers"][0];
+          return pred(last);
+        },
+        std::chrono::seconds(30));
+    if (!ok) {
+      ADD_FAILURE() << last.dump() << log();
+      return std::nullopt;
+    }
+    return last;
+  }
+  std::vector<json> events(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& d : account->documents({"users", kUid, "events"})) {
+      if (d["fields"]["type"] == json{{"stringValue", type}}) out.push_back(d["fields"]);
+    }
+    return out;
+  }
+
+  std::string name;
+  test::TempDir dir;
+  std::unique_ptr<peers::MosquittoPeer> broker;
+  std::unique_ptr<peers::VsftpdPeer> ftp;
+  std::unique_ptr<peers::BambuPlayer> player;
+  std::unique_ptr<peers::AccountPeer> account;
+  test::ProgramRun program;
+};
+
+bool startsWith(const json& v, const std::string& prefix) {
+  return v.is_string() && v.get<std::string>().rfind(prefix, 0) == 0;
+}
+
+// A newer printer keeps the job sent from the slicer where FTPS does not
+// serve it: the printer's summary says so and what to do, the grams stay 0,
+// and the next job (whose file is served) clears it.
+TEST(BambuJobFileIntegration, AJobFileThePrinterDoesNotServeIsAProblemUntilTheNextJob) {
+  Rig rig("Gizli H2D");
+  if (!rig.start()) {
+    if (!::testing::Test::HasFailure()) GTEST_SKIP() << "mosquitto or vsftpd not available here";
+    return;
+  }
+  peers::JobScript hidden;
+  hidden.name = "gizli kutu";
+  hidden.taskId = "9001";
+  const auto first = peers::jobTimeline(peers::PrinterStyle::P1, hidden);
+  rig.player->play({first.begin(), first.begin() + 3}, std::chrono::milliseconds(50));
+  auto s = rig.summaryWhen([](const json& p) { return p.contains("problem"); });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(startsWith((*s)["problem"], "İş dosyası yazıcıda bulunamadı")) << s->dump();
+  EXPECT_NE((*s)["problem"].get<std::string>().find("SD kart veya USB bellek"), std::string::npos);
+  EXPECT_EQ((*s)["grams"], 0.0);
+  EXPECT_EQ((*s)["status"], "printing");
+  EXPECT_NE(rig.log().find("İş dosyası yerel ağdan okunamadı (Gizli H2D): gizli kutu"),
+            std::string::npos);
+  rig.player->play({first.begin() + 3, first.end()}, std::chrono::milliseconds(50));
+  s = rig.summaryWhen([](const json& p) { return p["status"] == "finished"; });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(startsWith((*s)["problem"], "İş dosyası yazıcıda bulunamadı"));
+
+  // The next job's file is on the storage: totals, and no problem.
+  rig.ftp->putFile("cache/kapak.gcode.3mf", test::job3mf("#00AE42", 7.5));
+  peers::JobScript next;
+  next.name = "kapak";
+  next.taskId = "9002";
+  const auto second = peers::jobTimeline(peers::PrinterStyle::P1, next);
+  rig.player->play({second.begin(), second.begin() + 3}, std::chrono::milliseconds(50));
+  s = rig.summaryWhen([](const json& p) { return p["grams"] == 7.5; });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->contains("problem")) << s->dump();
+}
+
+// AMS HT units as the printer numbers them (128 and 129 in the unit list,
+// tray_now and ams_mapping; 128 × 256 in mapping; presence at bit 16 and 17):
+// the job's filament, the finish event and a spool put into HT 129 all name
+// one slot per HT tray.
+TEST(BambuJobFileIntegration, AmsHtTraysThroughEveryPath) {
+  Value state = peers::idlePrinterState();
+  state["ams"] = Value::parse(R"({"tray_exist_bits":"10001","tray_now":"255","tray_tar":"255",
+    "ams":[{"id":"0","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"},
+                             {"id":"1"},{"id":"2"},{"id":"3"}]},
+           {"id":"128","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000",
+                                "tray_type":"PETG-CF","tray_color":"2B2B2BFF"}]},
+           {"id":"129","tray":[{"id":"0"}]}]})");
+  Rig rig("HT X1C");
+  if (!rig.start(state)) {
+    if (!::testing::Test::HasFailure()) GTEST_SKIP() << "mosquitto or vsftpd not available here";
+    return;
+  }
+  rig.ftp->putFile("cache/ht kutu.gcode.3mf", test::job3mf("#2B2B2B", 9.25));
+  peers::JobScript job;
+  job.name = "ht kutu";
+  job.taskId = "4242";
+  auto timeline = peers::jobTimeline(peers::PrinterStyle::P1, job);
+  // The printer feeds the job from HT 128.
+  timeline[0]["mapping"] = Value::array({128 * 256});
+  timeline[0]["ams_mapping"] = Value::array({128});
+  timeline[1]["ams"] = Value{{"tray_now", "128"}, {"tray_tar", "128"}};
+  rig.player->play({timeline.begin(), timeline.begin() + 3}, std::chrono::milliseconds(50));
+  ASSERT_TRUE(rig.summaryWhen([](const json& p) { return p["grams"] == 9.3; }));
+
+  // A spool without a tag goes into HT 129 (bit 17).
+  rig.player->send(Value{
+      {"ams", {{"tray_exist_bits", "30001"}, {"ams", Value::parse(R"([{"id":"0","tray":[{"id":"0"},
+      {"id":"1"},{"id":"2"},{"id":"3"}]},{"id":"128","tray":[{"id":"0"}]},
+      {"id":"129","tray":[{"id":"0","tray_uuid":"00000000000000000000000000000000"}]}])")}}}});
+  ASSERT_TRUE(test::waitUntil([&] { return !rig.events("spool_changed").empty(); },
+                              std::chrono::seconds(30)))
+      << rig.log();
+  const json spool = rig.events("spool_changed").front();
+  EXPECT_EQ(spool["slot"], json({{"stringValue", "129"}})) << spool.dump();
+  EXPECT_EQ(spool["body"],
+            json({{"stringValue", "HT X1C · HT2: hangi makarayı taktın? Uygulamada seç."}}));
+
+  // The job ends; its filament names HT 128 by the same slot id as the unit
+  // list does.
+  rig.player->play({timeline.begin() + 3, timeline.end()}, std::chrono::milliseconds(50));
+  ASSERT_TRUE(test::waitUntil([&] { return !rig.events("print_finished").empty(); },
+                              std::chrono::seconds(30)))
+      << rig.log();
+  const json& fil = rig.events("print_finished")
+                        .front()["job"]["mapValue"]["fields"]["filaments"]["arrayValue"]["values"]
+                                [0]["mapValue"]["fields"];
+  EXPECT_EQ(fil["slot"], json({{"stringValue", "128"}})) << fil.dump();
+  EXPECT_EQ(fil["colorHex"], json({{"stringValue", "#2B2B2B"}}));
 }
 
 }  // namespace

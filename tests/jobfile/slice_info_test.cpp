@@ -68,11 +68,53 @@ TEST(TrayIDFromMapping, MapsEveryRange) {
     std::int64_t v;
     const char* want;
   } cases[] = {
-      {-1, ""},          {0, "0"},          {15, "15"},  {253, "253"},    {254, "ext254"},
-      {255, "ext254"},   {256, "4"},        {257, "5"},  {32768, "512"},  {65023, "1267"},
-      {65024, "ext254"}, {65534, "ext254"}, {65535, ""}, {65536, "1024"}, {65537 + 2, "1027"},
+      {-1, ""},
+      {0, "0"},
+      {15, "15"},
+      {253, "253"},
+      {254, "ext254"},
+      {255, "ext254"},
+      {256, "4"},
+      {257, "5"},
+      {65023, "1267"},
+      {65024, "ext254"},
+      {65280, "ext254"},
+      {65534, "ext254"},
+      {65535, ""},
+      {65536, "1024"},
+      {65537 + 2, "1027"},
+      // AMS HT units 128 to 135: one slot id, the unit id, in both forms.
+      {128, "128"},
+      {135, "135"},
+      {32768, "128"},
+      {33024, "129"},
+      {34560, "135"},
+      {32769, "513"},  // an HT unit has no second tray: the plain rule
+      {34816, "544"},  // unit 136 is no HT unit
   };
   for (const auto& c : cases) EXPECT_EQ(TrayIDFromMapping(c.v), c.want) << c.v;
+}
+
+TEST(TrayIDFromMapping, TheRightHolderOfATwoHolderPrinter) {
+  const struct {
+    std::int64_t v;
+    const char* want;
+  } cases[] = {
+      {254, "ext254"},   {255, "ext255"}, {65024, "ext254"}, {65279, "ext254"}, {65280, "ext255"},
+      {65534, "ext255"}, {65535, ""},     {5, "5"},          {32768, "128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrayIDFromMapping(c.v, true), c.want) << c.v;
+}
+
+TEST(SlotID, FourTrayUnitsByTrayAndHtUnitsByTheirId) {
+  const struct {
+    std::int64_t unit, tray;
+    const char* want;
+  } cases[] = {
+      {0, 0, "0"},     {0, 3, "3"},     {3, 3, "15"},    {16, 0, "64"},   {127, 0, "508"},
+      {128, 0, "128"}, {131, 0, "131"}, {135, 0, "135"}, {128, 1, "513"}, {136, 0, "544"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SlotID(c.unit, c.tray), c.want) << c.unit << "/" << c.tray;
 }
 
 TEST(ParseSliceInfo, ChoosesThePlate) {

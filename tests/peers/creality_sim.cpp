@@ -89,6 +89,7 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
   int beats = 0;
   int closeAfterReplies = 0;
   bool stall = false;
+  bool silent = false;
   bool isPlaying = false;
 
   void accept() {
@@ -102,7 +103,7 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
       {
         std::lock_guard l(self->mu);
         n = ++self->accepted;
-        stallIt = self->stall;
+        stallIt = self->stall || self->silent;
       }
       if (stallIt) {
         self->stalled.push_back(std::make_shared<tcp::socket>(std::move(s)));
@@ -188,6 +189,10 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
 
   void send(const ConnPtr& c, Out o) {
     if (!c->open || c->closed || c->out.size() >= kMaxQueued) return;
+    {
+      std::lock_guard l(mu);
+      if (silent) return;
+    }
     c->out.push_back(std::move(o));
     if (!c->writing) writeNext(c);
   }
@@ -397,6 +402,11 @@ void CrealitySim::closeAfterReply(int n) {
 void CrealitySim::stallHandshakes(bool on) {
   std::lock_guard l(impl_->mu);
   impl_->stall = on;
+}
+
+void CrealitySim::goSilent(bool on) {
+  std::lock_guard l(impl_->mu);
+  impl_->silent = on;
 }
 
 std::vector<SimMessage> CrealitySim::received() const {

@@ -75,6 +75,11 @@ class CrealitySim {
   void closeAfterReply(int n);
   // Accepted connections get no answer to their opening handshake.
   void stallHandshakes(bool on);
+  // A printer that lost power or Wi-Fi without a reset: open connections stay
+  // open but get nothing more (no answers, heartbeats or pushes), and new
+  // ones get no answer to their opening handshake. Off: new connections are
+  // served again.
+  void goSilent(bool on);
 
   // ---- what arrived
   std::vector<SimMessage> received() const;

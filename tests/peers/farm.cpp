@@ -241,6 +241,7 @@ struct Farm::Impl {
     int hmsReports = 0;     // reports left before a warning clears
     bool runout = false;
     int tray = 0;
+    bool ht2Filled = false;  // the second AMS HT unit holds a spool
   };
 
   struct Creality {
@@ -331,6 +332,29 @@ struct Farm::Impl {
 
   // ---- Bambu printers
 
+  // An AMS HT printer's units: its AMS as usual, then HT 128 with a tagless
+  // spool that feeds the jobs (tray_now 128) and HT 129, filled or empty.
+  static Value htTrays(int colour, bool ht2Filled) {
+    Value ams = trays(0, colour);
+    const Value spool{{"id", "0"},
+                      {"tray_uuid", "00000000000000000000000000000000"},
+                      {"tray_type", "PETG-CF"},
+                      {"tray_color", "2B2B2BFF"},
+                      {"remain", -1}};
+    ams["ams"].push_back({{"id", "128"}, {"tray", Value::array({spool})}});
+    ams["ams"].push_back(
+        {{"id", "129"}, {"tray", Value::array({ht2Filled ? spool : Value{{"id", "0"}}})}});
+    // Bit 16 + (unit - 128) for each HT unit's tray, beside the AMS's bits.
+    ams["tray_exist_bits"] = ht2Filled ? "30001" : "10001";
+    ams["tray_now"] = "128";
+    ams["tray_tar"] = "128";
+    return ams;
+  }
+
+  Value traysOf(const Bambu& b, int now, int colour) const {
+    return b.info.amsHt ? htTrays(colour, b.ht2Filled) : trays(now, colour);
+  }
+
   static Value trays(int now, int colour) {
     Value list = Value::array();
     for (int t = 0; t < 4; ++t) {
@@ -352,7 +376,7 @@ struct Farm::Impl {
 
   Value initialState(const Bambu& b) {
     Value s = idlePrinterState();
-    s["ams"] = trays(0, 0);
+    s["ams"] = traysOf(b, 0, 0);
     s["nozzle_temper"] = 24.0;
     s["nozzle_target_temper"] = 0;
     s["bed_temper"] = 23.5;
@@ -363,7 +387,6 @@ struct Farm::Impl {
     s["wifi_signal"] = "-44dBm";
     s["sdcard"] = true;
     s["lights_report"] = Value::array({{{"node", "chamber_light"}, {"mode", "on"}}});
-    (void)b;
     return s;
   }
 
@@ -376,7 +399,9 @@ struct Farm::Impl {
     b.runout = false;
     b.pausedReports = 0;
     b.hmsReports = 0;
-    if (ftps) {
+    Value mapping = Value::array();
+    Value amsMapping = Value::array();
+    if (ftps && !b.info.jobFilesHidden) {
       // One to three colours per job, the grams split 70/30 or 60/25/15.
       const int colours = 1 + b.jobCount % 3;
       static const double kShare[3][3] = {{1, 0, 0}, {0.7, 0.3, 0}, {0.6, 0.25, 0.15}};
@@ -387,28 +412,48 @@ struct Farm::Impl {
         const double share = kShare[colours - 1][k];
         const double grams = k + 1 == colours ? left : b.plan.grams * share;
         left -= grams;
-        config += "<filament id=\"" + std::to_string(k + 1) + "\" type=\"" + kTypes[c] +
-                  "\" color=\"#" + std::string(kColours[c]).substr(0, 6) + "\" used_m=\"" +
-                  fmt1(b.plan.mm * share / 1000) + "\" used_g=\"" + std::to_string(grams) + "\"/>";
+        // An AMS HT printer feeds the first filament from HT 128 (mapping
+        // 128 × 256), the others from its AMS trays 0 and 1.
+        const bool fromHt = b.info.amsHt && k == 0;
+        const std::string type = fromHt ? "PETG-CF" : kTypes[c];
+        const std::string colour = fromHt ? "2B2B2B" : std::string(kColours[c]).substr(0, 6);
+        config += "<filament id=\"" + std::to_string(k + 1) + "\" type=\"" + type + "\" color=\"#" +
+                  colour + "\" used_m=\"" + fmt1(b.plan.mm * share / 1000) + "\" used_g=\"" +
+                  std::to_string(grams) + "\"/>";
+      }
+      if (b.info.amsHt) {
+        for (int k = 0; k < colours; ++k) {
+          mapping.push_back(k == 0 ? 128 * 256 : k - 1);
+          amsMapping.push_back(k == 0 ? 128 : k - 1);
+        }
       }
       config += "</plate></config>";
       ftps->putFile(b.info.ip, b.plan.file,
                     test::makeZip({{"3D/3dmodel.model", std::string(2000, 'm')},
                                    {"Metadata/slice_info.config", config}}));
     }
-    return Value{{"gcode_state", "PREPARE"},
-                 {"subtask_name", b.plan.name},
-                 {"task_id", std::to_string(++taskIds + 700000000)},
-                 {"subtask_id", std::to_string(taskIds + 800000000)},
-                 {"gcode_file", "/data/Metadata/plate_1.gcode"},
-                 {"stg_cur", 2},
-                 {"mc_percent", 0},
-                 {"mc_remaining_time", static_cast<int>(b.plan.seconds / 60) + 1},
-                 {"layer_num", 0},
-                 {"total_layer_num", b.plan.layers},
-                 {"print_error", 0},
-                 {"nozzle_target_temper", 220},
-                 {"bed_target_temper", 55}};
+    if (b.info.amsHt && mapping.empty()) {  // the file is not served: one filament
+      mapping.push_back(128 * 256);
+      amsMapping.push_back(128);
+    }
+    Value first{{"gcode_state", "PREPARE"},
+                {"subtask_name", b.plan.name},
+                {"task_id", std::to_string(++taskIds + 700000000)},
+                {"subtask_id", std::to_string(taskIds + 800000000)},
+                {"gcode_file", "/data/Metadata/plate_1.gcode"},
+                {"stg_cur", 2},
+                {"mc_percent", 0},
+                {"mc_remaining_time", static_cast<int>(b.plan.seconds / 60) + 1},
+                {"layer_num", 0},
+                {"total_layer_num", b.plan.layers},
+                {"print_error", 0},
+                {"nozzle_target_temper", 220},
+                {"bed_target_temper", 55}};
+    if (b.info.amsHt) {
+      first["mapping"] = std::move(mapping);
+      first["ams_mapping"] = std::move(amsMapping);
+    }
+    return first;
   }
 
   // What a running job reports now.
@@ -457,7 +502,7 @@ struct Farm::Impl {
         if (b.runout) {
           // Fed again: the new spool sits where the old one ran out.
           b.runout = false;
-          d["ams"] = trays(b.tray, b.tray);
+          d["ams"] = traysOf(b, b.tray, b.tray);
         }
         return d;
       }
@@ -501,8 +546,12 @@ struct Farm::Impl {
       d["gcode_state"] = "PAUSE";
       d["stg_cur"] = 6;
     } else if (crossed(b.plan.spoolAt, before, after)) {
-      b.tray = b.tray == 0 ? 1 + static_cast<int>(uniform(0, 6.99)) : 0;
-      d["ams"] = trays(b.tray, b.tray == 0 ? 0 : b.tray);
+      if (b.info.amsHt) {
+        b.ht2Filled = !b.ht2Filled;  // a spool into HT 129, or out of it
+      } else {
+        b.tray = b.tray == 0 ? 1 + static_cast<int>(uniform(0, 6.99)) : 0;
+      }
+      d["ams"] = traysOf(b, b.tray, b.tray == 0 ? 0 : b.tray);
     }
     if (crossed(b.plan.hmsAt, before, after)) {
       const int severity = chance(0.5) ? 1 : 2;
@@ -740,6 +789,8 @@ Result<void> Farm::Start() {
           (b->x1 ? "00M09A" : "01P00A") + pad(static_cast<int>(o.seed % 1000), 3) + pad(i + 1, 6);
       p.accessCode = pad(static_cast<int>(d.uniform(10000000, 99999999)), 8);
       p.listed = i < o.bambu;
+      p.amsHt = i < o.htPrinters;
+      p.jobFilesHidden = p.listed && i >= o.bambu - o.hiddenJobFiles;
       d.bambu.push_back(std::move(b));
     }
     const int nc = o.creality + o.crealitySpares;

@@ -58,6 +58,13 @@ struct FarmOptions {
   int probes = 0;
   // Job files on the Bambu printers' storage (FarmFtps on port 990).
   bool jobFiles = true;
+  // The first htPrinters Bambu printers carry two AMS HT units (ids 128 and
+  // 129) beside their AMS and feed every job's first filament from the first
+  // of them; their spool changes fill and empty the second.
+  int htPrinters = 0;
+  // The last hiddenJobFiles listed Bambu printers keep their job files where
+  // FTPS does not serve them (internal storage of newer models).
+  int hiddenJobFiles = 0;
 
   bool account = false;
   std::string accountAddress = "127.0.0.1";
@@ -74,6 +81,8 @@ struct FarmPrinter {
   std::string accessCode;  // Bambu only
   bool listed = false;     // in the account's printer list now
   bool online = true;
+  bool amsHt = false;           // Bambu only: AMS HT units 128 and 129
+  bool jobFilesHidden = false;  // Bambu only: job files not served
 };
 
 // One job a simulated printer ran (or runs).

@@ -49,12 +49,14 @@ constexpr const char* kUsage =
     "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n"
     "  farm --bambu N --creality M [--account] [--account-listen HOST:PORT]\n"
     "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--job-seconds MIN[-MAX]]\n"
-    "       [--seed N] [--subnet B]\n"
+    "       [--seed N] [--subnet B] [--ams-ht K] [--hidden-job-files H]\n"
     "      a print farm: N Bambu Lab printers (mosquitto, 25 per process, job\n"
     "      files on port 990 when it can be bound) on 127.0.B.10 and on, M Creality\n"
     "      printers on 127.0.(B+4).10 and on (B is 1 unless --subnet), printing\n"
     "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000),\n"
-    "      each job lasting MIN to MAX seconds (default 90-240);\n"
+    "      each job lasting MIN to MAX seconds (default 90-240); the first K Bambu\n"
+    "      Lab printers carry two AMS HT units (128, 129) and print from the first,\n"
+    "      the last H keep their job files where FTPS does not serve them;\n"
     "      --account adds the account stand-in with their printer documents, and\n"
     "      --data-dir a signed-in session there for PELVU_DATA_DIR=DIR pelvu --no-tray\n";
 
@@ -295,12 +297,14 @@ int runFarm(const Args& raw) {
   std::string problem;
   if (!parseOptions(args, opt,
                     {"bambu", "creality", "account-listen", "data-dir", "report-ms", "job-seconds",
-                     "seed", "subnet"},
+                     "seed", "subnet", "ams-ht", "hidden-job-files"},
                     problem)) {
     return usage(problem);
   }
-  long bambu = 0, creality = 0, seed = 1, subnet = 1;
+  long bambu = 0, creality = 0, seed = 1, subnet = 1, amsHt = 0, hidden = 0;
   if (!numberOption(opt, "bambu", 0, 1000, bambu, problem) ||
+      !numberOption(opt, "ams-ht", 0, 1000, amsHt, problem) ||
+      !numberOption(opt, "hidden-job-files", 0, 1000, hidden, problem) ||
       !numberOption(opt, "subnet", 1, 240, subnet, problem) ||
       !numberOption(opt, "creality", 0, 1000, creality, problem) ||
       !numberOption(opt, "seed", 0, 100000000, seed, problem)) {
@@ -312,6 +316,8 @@ int runFarm(const Args& raw) {
   fo.creality = static_cast<int>(creality);
   fo.seed = static_cast<unsigned>(seed);
   fo.subnet = static_cast<int>(subnet);
+  fo.htPrinters = static_cast<int>(amsHt);
+  fo.hiddenJobFiles = static_cast<int>(hidden);
   fo.account = withAccount || opt.count("account-listen") || opt.count("data-dir");
   if (opt.count("account-listen") &&
       !splitHostPort(opt["account-listen"], fo.accountAddress, fo.accountPort)) {
@@ -364,9 +370,10 @@ int runFarm(const Args& raw) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (const auto& p : farm.printers()) {
     if (p.kind == "bambu") {
-      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s\n", p.name.c_str(),
+      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s%s%s\n", p.name.c_str(),
                   p.ip.c_str(), p.serial.c_str(), p.accessCode.c_str(),
-                  p.listed ? "" : "  (spare)");
+                  p.amsHt ? "  (AMS HT 128, 129)" : "",
+                  p.jobFilesHidden ? "  (job files not served)" : "", p.listed ? "" : "  (spare)");
     } else {
       std::printf("creality  %s  %s:9999%s\n", p.name.c_str(), p.ip.c_str(),
                   p.listed ? "" : "  (spare)");
