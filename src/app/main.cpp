@@ -18,6 +18,7 @@
 #include "core/build_config.h"
 #include "core/descriptors.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   g_hub = hub.get();
   MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
   ctx.work = lanes.monitors;
+  ctx.pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
   static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 

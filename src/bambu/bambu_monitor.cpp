@@ -11,15 +11,12 @@
 #include "bambu/job_fetch.h"
 #include "bambu/report.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
+#include "core/text.h"
 #include "events/event_hub.h"
 
 namespace pelvu {
 namespace {
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
@@ -49,7 +46,8 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps)
     : p_(p), ctx_(ctx), deps_(std::move(deps)), strand_(boost::asio::make_strand(ctx.io)) {
-  if (!deps_.mqtt) deps_.mqtt = NewPahoMqttClient;
+  publish();
+  if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
     // One fetch at a time per printer (it accepts only a few connections),
     // and a bounded number across the farm (ctx.fetches).
@@ -60,6 +58,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
                                        SliceDone done) {
       FetchRequest req;
       req.ip = r.printer.IP;
+      req.serial = r.printer.Serial;
       req.accessCode = r.printer.AccessCode;
       req.printerName = r.printer.Name;
       req.subtaskName = r.name;
@@ -71,14 +70,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
   }
 }
 
-BambuMonitor::~BambuMonitor() {
-  // Freeing a Paho client waits briefly for its threads; never do that on a
-  // loop thread when the worker pool can take it.
-  if (client_ && ctx_.work) {
-    auto c = std::move(client_);
-    ctx_.work([c = std::move(c)]() mutable { c.reset(); });
-  }
-}
+BambuMonitor::~BambuMonitor() = default;
 
 std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const MonitorContext& ctx,
                                               BambuDeps deps) {
@@ -95,6 +87,7 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
   boost::asio::post(strand, [self = std::move(self), f = std::move(f)]() mutable {
     if (self->stopped_) return;
     f(*self);
+    self->publish();
     self->ctx_.changed();
   });
 }
@@ -105,28 +98,43 @@ PrinterInfo BambuMonitor::Printer() const {
 }
 
 void BambuMonitor::SetPrinter(const PrinterInfo& p) {
-  std::lock_guard lock(mu_);
-  p_ = p;
+  {
+    std::lock_guard lock(mu_);
+    p_ = p;
+  }
+  publish();
 }
 
 void BambuMonitor::Start() {
   if (stopped_ || started_.exchange(true)) return;
+  std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttOptions o;
   {
     std::lock_guard lock(mu_);
-    o.uri = "ssl://" + p_.IP + ":8883";  // Paho's name for MQTT over TLS
+    o.host = p_.IP;
     o.clientId = bambuClientId(p_.Serial, ctx_.clock ? ctx_.clock->now() : SystemClock().now());
     o.user = "bblp";
     o.password = p_.AccessCode;
   }
-  o.keepAlive = std::chrono::seconds(60);
-  o.connectTimeout = ctx_.timings.bambuConnectTimeout;
-  o.reconnectMin = std::chrono::seconds(1);
-  o.reconnectMax = ctx_.timings.bambuReconnectMax;
+  o.port = 8883;
+  const Timings& t = ctx_.timings;
+  o.keepAlive = t.bambuKeepAlive;
+  o.pingTimeout = t.bambuPingTimeout;
+  o.connectTimeout = t.bambuConnectTimeout;
+  o.reconnectMin = t.bambuReconnectMin;
+  o.reconnectMax = t.bambuReconnectMax;
+  o.maxPacket = t.bambuMaxMessage;
+  o.executor = strand_;
+  o.timers = ctx_.timers;
+  o.tls = ctx_.printerTls;
+  // The client runs on this strand, so the check runs there too.
+  o.checkPeer = [weak](SSL* ssl) {
+    auto self = weak.lock();
+    return self && !self->stopped_ && self->checkCertificate(ssl);
+  };
   client_ = deps_.mqtt(o);
   if (!client_) return;
 
-  std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttHandlers h;
   h.connected = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnected(); }); };
   h.connectFailed = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnectFailed(); }); };
@@ -136,8 +144,21 @@ void BambuMonitor::Start() {
       m.connected_ = false;
     });
   };
-  h.message = [weak](std::string payload) {
-    onStrand(weak, [payload = std::move(payload)](BambuMonitor& m) { m.onMessage(payload); });
+  const std::size_t budget = t.bambuInboxBytes;
+  h.message = [weak, budget](std::string payload) {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::size_t n = payload.size();
+    if (self->inboxBytes_.load() + n > budget) {
+      self->inboxOverflow_ = true;  // dropped; the full report after the drain makes it good
+      return;
+    }
+    self->inboxBytes_ += n;
+    self.reset();
+    onStrand(weak, [payload = std::move(payload), n](BambuMonitor& m) {
+      m.onMessage(payload);
+      if (m.inboxBytes_.fetch_sub(n) == n && m.inboxOverflow_.exchange(false)) m.pushall(true);
+    });
   };
   client_->setHandlers(std::move(h));
   client_->connect();
@@ -153,6 +174,59 @@ void BambuMonitor::Stop() {
     self->retry_.cancel();
     if (self->client_) self->client_->disconnect(std::chrono::milliseconds(250));
   });
+}
+
+void BambuMonitor::RetryNow() {
+  if (stopped_ || !started_) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  boost::asio::post(strand_, [self = std::move(self)] {
+    if (self->stopped_ || !self->client_) return;
+    self->retry_.cancel();
+    self->client_->reconnectNow();
+  });
+}
+
+bool BambuMonitor::checkCertificate(SSL* ssl) {
+  if (!ctx_.pins) return true;
+  std::string serial, name;
+  {
+    std::lock_guard lock(mu_);
+    serial = p_.Serial;
+    name = p_.Name;
+  }
+  const auto id = peerIdentity(ssl);
+  const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
+  const bool ok = pinAccepted(v);
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::string want = ok ? std::string() : std::string(kCertChangedProblem);
+    changed = problem_ != want;
+    problem_ = want;
+  }
+  if (ok) {
+    if (v == PinVerdict::PinnedNow) logf("Yazıcı sertifikası sabitlendi: {}", name);
+    refusedKey_.clear();
+  } else {
+    const std::string key = id ? id->spkiSha256 : std::string();
+    if (key != refusedKey_ || changed) {
+      refusedKey_ = key;
+      if (v == PinVerdict::Changed) {
+        logf("Yazıcı sertifikası değişti ({}): bağlantı kesildi, erişim kodu gönderilmedi", name);
+      } else {
+        logf(
+            "Yazıcı sertifikası seri numarasını taşımıyor ({}: \"{}\"): bağlantı kesildi, erişim "
+            "kodu gönderilmedi",
+            name, id ? id->commonName : std::string());
+      }
+    }
+  }
+  if (changed) {
+    publish();
+    ctx_.changed();
+  }
+  return ok;
 }
 
 void BambuMonitor::onConnected() {
@@ -199,7 +273,7 @@ void BambuMonitor::pushall(bool force) {
 }
 
 void BambuMonitor::onMessage(const std::string& payload) {
-  if (payload.size() > kMaxMqttPayload) return;
+  if (payload.size() > ctx_.timings.bambuMaxMessage) return;
   auto print = reportPrint(payload);
   if (!print) return;
   handle(std::move(*print));
@@ -212,9 +286,28 @@ Value BambuMonitor::job() const {
   return jobLocked();
 }
 
+Value BambuMonitor::summaryLocked() const {
+  Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_);
+  if (!problem_.empty()) {
+    v["problem"] = problem_;
+    v["serial"] = p_.Serial;  // what the panel sends to accept the certificate
+  }
+  return v;
+}
+
+void BambuMonitor::publish() {
+  std::shared_ptr<const Value> v;
+  {
+    std::lock_guard lock(mu_);
+    v = std::make_shared<const Value>(summaryLocked());
+  }
+  published_.store(std::move(v));
+}
+
 Value BambuMonitor::Summary() const {
+  if (auto v = published_.load()) return *v;
   std::lock_guard lock(mu_);
-  return bambuSummary(p_, state_, slice_, connected_, lastSeen_);
+  return summaryLocked();
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice) {

@@ -43,8 +43,8 @@ using SliceDone = std::function<void(std::optional<SliceInfo>)>;
 using SliceFetcher =
     std::function<void(const SliceRequest&, const MonitorContext& ctx, SliceDone done)>;
 
-// The monitor's peers; empty members get the program's real ones (Paho MQTT,
-// and the job-file fetch over FTPS).
+// The monitor's peers; empty members get the program's real ones (MQTT over
+// TLS on the monitor's strand, and the job-file fetch over FTPS).
 struct BambuDeps {
   MqttClientFactory mqtt;
   SliceFetcher fetchSlice;
@@ -67,6 +67,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   void Start() override;
   void Stop() override;
   Value Summary() const override;
+  // Drops the connection or the wait under way and connects again at once.
+  void RetryNow() override;
 
   // Sends the full-report request unless one went out less than the
   // throttle ago; force skips that test.
@@ -81,12 +83,22 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
 
  private:
   Value jobLocked() const;
+  Value summaryLocked() const;
+  // Builds the summary from the state and hands it to readers (Summary),
+  // who never take mu_.
+  void publish();
   void onConnected();
   void onConnectFailed();
+  // The printer's certificate after the handshake (on the strand): false
+  // closes the connection before the access code is sent.
+  bool checkCertificate(SSL* ssl);
   void sliceArrived(const SliceRequest& req, std::optional<SliceInfo> slice);
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
+
+  // The summary readers get: rebuilt after every change, swapped whole.
+  std::atomic<std::shared_ptr<const Value>> published_;
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;
@@ -97,10 +109,18 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::optional<SliceInfo> slice_;
   std::string jobKey_;
   std::string prevGState_;
+  // The monitor's mark of the print under way, and the job it was made for
+  // (see handle).
+  std::string printMark_;
+  std::string markJob_;
+  std::int64_t endPercent_ = 0;  // the progress the last print ended at
   std::optional<std::map<std::string, bool>> prevSlots_;
   std::set<std::string> hmsSeen_;
   bool baselined_ = false;
   SysTime lastPushall_{};
+  // Why the printer is not watched although it answers ("" when nothing
+  // is wrong); shown in the summary as "problem".
+  std::string problem_;
 
   // Loop side, touched only on strand_.
   MonitorContext ctx_;
@@ -110,6 +130,11 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
   bool everConnected_ = false;
+  std::string refusedKey_;  // the key last refused (logged once per change)
+  // Bytes of received reports not yet handled; over the budget reports are
+  // dropped and a full report is asked for once the inbox has drained.
+  std::atomic<std::size_t> inboxBytes_{0};
+  std::atomic<bool> inboxOverflow_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::shared_ptr<MqttClient> client_;  // written once by Start

@@ -7,22 +7,20 @@
 #include "bambu/bambu_monitor.h"
 #include "bambu/job.h"
 #include "bambu/report.h"
+#include "core/text.h"
 #include "events/event_hub.h"
 
 namespace pelvu {
 namespace {
 
-constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
+// Bounds of what one printer can make the monitor keep: members of any one
+// object of the merged state (the printer's own report has about a hundred)
+// and health codes remembered.
+constexpr std::size_t kStateMembers = 512;
+constexpr std::size_t kHmsRemembered = 256;
 
 std::int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-const Value& member(const Value& obj, const char* key) {
-  static const Value none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
 }
 
 std::string hmsCode(std::uint32_t attr, std::uint32_t code) {
@@ -55,16 +53,45 @@ void BambuMonitor::handle(Value print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
-    deepMerge(state_, std::move(print));
+    // Texts capped where they come in: they end up in event bodies, keys,
+    // the seen file and the log.
+    capValue(print, kPrinterTextLimit, kStateMembers);
+    deepMerge(state_, std::move(print), kStateMembers);
 
     const std::string state = gcodeState(state_);
     const std::string name = str(state_, "subtask_name");
     const std::string rawTaskId = str(state_, "task_id");
-    const std::string taskId = rawTaskId.empty() || rawTaskId == "0" ? name : rawTaskId;
     const std::string gcodeFile = str(state_, "gcode_file");
     const std::string key = p_.Key();
     const std::string jobKey =
         name.empty() && gcodeFile.empty() ? "" : rawTaskId + "|" + name + "|" + gcodeFile;
+
+    // What tells one print from another in the event keys. A job with a
+    // real task id (sent from the cloud) is that id. A job started over the
+    // LAN has task id "0": two prints of one file differ only by when they
+    // started. The printer's own start time ("gcode_start_time") is used when
+    // it reports one; it stays the same across reconnections and restarts.
+    // Otherwise the monitor's own mark: the time it saw the print start, or
+    // first saw it running. A start is an active state after an ended one
+    // that is a new print by the printer's figures (PREPARE, or a progress
+    // below the one the last print ended at), so a stale RUNNING sent again
+    // after a reconnection is no new print. A reconnection keeps the mark (the
+    // merged state and the last state stay); a restart mid-print makes a new
+    // one, under which that print still ends only once.
+    const bool realTask = !rawTaskId.empty() && rawTaskId != "0";
+    const bool active = state == "RUNNING" || state == "PAUSE" || state == "PREPARE";
+    const bool ended = prevGState_ == "FINISH" || prevGState_ == "FAILED" || prevGState_ == "IDLE";
+    const std::int64_t percent = numInt(member(state_, "mc_percent"));
+    if (active && (printMark_.empty() || markJob_ != jobKey ||
+                   (ended && (state == "PREPARE" || percent < endPercent_)))) {
+      printMark_ = std::to_string(unixSeconds(now));
+      markJob_ = jobKey;
+    }
+    if ((state == "FINISH" || state == "FAILED" || state == "IDLE") && !ended)
+      endPercent_ = percent;
+    const std::string started = str(state_, "gcode_start_time");
+    const std::string mark = !started.empty() && started != "0" ? started : printMark_;
+    const std::string taskId = realTask ? rawTaskId : name + "|" + mark;
     printerID = p_.ID;
     printerName = p_.Name;
 
@@ -122,6 +149,7 @@ void BambuMonitor::handle(Value print) {
         const auto code = static_cast<std::uint32_t>(numInt(member(entry, "code")));
         if (attr == 0 && code == 0) continue;
         const std::string hc = hmsCode(attr, code);
+        if (hmsSeen_.size() >= kHmsRemembered && !hmsSeen_.count(hc)) hmsSeen_.clear();
         if (!wasBaselined) {
           hmsSeen_.insert(hc);
           continue;

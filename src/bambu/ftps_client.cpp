@@ -54,8 +54,6 @@ using Done = std::function<void(boost::system::error_code, std::size_t)>;
 // cancellation flag again.
 constexpr auto kSlice = std::chrono::milliseconds(50);
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // End of a data stream: a close with or without the TLS close alert (the
 // completion reply on the control connection is what the server stands by).
 bool isEndOfStream(const boost::system::error_code& ec) {
@@ -170,6 +168,10 @@ struct FtpsConn::Impl {
         },
         deadline, closeIt, "TLS el sıkışması başarısız");
     if (!h) return h.error();
+    if (opts.checkPeer && !opts.checkPeer(ctl.native_handle())) {
+      closeControl();
+      return TransportError("yazıcı sertifikası reddedildi");
+    }
     session = SSL_get1_session(ctl.native_handle());
     return {};
   }
@@ -297,7 +299,7 @@ Result<void> FtpsConn::login(std::string_view accessCode) {
   if (auto r = cmd("USER bblp"); !r) return r.error();
   auto pass = cmd(std::string("PASS ") + std::string(accessCode));
   if (!pass) return pass.error();
-  if (!startsWith(pass.value(), "230")) return makeError("FTPS girişi reddedildi");
+  if (!pass.value().starts_with("230")) return makeError("FTPS girişi reddedildi");
   for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
     if (auto r = cmd(c); !r) return r.error();
   }
@@ -309,7 +311,7 @@ FtpsConn::StreamResult FtpsConn::stream(std::string_view command, const Consumer
   auto pasv = c.cmd("PASV");
   if (!pasv) return {false, pasv.error()};
   const std::optional<std::uint16_t> port =
-      startsWith(pasv.value(), "227") ? pasvPort(pasv.value()) : std::nullopt;
+      pasv.value().starts_with("227") ? pasvPort(pasv.value()) : std::nullopt;
   if (!port) return {false, makeError("PASV başarısız")};
 
   // The address in the reply is ignored: data goes to the host we dialled.
@@ -334,7 +336,7 @@ FtpsConn::StreamResult FtpsConn::stream(std::string_view command, const Consumer
     closeData();
     return {false, answer.error()};
   }
-  if (!startsWith(answer.value(), "150") && !startsWith(answer.value(), "125")) {
+  if (!answer.value().starts_with("150") && !answer.value().starts_with("125")) {
     closeData();
     return {false, {}};  // not available
   }

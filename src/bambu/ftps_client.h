@@ -24,6 +24,8 @@
 #include "core/timings.h"
 #include "jobfile/byte_reader.h"
 
+typedef struct ssl_st SSL;
+
 namespace re2 {
 class RE2;
 }
@@ -46,6 +48,9 @@ struct FtpsOptions {
   std::shared_ptr<boost::asio::ssl::context> tls;
   Timings timings;
   std::shared_ptr<const FetchToken> token;  // may be empty
+  // Decides about the printer's certificate after the control connection's
+  // handshake; false closes it before the access code is sent. May be empty.
+  std::function<bool(SSL*)> checkPeer;
 };
 
 // "(\d+),(\d+),(\d+),(\d+),(\d+),(\d+)": the address and port of a passive

@@ -6,9 +6,6 @@
 #include <vector>
 
 namespace pelvu {
-namespace {
-
-constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
 
 const Value& member(const Value& obj, const char* key) {
   static const Value none;
@@ -16,6 +13,8 @@ const Value& member(const Value& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? none : *it;
 }
+
+namespace {
 
 std::vector<std::int64_t> mappingOf(const Value& state) {
   const Value* list = &member(state, "mapping");
@@ -27,12 +26,6 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
 }
 
 }  // namespace
-
-double roundDecimals(double v, int n) {
-  if (!std::isfinite(v)) return 0;
-  const double scale = std::pow(10.0, n);
-  return std::trunc(v * scale + 0.5) / scale;
-}
 
 std::int64_t numInt(const Value& v) {
   const auto [d, ok] = num(v);

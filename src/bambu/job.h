@@ -10,13 +10,18 @@
 
 #include "core/clock.h"
 #include "core/docvalue.h"
+#include "core/numbers.h"
 #include "jobfile/slice_info.h"
 #include "watch/monitor.h"
 
 namespace pelvu {
 
-// Half-up rounding to n decimals: × 10ⁿ, + 0.5, truncate, ÷ 10ⁿ.
-double roundDecimals(double v, int n);
+// Ids of AMS units and trays beyond this are absurd: they would overflow the
+// slot number.
+inline constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
+
+// The member of a report object; null when obj is no object or lacks it.
+const Value& member(const Value& obj, const char* key);
 // A report number read through num, truncated toward zero; 0 when it is not
 // a finite number in range.
 std::int64_t numInt(const Value& v);

@@ -5,6 +5,8 @@
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
+#include "core/text.h"
 
 namespace pelvu {
 
@@ -94,6 +96,12 @@ void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
   run->opts.tls = ctx.printerTls;
   run->opts.timings = ctx.timings;
   run->opts.token = req.token;
+  if (ctx.pins) {
+    run->opts.checkPeer = [pins = ctx.pins, serial = req.serial](SSL* ssl) {
+      const auto id = peerIdentity(ssl);
+      return id && pinAccepted(pins->check(serial, *id));
+    };
+  }
   if (!req.doneOn) req.doneOn = ctx.io;
   run->req = std::move(req);
   run->done = std::move(done);

@@ -30,6 +30,7 @@ namespace pelvu {
 
 struct FetchRequest {
   std::string ip;
+  std::string serial;  // whose pinned certificate the printer must show
   std::string accessCode;
   std::string printerName;  // for the log
   std::string subtaskName;  // the report's "subtask_name"

@@ -8,10 +8,6 @@ namespace pelvu {
 
 namespace {
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   const std::string_view tail = s.substr(s.size() - suffix.size());
@@ -26,15 +22,10 @@ void addOnce(std::vector<std::string>& list, std::string path) {
 
 }  // namespace
 
-std::string_view baseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::vector<std::string> candidatePaths(std::string_view subtaskName, std::string_view gcodeFile) {
   std::vector<std::string_view> raw{subtaskName};
   const std::string_view base = baseName(gcodeFile);
-  if (!base.empty() && base != subtaskName && !startsWith(base, "plate_")) raw.push_back(base);
+  if (!base.empty() && base != subtaskName && !base.starts_with("plate_")) raw.push_back(base);
 
   std::vector<std::string> names;
   for (std::string_view r : raw) {
@@ -57,9 +48,9 @@ std::vector<std::string> candidatePaths(std::string_view subtaskName, std::strin
 
 std::vector<std::string> gcodeCandidates(std::string_view gcodeFile) {
   const std::string_view g = trimSpaceView(gcodeFile);
-  if (!endsWithNoCase(g, ".gcode") || startsWith(g, "Metadata/")) return {};
+  if (!endsWithNoCase(g, ".gcode") || g.starts_with("Metadata/")) return {};
   std::vector<std::string> paths;
-  const std::string first = startsWith(g, "/") ? std::string(g) : std::string();
+  const std::string first = g.starts_with("/") ? std::string(g) : std::string();
   if (!first.empty()) paths.push_back(first);
   const std::string_view base = baseName(g);
   for (std::string p : {"/cache/" + std::string(base), "/" + std::string(base)}) {
@@ -84,7 +75,7 @@ std::optional<std::string> pickListed(std::string_view listing, std::string_view
     if (lf == std::string_view::npos) lf = listing.size();
     const std::string_view line = trimSpaceView(listing.substr(start, lf - start));
     const std::string_view name = baseName(line);
-    if (!hasLineBreak(name) && endsWithNoCase(name, ".3mf") && startsWith(name, prefix) &&
+    if (!hasLineBreak(name) && endsWithNoCase(name, ".3mf") && name.starts_with(prefix) &&
         (!best || name.size() > best->size())) {
       best = std::string(name);
     }

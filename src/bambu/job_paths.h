@@ -10,7 +10,6 @@
 namespace pelvu {
 
 // The part after the last "/" (the whole text when there is none).
-std::string_view baseName(std::string_view path);
 
 // 3MF paths to try, in order: every name under "/cache/" and then under "/".
 // Names are the job name and the G-code file's base name (unless it is a

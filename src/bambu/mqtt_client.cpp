@@ -1,174 +1,375 @@
 #include "bambu/mqtt_client.h"
 
-#include <mqtt/async_client.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <mutex>
+#include <array>
+#include <deque>
+
+#include "bambu/mqtt_packet.h"
 
 namespace pelvu {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
 namespace {
 
-// A certificate folder that can hold no certificates.
-constexpr const char* kNoTrustedCertificates = "/dev/null";
+// ---------------------------------------------------------------------------
+// TLS transport
 
-int wholeSeconds(std::chrono::milliseconds d, int atLeast) {
-  return std::max(atLeast, static_cast<int>((d.count() + 999) / 1000));
-}
-
-// The handlers live in a shared relay so that Paho's threads never touch a
-// half-destroyed client of ours.
-struct Relay {
-  std::mutex mu;
-  MqttHandlers h;
-
-  template <typename F>
-  void with(F&& f) {
-    MqttHandlers copy;
-    {
-      std::lock_guard lock(mu);
-      copy = h;
-    }
-    f(copy);
-  }
-};
-
-class ConnectListener final : public mqtt::iaction_listener {
+class TlsTransport final : public MqttTransport {
  public:
-  explicit ConnectListener(std::shared_ptr<Relay> r) : relay_(std::move(r)) {}
-  void on_failure(const mqtt::token&) override {
-    relay_->with([](MqttHandlers& h) {
-      if (h.connectFailed) h.connectFailed();
-    });
-  }
-  void on_success(const mqtt::token&) override {}  // the connected handler reports it
+  TlsTransport(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls,
+               std::string host, std::uint16_t port, MqttPeerCheck check)
+      : s_(std::make_shared<State>(ex, std::move(tls))),
+        host_(std::move(host)),
+        port_(port),
+        check_(std::move(check)) {}
+  ~TlsTransport() override { close(); }
 
- private:
-  std::shared_ptr<Relay> relay_;
-};
-
-class PahoMqttClient final : public MqttClient {
- public:
-  explicit PahoMqttClient(const MqttOptions& o)
-      : relay_(std::make_shared<Relay>()), listener_(relay_) {
-    try {
-      cli_ = std::make_unique<mqtt::async_client>(o.uri, o.clientId, nullptr);
-    } catch (...) {
-      cli_.reset();
+  void open(Done done) override {
+    auto s = s_;
+    boost::system::error_code ec;
+    const auto addr = asio::ip::make_address(host_, ec);
+    auto handshake = [s, check = check_, done](boost::system::error_code e) {
+      if (e) return done(e);
+      s->stream.async_handshake(asio::ssl::stream_base::client,
+                                [s, check, done](boost::system::error_code e2) {
+                                  if (!e2 && check && !check(s->stream.native_handle())) {
+                                    e2 = asio::error::access_denied;
+                                  }
+                                  done(e2);
+                                });
+    };
+    if (!ec) {
+      s->stream.lowest_layer().async_connect(tcp::endpoint(addr, port_), handshake);
       return;
     }
-    ssl_.set_enable_server_cert_auth(false);
-    ssl_.set_verify(false);
-    // Printers present certificates of their own making, which are not
-    // verified. Without a folder of trusted certificates Paho loads the whole
-    // system bundle into a TLS context of its own for every printer (about
-    // 380 KB each); a folder that holds none keeps that empty. The options
-    // live as long as the client: copies of them made by Paho's C++ layer
-    // may keep pointing at this folder name.
-    ssl_.ca_path(kNoTrustedCertificates);
-
-    opts_.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts_.set_user_name(o.user);
-    opts_.set_password(o.password);
-    opts_.set_clean_session(true);
-    opts_.set_keep_alive_interval(wholeSeconds(o.keepAlive, 1));
-    opts_.set_connect_timeout(wholeSeconds(o.connectTimeout, 1));
-    opts_.set_automatic_reconnect(wholeSeconds(o.reconnectMin, 1), wholeSeconds(o.reconnectMax, 1));
-    opts_.set_ssl(ssl_);
-
-    auto relay = relay_;
-    cli_->set_connected_handler([relay](const std::string&) {
-      relay->with([](MqttHandlers& h) {
-        if (h.connected) h.connected();
-      });
-    });
-    cli_->set_connection_lost_handler([relay](const std::string&) {
-      relay->with([](MqttHandlers& h) {
-        if (h.connectionLost) h.connectionLost();
-      });
-    });
-    cli_->set_message_callback([relay](mqtt::const_message_ptr msg) {
-      if (!msg) return;
-      const auto& payload = msg->get_payload_ref();
-      if (payload.size() > kMaxMqttPayload) return;  // dropped before any copy
-      relay->with([&](MqttHandlers& h) {
-        if (h.message) h.message(std::string(payload.data(), payload.size()));
-      });
-    });
+    s->resolver.async_resolve(
+        host_, std::to_string(port_),
+        [s, handshake](boost::system::error_code e, const tcp::resolver::results_type& found) {
+          if (e) return handshake(e);
+          asio::async_connect(
+              s->stream.lowest_layer(), found,
+              [handshake](boost::system::error_code e2, const tcp::endpoint&) { handshake(e2); });
+        });
   }
 
-  // Runs off Paho's threads (the monitor hands its client to the worker
-  // pool): closes the connection, giving it a quarter of a second, then frees
-  // the Paho client so that no callback of it can run afterwards.
-  ~PahoMqttClient() override {
-    {
-      std::lock_guard lock(relay_->mu);
-      relay_->h = MqttHandlers{};
-    }
-    if (!cli_) return;
-    try {
-      cli_->disconnect(0)->wait_for(std::chrono::milliseconds(250));
-    } catch (...) {
+  void readSome(char* buf, std::size_t n, IoDone done) override {
+    auto s = s_;
+    s->stream.async_read_some(asio::buffer(buf, n), [s, done](boost::system::error_code e,
+                                                              std::size_t k) { done(e, k); });
+  }
+
+  void write(const std::string& data, IoDone done) override {
+    auto s = s_;
+    asio::async_write(s->stream, asio::buffer(data),
+                      [s, done](boost::system::error_code e, std::size_t k) { done(e, k); });
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    s_->resolver.cancel();
+    s_->stream.lowest_layer().close(ignored);
+  }
+
+ private:
+  // Shared with every pending operation: the stream outlives the transport
+  // until the last of them has finished.
+  struct State {
+    State(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> c)
+        : ctx(std::move(c)), stream(ex, *ctx), resolver(ex) {}
+    std::shared_ptr<asio::ssl::context> ctx;
+    asio::ssl::stream<tcp::socket> stream;
+    tcp::resolver resolver;
+  };
+  std::shared_ptr<State> s_;
+  std::string host_;
+  std::uint16_t port_;
+  MqttPeerCheck check_;
+};
+
+// ---------------------------------------------------------------------------
+// The client
+
+class AsioMqttClient final : public MqttClient,
+                             public std::enable_shared_from_this<AsioMqttClient> {
+ public:
+  explicit AsioMqttClient(const MqttOptions& o) : o_(o), backoff_(o.reconnectMin) {
+    if (!o_.transport) {
+      o_.transport = [ex = o_.executor, tls = o_.tls, host = o_.host, port = o_.port,
+                      check = o_.checkPeer]() -> std::unique_ptr<MqttTransport> {
+        if (!tls) return nullptr;
+        return NewTlsMqttTransport(ex, tls, host, port, check);
+      };
     }
   }
 
   void setHandlers(MqttHandlers h) override {
-    std::lock_guard lock(relay_->mu);
-    relay_->h = std::move(h);
+    run([h = std::move(h)](AsioMqttClient& c) mutable { c.h_ = std::move(h); });
   }
 
   void connect() override {
-    bool failed = !cli_;
-    if (!failed) {
-      try {
-        cli_->connect(opts_, nullptr, listener_);
-      } catch (...) {
-        failed = true;
-      }
-    }
-    if (failed) {
-      relay_->with([](MqttHandlers& h) {
-        if (h.connectFailed) h.connectFailed();
-      });
-    }
+    run([](AsioMqttClient& c) {
+      if (c.stopped_ || c.conn_) return;
+      c.startAttempt();
+    });
   }
 
   void subscribe(const std::string& topic, int qos) override {
-    if (!cli_) return;
-    try {
-      cli_->subscribe(topic, qos);
-    } catch (...) {
-    }
+    run([topic, qos](AsioMqttClient& c) {
+      if (!c.connected_) return;
+      c.send(c.conn_, mqtt::encodeSubscribe(c.nextPacketId(), topic, qos));
+    });
   }
 
-  void publish(const std::string& topic, const std::string& payload, int qos,
+  void publish(const std::string& topic, const std::string& payload, int /*qos*/,
                bool retained) override {
-    if (!cli_) return;
-    try {
-      cli_->publish(topic, payload.data(), payload.size(), qos, retained);
-    } catch (...) {
-    }
+    // Everything the monitor sends goes at QoS 0.
+    run([topic, payload, retained](AsioMqttClient& c) {
+      if (!c.connected_) return;
+      c.send(c.conn_, mqtt::encodePublish(topic, payload, retained));
+    });
   }
 
   void disconnect(std::chrono::milliseconds quiesce) override {
-    if (!cli_) return;
-    try {
-      cli_->disconnect(static_cast<int>(quiesce.count()));
-    } catch (...) {
-    }
+    run([quiesce](AsioMqttClient& c) {
+      if (c.stopped_) return;
+      c.stopped_ = true;
+      c.h_ = MqttHandlers{};
+      c.reconnect_.cancel();
+      if (!c.conn_) return;
+      if (!c.connected_) {
+        c.closeConn();
+        return;
+      }
+      // A polite goodbye, then the close, at the latest after quiesce.
+      auto conn = c.conn_;
+      conn->closeWhenSent = true;
+      c.send(conn, mqtt::encodeDisconnect());
+      std::weak_ptr<AsioMqttClient> weak = c.weak_from_this();
+      c.connectDeadline_ = c.after(quiesce, [weak, conn] {
+        if (auto self = weak.lock(); self && self->conn_ == conn) self->closeConn();
+      });
+    });
+  }
+
+  void reconnectNow() override {
+    run([](AsioMqttClient& c) {
+      if (c.stopped_) return;
+      c.backoff_ = c.o_.reconnectMin;
+      const bool wasConnected = c.connected_;
+      c.closeConn();
+      if (wasConnected && c.h_.connectionLost) c.h_.connectionLost();
+      if (!c.stopped_) c.startAttempt();
+    });
   }
 
  private:
-  std::shared_ptr<Relay> relay_;
-  ConnectListener listener_;
-  mqtt::ssl_options ssl_;
-  mqtt::connect_options opts_;
-  std::unique_ptr<mqtt::async_client> cli_;
+  // One connection attempt and, once accepted, the connection.
+  struct Conn {
+    std::unique_ptr<MqttTransport> t;
+    mqtt::Reader reader;
+    std::array<char, 16 * 1024> buf{};
+    std::deque<std::string> out;
+    std::size_t queued = 0;
+    bool writing = false;
+    bool closeWhenSent = false;
+    explicit Conn(std::size_t max) : reader(max) {}
+  };
+  using ConnPtr = std::shared_ptr<Conn>;
+
+  template <typename F>
+  void run(F&& f) {
+    asio::post(o_.executor,
+               [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+  }
+
+  TimerHandle after(std::chrono::nanoseconds d, std::function<void()> fn) {
+    if (!o_.timers) return {};
+    return o_.timers->after(o_.executor, d, std::move(fn));
+  }
+
+  std::uint16_t nextPacketId() {
+    if (++packetId_ == 0) packetId_ = 1;
+    return packetId_;
+  }
+
+  void startAttempt() {
+    reconnect_.cancel();
+    auto conn = std::make_shared<Conn>(o_.maxPacket);
+    conn->t = o_.transport ? o_.transport() : nullptr;
+    conn_ = conn;
+    connected_ = false;
+    if (!conn->t) {
+      fail(conn);
+      return;
+    }
+    std::weak_ptr<AsioMqttClient> weak = weak_from_this();
+    connectDeadline_ = after(o_.connectTimeout, [weak, conn] {
+      if (auto self = weak.lock()) self->fail(conn);
+    });
+    auto self = shared_from_this();
+    conn->t->open([self, conn](boost::system::error_code ec) {
+      if (self->conn_ != conn) return;
+      if (ec) return self->fail(conn);
+      const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(self->o_.keepAlive);
+      self->send(conn, mqtt::encodeConnect(self->o_.clientId, self->o_.user, self->o_.password,
+                                           static_cast<unsigned>(keepAlive.count()), true));
+      self->readMore(conn);
+    });
+  }
+
+  void readMore(const ConnPtr& conn) {
+    auto self = shared_from_this();
+    conn->t->readSome(conn->buf.data(), conn->buf.size(),
+                      [self, conn](boost::system::error_code ec, std::size_t n) {
+                        if (self->conn_ != conn) return;
+                        if (ec) return self->fail(conn);
+                        conn->reader.feed(conn->buf.data(), n);
+                        for (;;) {
+                          mqtt::Packet p;
+                          const auto st = conn->reader.next(p);
+                          if (st == mqtt::Reader::Status::NeedMore) break;
+                          if (st != mqtt::Reader::Status::Packet) return self->fail(conn);
+                          self->onPacket(conn, p);
+                          if (self->conn_ != conn) return;
+                        }
+                        self->readMore(conn);
+                      });
+  }
+
+  void onPacket(const ConnPtr& conn, mqtt::Packet& p) {
+    switch (p.type) {
+      case mqtt::PacketType::Connack:
+        if (connected_) return fail(conn);  // a second CONNACK: not a broker we understand
+        if (p.connackCode != 0) return fail(conn);
+        connected_ = true;
+        everConnected_ = true;
+        backoff_ = o_.reconnectMin;
+        connectDeadline_.cancel();
+        schedulePing(conn);
+        if (h_.connected) h_.connected();
+        return;
+      case mqtt::PacketType::Publish:
+        if (!connected_) return fail(conn);
+        if (((p.flags >> 1) & 3) == 1) send(conn, mqtt::encodePuback(p.packetId));
+        if (h_.message) h_.message(std::move(p.payload));
+        return;
+      case mqtt::PacketType::Pingresp:
+        pingDeadline_.cancel();
+        return;
+      default:
+        return;  // SUBACK and the like: nothing to do
+    }
+  }
+
+  void schedulePing(const ConnPtr& conn) {
+    std::weak_ptr<AsioMqttClient> weak = weak_from_this();
+    keepAlive_ = after(o_.keepAlive, [weak, conn] {
+      auto self = weak.lock();
+      if (!self || self->conn_ != conn || !self->connected_) return;
+      self->send(conn, mqtt::encodePingreq());
+      if (!self->pingDeadline_.active()) {
+        self->pingDeadline_ = self->after(self->o_.pingTimeout, [weak, conn] {
+          if (auto s = weak.lock()) s->fail(conn);
+        });
+      }
+      self->schedulePing(conn);
+    });
+  }
+
+  void send(const ConnPtr& conn, std::string bytes) {
+    if (!conn || conn != conn_) return;
+    if (conn->queued + bytes.size() > o_.maxQueued) return;  // QoS 0: dropped
+    conn->queued += bytes.size();
+    conn->out.push_back(std::move(bytes));
+    if (!conn->writing) writeNext(conn);
+  }
+
+  void writeNext(const ConnPtr& conn) {
+    conn->writing = true;
+    auto self = shared_from_this();
+    conn->t->write(conn->out.front(), [self, conn](boost::system::error_code ec, std::size_t) {
+      conn->writing = false;
+      conn->queued -= conn->out.front().size();
+      conn->out.pop_front();
+      if (self->conn_ != conn) return;
+      if (ec) return self->fail(conn);
+      if (!conn->out.empty()) return self->writeNext(conn);
+      if (conn->closeWhenSent) self->closeConn();
+    });
+  }
+
+  void closeConn() {
+    connectDeadline_.cancel();
+    keepAlive_.cancel();
+    pingDeadline_.cancel();
+    connected_ = false;
+    if (conn_) {
+      conn_->t->close();
+      conn_.reset();
+    }
+  }
+
+  // The attempt or the connection conn ended (error, time-out, refusal).
+  void fail(const ConnPtr& conn) {
+    if (conn_ != conn) return;
+    const bool wasConnected = connected_;
+    if (conn_->t) {
+      closeConn();
+    } else {
+      conn_.reset();
+    }
+    if (stopped_) return;
+    if (wasConnected && h_.connectionLost) h_.connectionLost();
+    if (everConnected_) {
+      scheduleReconnect();
+    } else if (h_.connectFailed) {
+      h_.connectFailed();
+    }
+  }
+
+  void scheduleReconnect() {
+    const auto wait = backoff_;
+    backoff_ = std::min(backoff_ * 2, o_.reconnectMax);
+    std::weak_ptr<AsioMqttClient> weak = weak_from_this();
+    reconnect_ = after(wait, [weak] {
+      auto self = weak.lock();
+      if (!self || self->stopped_ || self->conn_) return;
+      self->startAttempt();
+    });
+  }
+
+  MqttOptions o_;
+  // Everything below is touched only on o_.executor.
+  MqttHandlers h_;
+  ConnPtr conn_;            // the attempt or connection under way, none between attempts
+  bool connected_ = false;  // CONNACK accepted on conn_
+  bool everConnected_ = false;
+  bool stopped_ = false;
+  std::chrono::milliseconds backoff_;
+  std::uint16_t packetId_ = 0;
+  TimerHandle connectDeadline_, keepAlive_, pingDeadline_, reconnect_;
 };
 
 }  // namespace
 
-std::shared_ptr<MqttClient> NewPahoMqttClient(const MqttOptions& o) {
-  return std::make_shared<PahoMqttClient>(o);
+std::unique_ptr<MqttTransport> NewTlsMqttTransport(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                   std::string host, std::uint16_t port,
+                                                   MqttPeerCheck check) {
+  return std::make_unique<TlsTransport>(ex, std::move(tls), std::move(host), port,
+                                        std::move(check));
+}
+
+std::shared_ptr<MqttClient> NewMqttClient(const MqttOptions& o) {
+  return std::make_shared<AsioMqttClient>(o);
 }
 
 }  // namespace pelvu

@@ -1,29 +1,78 @@
 // The MQTT client a Bambu Lab monitor talks through, behind a small interface
-// of our own: the program uses Eclipse Paho over TLS, unit tests a fake that
-// feeds reports in and records what goes out.
+// of our own: the program's client runs MQTT 3.1.1 over Asio's TLS stream on
+// the monitor's strand; unit tests use a fake that feeds reports in and
+// records what goes out, or the real client over a scripted transport.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/timers.h"
+
+typedef struct ssl_st SSL;
+
 namespace pelvu {
 
+// One byte stream to the broker: TCP, the TLS handshake, then the check of
+// the broker's certificate, all in open(). Every handler runs on the
+// executor the transport was made for.
+class MqttTransport {
+ public:
+  using Done = std::function<void(boost::system::error_code)>;
+  using IoDone = std::function<void(boost::system::error_code, std::size_t)>;
+  virtual ~MqttTransport() = default;
+  virtual void open(Done done) = 0;
+  virtual void readSome(char* buf, std::size_t n, IoDone done) = 0;
+  // data stays alive until done runs.
+  virtual void write(const std::string& data, IoDone done) = 0;
+  // Closes at once; pending operations finish with an error.
+  virtual void close() = 0;
+};
+
+// Decides about the broker's certificate after the handshake; false closes
+// the connection before anything is sent. Runs on the client's executor.
+using MqttPeerCheck = std::function<bool(SSL* ssl)>;
+
+using MqttTransportFactory = std::function<std::unique_ptr<MqttTransport>()>;
+
 struct MqttOptions {
-  std::string uri;  // "ssl://host:8883"
+  std::string host;
+  std::uint16_t port = 8883;
   std::string clientId;
   std::string user;
   std::string password;
   std::chrono::milliseconds keepAlive{60'000};
-  std::chrono::milliseconds connectTimeout{30'000};
-  // Waits between automatic reconnections after a lost connection.
+  std::chrono::milliseconds pingTimeout{10'000};     // PINGREQ to PINGRESP
+  std::chrono::milliseconds connectTimeout{30'000};  // TCP, TLS and CONNACK together
+  // Waits between automatic reconnections after a lost connection: the
+  // first, doubled after every failed attempt up to the longest.
   std::chrono::milliseconds reconnectMin{1'000};
   std::chrono::milliseconds reconnectMax{120'000};
+  // Largest packet taken from the broker; a longer one closes the connection.
+  std::size_t maxPacket = 8u << 20;
+  // Largest amount of outgoing bytes queued; more is dropped (QoS 0).
+  std::size_t maxQueued = 64u << 10;
+
+  // Where the client runs (the monitor's strand), its timers, the TLS
+  // client context and the certificate check. Fakes ignore them.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<Timers> timers;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  MqttPeerCheck checkPeer;
+  // Tests replace the TLS transport; empty: TLS to host:port.
+  MqttTransportFactory transport;
 };
 
-// Called on the client's own threads; a handler copies what it needs, hands
-// it on and returns. It never blocks.
+// Called on the client's executor (the monitor's strand); a handler hands
+// things on and returns. It never blocks.
 struct MqttHandlers {
   std::function<void()> connected;                   // every successful connection
   std::function<void()> connectFailed;               // a connect() attempt failed
@@ -37,23 +86,31 @@ class MqttClient {
   // Installs the handlers; called once, before connect.
   virtual void setHandlers(MqttHandlers h) = 0;
   // Starts one connection attempt; returns at once. The outcome arrives as
-  // connected or connectFailed.
+  // connected or connectFailed. After a first success the client reconnects
+  // by itself whenever the connection is lost.
   virtual void connect() = 0;
   // None of these waits for the broker; failures are not reported.
   virtual void subscribe(const std::string& topic, int qos) = 0;
   virtual void publish(const std::string& topic, const std::string& payload, int qos,
                        bool retained) = 0;
-  // Closes the connection, giving work in progress at most quiesce; returns at once.
+  // Closes the connection, giving work in progress at most quiesce; returns
+  // at once. The client does nothing more afterwards.
   virtual void disconnect(std::chrono::milliseconds quiesce) = 0;
+  // Drops the connection or the wait under way and starts a new attempt at
+  // once (a certificate accepted by the user). No-op after disconnect.
+  virtual void reconnectNow() {}
 };
 
 using MqttClientFactory = std::function<std::shared_ptr<MqttClient>(const MqttOptions&)>;
 
-// Paho MQTT (3.1.1 over TLS, the server's certificate not verified, clean
-// session, automatic reconnection). Messages larger than kMaxMqttPayload are
-// dropped before they are copied.
-std::shared_ptr<MqttClient> NewPahoMqttClient(const MqttOptions& o);
+// The program's client: MQTT 3.1.1 over TLS (o.tls) on o.executor, waits
+// through o.timers. Safe to call from any thread; work runs on o.executor.
+std::shared_ptr<MqttClient> NewMqttClient(const MqttOptions& o);
 
-inline constexpr std::size_t kMaxMqttPayload = 8u << 20;
+// The TLS transport the program uses (TCP to host:port, handshake, check).
+std::unique_ptr<MqttTransport> NewTlsMqttTransport(const boost::asio::any_io_executor& ex,
+                                                   std::shared_ptr<boost::asio::ssl::context> tls,
+                                                   std::string host, std::uint16_t port,
+                                                   MqttPeerCheck check);
 
 }  // namespace pelvu

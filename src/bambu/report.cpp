@@ -35,15 +35,15 @@ void deepMerge(Value& dst, const Value& src) {
   }
 }
 
-void deepMerge(Value& dst, Value&& src) {
+void deepMerge(Value& dst, Value&& src, std::size_t maxMembers) {
   if (!dst.is_object()) dst = Value::object();
   if (!src.is_object()) return;
   for (auto it = src.begin(); it != src.end(); ++it) {
     auto have = dst.find(it.key());
     if (have == dst.end()) {
-      dst.emplace(it.key(), std::move(*it));
+      if (dst.size() < maxMembers) dst.emplace(it.key(), std::move(*it));
     } else if (it->is_object() && have->is_object()) {
-      deepMerge(*have, std::move(*it));
+      deepMerge(*have, std::move(*it), maxMembers);
     } else {
       *have = std::move(*it);
     }

@@ -2,6 +2,8 @@
 // printer's partial reports into one stored state.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@ std::optional<Value> reportPrint(std::string_view payload);
 // Merges src into dst: objects merge member by member, recursively; every
 // other value (lists and null included) replaces what dst held.
 void deepMerge(Value& dst, const Value& src);
-// The same, moving src's members instead of copying them.
-void deepMerge(Value& dst, Value&& src);
+// The same, moving src's members instead of copying them. An object that
+// already holds maxMembers members takes no new ones (those it has still
+// change), so a printer that reports new names without end cannot grow it.
+void deepMerge(Value& dst, Value&& src, std::size_t maxMembers = SIZE_MAX);
 
 }  // namespace pelvu

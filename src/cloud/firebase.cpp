@@ -76,7 +76,8 @@ bool allFinite(const json& j) {
 // The body of a write: {"fields": {...}} with every value in its typed form.
 Result<std::string> writeBody(const Value& fields) {
   json body = {{"fields", encodeFields(fields)}};
-  if (!allFinite(body)) return makeError("json: desteklenmeyen değer: sonlu olmayan sayı");
+  // A local refusal: the same fields would never encode.
+  if (!allFinite(body)) return RefusedError("json: desteklenmeyen değer: sonlu olmayan sayı");
   return dumpJson(body);
 }
 
@@ -362,15 +363,46 @@ SysTime Firebase::expiresAt() const {
 
 Result<HttpResponse> Firebase::doRequest(const std::string& method, const std::string& url,
                                          const std::optional<std::string>& body) {
-  auto tok = token();
-  if (!tok) return tok.error();
-  HttpRequest req;
-  req.method = method;
-  req.url = url;
-  req.headers = {{"Authorization", "Bearer " + tok.value()}, {"Content-Type", "application/json"}};
-  if (body) req.body = *body;
-  return http_.Do(req);
+  for (int attempt = 0;; ++attempt) {
+    auto tok = token();
+    if (!tok) return tok.error();
+    HttpRequest req;
+    req.method = method;
+    req.url = url;
+    req.headers = {{"Authorization", "Bearer " + tok.value()},
+                   {"Content-Type", "application/json"}};
+    if (body) req.body = *body;
+    auto res = http_.Do(req);
+    // 401: the token was refused before its time (revoked, clock skew). The
+    // session is renewed once and the request made again; a second 401 goes
+    // back to the caller as an ordinary failure.
+    if (!res || res.value().status != 401 || attempt > 0) return res;
+    std::lock_guard lock(mu_);
+    if (idToken_ == tok.value()) expiresAt_ = SysTime{};
+  }
 }
+
+namespace {
+
+// An answer of the document store to a write: refused for good (400 invalid
+// or failed precondition, 403 refused by the account's rules, 404, 413 too
+// large) or worth another try (408, 429, 5xx, a second 401, anything else).
+Error writeFailure(const HttpResponse& res) {
+  std::string text = fmt::format("Firestore yazma hatası {}", res.status);
+  const int s = res.status;
+  if (s != 400 && s != 403 && s != 404 && s != 413) return makeError(std::move(text));
+  const json j = parseObject(res.body);
+  auto it = j.find("error");
+  if (it != j.end() && it->is_object()) {
+    const std::string status = str(*it, "status");
+    const std::string message = str(*it, "message");
+    if (!status.empty()) text += " " + status;
+    if (!message.empty()) text += ": " + message;
+  }
+  return RefusedError(toValidUtf8(text.substr(0, 1000)));
+}
+
+}  // namespace
 
 Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
   auto base = docURL(endpoints_.fsBase, collection);
@@ -420,7 +452,7 @@ Result<void> Firebase::CreateDocument(const DocPath& collection, const Value& fi
 
 Result<bool> Firebase::CreateDocumentWithID(const DocPath& collection, const std::string& id,
                                             const Value& fields) {
-  if (!validDocumentID(id)) return makeError("geçersiz belge kimliği");
+  if (!validDocumentID(id)) return RefusedError("geçersiz belge kimliği");
   auto url = docURL(endpoints_.fsBase, collection);
   if (!url) return url.error();
   auto body = writeBody(fields);
@@ -432,7 +464,7 @@ Result<bool> Firebase::CreateDocumentWithID(const DocPath& collection, const std
   if (status == 200 || status == 201) return true;
   // ALREADY_EXISTS: an earlier request with this id was stored, its answer lost.
   if (status == 409) return false;
-  return makeError(fmt::format("Firestore yazma hatası {}", status));
+  return writeFailure(res.value());
 }
 
 bool validDocumentID(std::string_view id) {
@@ -454,9 +486,7 @@ Result<void> Firebase::SetDocument(const DocPath& path, const Value& fields) {
   if (!body) return body.error();
   auto res = doRequest("PATCH", url.value(), body.value());
   if (!res) return res.error();
-  if (res.value().status != 200) {
-    return makeError(fmt::format("Firestore yazma hatası {}", res.value().status));
-  }
+  if (res.value().status != 200) return writeFailure(res.value());
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/text.h"
+
 namespace pelvu {
 namespace {
 
@@ -38,10 +40,6 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
   }
   sink->body.append(data, len);
   return len;
-}
-
-bool hasLineBreak(const std::string& s) {
-  return s.find_first_of("\r\n", 0) != std::string::npos || s.find('\0') != std::string::npos;
 }
 
 }  // namespace

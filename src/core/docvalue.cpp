@@ -448,4 +448,27 @@ bool jsonNestingWithin(std::string_view text, int maxDepth) {
   return true;
 }
 
+void capValue(Value& v, std::size_t maxText, std::size_t maxMembers) {
+  if (v.is_string()) {
+    auto& t = v.get_ref<std::string&>();
+    if (t.size() > maxText) t = capText(t, maxText);
+  } else if (v.is_array()) {
+    if (v.size() > maxMembers)
+      v.erase(v.begin() + static_cast<std::ptrdiff_t>(maxMembers), v.end());
+    for (auto& e : v) capValue(e, maxText, maxMembers);
+  } else if (v.is_object()) {
+    bool rebuild = v.size() > maxMembers;
+    for (auto it = v.begin(); !rebuild && it != v.end(); ++it) rebuild = it.key().size() > maxText;
+    if (rebuild) {
+      Value out = Value::object();
+      for (auto it = v.begin(); it != v.end() && out.size() < maxMembers; ++it) {
+        std::string key = capText(it.key(), maxText);
+        if (!out.contains(key)) out.emplace(std::move(key), std::move(it.value()));
+      }
+      v = std::move(out);
+    }
+    for (auto& e : v) capValue(e, maxText, maxMembers);
+  }
+}
+
 }  // namespace pelvu

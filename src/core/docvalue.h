@@ -44,7 +44,11 @@ std::pair<double, bool> num(const Value& v);
 
 // Small readers that tolerate a missing member or one of another type.
 std::string str(const Value& obj, std::string_view key);  // "" unless a string
-bool boolv(const Value& obj, std::string_view key);       // false unless a boolean
+// Bounds a value from outside where it comes in: every text (member names
+// too) cut to maxText bytes at a character boundary, every object and list
+// cut to its first maxMembers entries.
+void capValue(Value& v, std::size_t maxText, std::size_t maxMembers);
+bool boolv(const Value& obj, std::string_view key);  // false unless a boolean
 
 // Serialises without ever throwing: invalid UTF-8 is replaced.
 std::string dumpJson(const nlohmann::json& j, int indent = -1);

@@ -13,12 +13,14 @@ struct Error {
     Generic,    // any failure with a technical message
     Auth,       // an account failure whose message is fit to show the user (Turkish)
     Transport,  // no connection, time-out, TLS failure
+    Refused,    // refused for good: the same request would be refused again
   };
   Kind kind = Kind::Generic;
   std::string message;
 
   const std::string& text() const { return message; }
   bool isAuth() const { return kind == Kind::Auth; }
+  bool refused() const { return kind == Kind::Refused; }
 };
 
 inline Error makeError(std::string msg) { return Error{Error::Kind::Generic, std::move(msg)}; }
@@ -26,6 +28,7 @@ inline Error AuthError(std::string msg) { return Error{Error::Kind::Auth, std::m
 inline Error TransportError(std::string msg) {
   return Error{Error::Kind::Transport, std::move(msg)};
 }
+inline Error RefusedError(std::string msg) { return Error{Error::Kind::Refused, std::move(msg)}; }
 
 template <typename T>
 class [[nodiscard]] Result {

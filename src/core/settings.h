@@ -53,6 +53,9 @@ class Settings {
   void Flush();
   // Save that tells whether the file was written.
   bool trySave();
+  // From now on nothing is written over the file: it was there and could
+  // not be read, and what it holds must not be lost.
+  void keepFile();
   bool PanelRequiresPassword() const;
   const std::filesystem::path& file() const { return file_; }
 
@@ -61,12 +64,15 @@ class Settings {
   std::mutex mu_;  // serialises Save
   SettingsValues v_;
   std::filesystem::path file_;
+  bool keepFile_ = false;  // guarded by mu_
 };
 
 // Serialises the record exactly as the settings file holds it.
 std::string serializeSettings(const SettingsValues& v);
 // Reads settings.json in dir, fills defaults, may create the device id and a
-// setup code, and writes the file back. Never fails.
+// setup code, and writes the file back. Never fails. A file that is there and
+// cannot be read is never written over (the run goes on with defaults); one
+// that does not read as JSON is kept in a ".damaged" copy first.
 std::unique_ptr<Settings> LoadSettings();
 std::unique_ptr<Settings> LoadSettingsFrom(const std::filesystem::path& dir);
 // Reads settings.json in dir as it is, with the defaults of the fields that

@@ -320,6 +320,15 @@ std::optional<std::int64_t> parseInteger(std::string_view s) {
   return v;
 }
 
+std::string_view baseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -327,6 +336,17 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+std::string capText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t end = 0;
+  while (end < maxBytes) {
+    const std::size_t n = std::max<std::size_t>(utf8SeqLen(s, end), 1);
+    if (end + n > maxBytes) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end));
 }
 
 }  // namespace pelvu

@@ -26,6 +26,11 @@ void appendUtf8(std::string& out, char32_t cp);
 std::string toValidUtf8(std::string_view s);
 // Whether the whole text is valid UTF-8.
 bool isValidUtf8(std::string_view s);
+// At most maxBytes of s, cut at a character boundary (never inside a UTF-8
+// sequence). For texts from outside, capped where they come in.
+std::string capText(std::string_view s, std::size_t maxBytes);
+// The cap of every text a printer sends (names, file names, codes).
+constexpr std::size_t kPrinterTextLimit = 1024;
 
 // ---- White space -----------------------------------------------------------
 
@@ -63,6 +68,12 @@ bool parseFloatText(std::string_view s, double& out);
 std::optional<std::int64_t> parseInteger(std::string_view s);
 
 // ---- Misc ------------------------------------------------------------------
+
+// The last part of a slash-separated path ("" for a path ending in '/').
+std::string_view baseName(std::string_view path);
+// True when s holds a CR, an LF or a NUL: text that would end or cut one line
+// of a line-based protocol (an HTTP header, an FTP command).
+bool hasLineBreak(std::string_view s);
 
 // Joins texts with a separator.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

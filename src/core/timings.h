@@ -3,8 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+
+#include "core/clock.h"
 
 namespace pelvu {
+
+// The moment the program was built (its date, at midnight UTC).
+SysTime buildTime();
 
 struct Timings {
   using ms = std::chrono::milliseconds;
@@ -26,6 +32,11 @@ struct Timings {
   // Bounds of the outbox: the oldest events go first, with a log line.
   std::chrono::hours outboxMaxAge{30 * 24};
   int outboxMaxEvents = 10'000;
+  // A stamp before this moment (the build's date) or after the current time
+  // comes from a wrong clock: its age is unknown, so it counts as new.
+  SysTime earliestPlausible = buildTime();
+  // Events one printer may raise in an hour; the rest are dropped.
+  int eventsPerPrinterHour = 120;
 
   // supervisor
   ms reloadInterval{600'000};
@@ -51,6 +62,15 @@ struct Timings {
   ms bambuFirstConnectRetry{10'000};  // until the first connection succeeds
   ms bambuReconnectMax{120'000};      // longest wait between automatic reconnections
   ms bambuConnectTimeout{30'000};     // one MQTT connection attempt (TCP, TLS, CONNACK)
+  ms bambuReconnectMin{1'000};        // first wait after a lost connection, doubled per failure
+  ms bambuKeepAlive{60'000};          // MQTT keep-alive: a PINGREQ this often
+  ms bambuPingTimeout{10'000};        // PINGREQ to PINGRESP, at most
+  // Largest MQTT packet taken from a printer; a longer one, announced by its
+  // header, closes the connection before its body is read.
+  std::size_t bambuMaxMessage = std::size_t{8} << 20;
+  // Bytes of reports received and not yet handled, per printer; over it a
+  // report is dropped and a full report is asked for once the rest is handled.
+  std::size_t bambuInboxBytes = std::size_t{16} << 20;
 
   // job files over FTPS
   ms ftpsConnect{15'000};       // control: connect and TLS handshake; data: connect only

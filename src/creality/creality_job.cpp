@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/numbers.h"
+#include "core/text.h"
 #include "events/event_hub.h"
 #include "jobfile/gcode_stats.h"
 
@@ -44,12 +46,6 @@ std::int64_t unixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-double roundScaled(double v, double scale) {
-  if (!std::isfinite(v)) return 0;
-  const double r = std::trunc(v * scale + 0.5) / scale;
-  return std::isfinite(r) ? r : 0.0;
-}
-
 }  // namespace
 
 std::int64_t intOf(double v) {
@@ -67,14 +63,6 @@ std::int64_t crealityErrCode(const Value& err) {
   return codeOf(err, "errcode");
 }
 
-std::string crealityBaseName(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-double round2(double v) { return roundScaled(v, 100); }
-double round1(double v) { return roundScaled(v, 10); }
-
 double crealityUsedGrams(const CrealityModel& m) {
   const Value& s = m.st.state;
   double mm = numOr0(s, "usedMaterialLength");
@@ -89,8 +77,8 @@ double crealityUsedGrams(const CrealityModel& m) {
 
 Value crealityJob(const CrealityModel& m) {
   const Value& s = m.st.state;
-  const std::string name = crealityBaseName(str(s, "printFileName"));
-  const double used = round2(crealityUsedGrams(m));
+  const std::string name = std::string(baseName(str(s, "printFileName")));
+  const double used = roundDecimals(crealityUsedGrams(m), 2);
   auto est = m.st.estimateG.find(name);
   Value filaments = Value::array();
   if (used > 0) filaments.push_back({{"index", 1}, {"grams", used}, {"slot", "main"}});
@@ -106,7 +94,7 @@ Value crealityJob(const CrealityModel& m) {
 Value crealitySummary(const CrealityModel& m) {
   const Value& s = m.st.state;
   const std::string status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
-  const double grams = round1(crealityUsedGrams(m));
+  const double grams = roundDecimals(crealityUsedGrams(m), 1);
   Value filaments = Value::array();
   if (grams > 0) filaments.push_back({{"colorHex", ""}, {"material", ""}, {"grams", grams}});
   return Value{{"name", m.p.Name},
@@ -114,7 +102,7 @@ Value crealitySummary(const CrealityModel& m) {
                {"ip", m.p.IP},
                {"status", status},
                {"progress", numOr0(s, "printProgress")},
-               {"file", crealityBaseName(str(s, "printFileName"))},
+               {"file", std::string(baseName(str(s, "printFileName")))},
                {"grams", grams},
                {"colors", Value::array()},
                {"filaments", std::move(filaments)},
@@ -133,7 +121,7 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
   const bool wasPrinting = havePrev && codeOf(prev, "state") == 1;
   const std::string key = m.p.Key();
   const std::string path = str(cur, "printFileName");
-  const std::string name = crealityBaseName(path);
+  const std::string name(baseName(path));
 
   auto event = [&](const char* type, std::string body) {
     Event e;
@@ -144,13 +132,30 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     return e;
   };
 
+  // What tells one print from another in the event keys: the file alone
+  // does not (a farm prints one file again and again), nor does its length.
+  // The printer's job time does: a new print of the same file starts it again
+  // from zero, while a state sent once more after a reconnection carries the
+  // time it had. The monitor marks a print with the time it saw it start (a
+  // job time gone back, or another file) or first saw it printing; a
+  // reconnection keeps the mark, and a restart mid-print makes a new one,
+  // under which that print still ends only once.
+  if (code == 1) {
+    const std::int64_t jobTime = codeOf(cur, "printJobTime");
+    if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime) {
+      m.printMark = std::to_string(unixSeconds(now));
+      m.markFile = path;
+    }
+    m.markJobTime = jobTime;
+  }
+
   if (wasPrinting && code == 2) {
     Value job = crealityJob(m);
     double grams = job["usedGrams"].get<double>();
     if (grams == 0) grams = job["estimatedGrams"].get<double>();
     Event e = event("print_finished", grams > 0 ? fmt::format("{} · {:.0f} g", name, grams) : name);
     e.Job = job;
-    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, codeOf(cur, "printJobTime") / 60);
+    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, m.printMark);
     hub.Emit(std::move(e));
     hub.UpdateLiveJob(m.p.ID, job);
   }
@@ -174,7 +179,7 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     const std::int64_t prevErr = crealityErrCode(memberOr(prev, "err"));
     if (err != 0 && err != prevErr) {
       Event e = event("print_error", fmt::format("Hata kodu {}", err));
-      e.DedupKey = fmt::format("{}|err|{}|{}", key, err, path);
+      e.DedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
       hub.Emit(std::move(e));
     }
   }

@@ -26,6 +26,11 @@ struct CrealityModel {
   bool connected = false;
   SysTime lastSeen{};  // the last state message; the epoch before the first
   SysTime lastLive{};  // the last periodic live-job write
+  // The mark of the print under way and the file it was made for (see
+  // crealityDetect).
+  std::string printMark;
+  std::string markFile;
+  std::int64_t markJobTime = 0;  // the job time last seen while printing
 };
 
 // A number cut toward zero; 0 for values that are not finite, clamped to the
@@ -35,11 +40,6 @@ std::int64_t intOf(double v);
 std::int64_t intOfValue(const Value& v);
 // "errcode" of an object, cut to an integer; 0 for anything else.
 std::int64_t crealityErrCode(const Value& err);
-// The part of a path after its last "/".
-std::string crealityBaseName(const std::string& path);
-// Half-up rounding to 2 and 1 decimals: ×10ⁿ, + 0.5, cut, ÷10ⁿ.
-double round2(double v);
-double round1(double v);
 
 // Grams used by the current job, unrounded: from the used length, or, once
 // the job has reached 100 %, from the print history of its file.

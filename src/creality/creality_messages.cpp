@@ -22,6 +22,9 @@ bool positiveMember(const Value& obj, const char* key, double& out) {
   return true;
 }
 
+// Members of a kept field's object or list (an error record, say).
+constexpr std::size_t kKeptMembers = 64;
+
 // Stores the pairs of one list. When the map would outgrow its cap, the names
 // that this latest list no longer holds are forgotten first.
 void remember(std::map<std::string, double>& m,
@@ -77,7 +80,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
     std::vector<std::pair<std::string, double>> fresh;
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      const std::string name = str(e, "filename");
+      const std::string name = capText(str(e, "filename"), kPrinterTextLimit);
       double mm = 0;
       if (name.empty() || !positiveMember(e, "usagematerial", mm)) continue;
       fresh.emplace_back(name, mm);
@@ -88,7 +91,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
     std::vector<std::pair<std::string, double>> fresh;
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      const std::string name = str(e, "name");
+      const std::string name = capText(str(e, "name"), kPrinterTextLimit);
       auto w = e.find("filamentWeight");
       if (name.empty() || w == e.end()) continue;
       const double g = crealityWeight(*w);
@@ -110,7 +113,11 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (auto it = msg.find(field); it != msg.end()) v = &*it;
     }
     if (v == nullptr) continue;
-    st.state[std::string(field)] = *v;
+    Value value = *v;
+    // Texts capped where they come in: they end up in event bodies, keys,
+    // the seen file and the log.
+    capValue(value, kPrinterTextLimit, kKeptMembers);
+    st.state[std::string(field)] = std::move(value);
     kept = true;
   }
   return kept;

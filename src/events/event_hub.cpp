@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +17,9 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "events/live_job_writer.h"
 #include "events/outbox.h"
+#include "events/seen_keys.h"
 
 namespace pelvu {
 
@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRecentCap = 50;
+constexpr std::size_t kEventTextLimit = 4096;
 
 struct TitlePair {
   const char* tr;
@@ -47,183 +48,36 @@ const std::map<std::string, TitlePair, std::less<>>& titles() {
   return t;
 }
 
-// Collects the top-level members of the seen file whose values are texts.
-// A syntax error ends the reading; what was collected before it is kept.
-class SeenReader : public nlohmann::json::json_sax_t {
+// Per-printer budget of events per hour: a printer that floods (a broken or
+// hostile one sending new codes without end) cannot push the other printers'
+// events out of the outbox.
+class EventBudget {
  public:
-  std::vector<std::pair<std::string, std::string>> entries;
-
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && haveKey_) entries.emplace_back(std::move(key_), std::move(v));
-    return value();
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    haveKey_ = false;
-    ++depth_;
-    return topIsObject_;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      key_ = std::move(k);
-      haveKey_ = true;
+  // True when the printer may raise one more event now. The first refusal of
+  // a window is reported through *first.
+  bool take(const std::string& printerID, SteadyTime now, int perHour, bool* first) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Window& w = windows_[printerID];
+    if (w.count == 0 || now - w.start >= std::chrono::hours(1) || now < w.start) {
+      w = Window{now, 0, false};
     }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    haveKey_ = false;
-    ++depth_;
-    return depth_ > 1;  // a file that is an array holds no keys
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (w.count < perHour) {
+      ++w.count;
+      return true;
+    }
+    *first = !w.warned;
+    w.warned = true;
     return false;
   }
 
  private:
-  bool value() {
-    haveKey_ = false;
-    return depth_ > 0;  // a bare value at the top holds no keys
-  }
-
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  bool haveKey_ = false;
-  std::string key_;
-};
-
-// Live-job writers run on the worker pool and may outlive the hub. They hold
-// this by shared pointer; the hub closes it on destruction and waits for the
-// writes already under way, so the account is never used after the hub is gone.
-//
-// Writes of one printer's document are coalesced: at most one is in flight,
-// and while it is, only the newest document waits behind it. A write can thus
-// never finish after a newer one and leave a stale document. A document that
-// failed is written again later (doubling waits, then at the capped pace),
-// unless a newer one for the printer came first: only the newest is retried.
-struct LiveJobWriter {
-  using Steady = std::chrono::steady_clock;
-
-  LiveJobWriter(Account& account, const Timings& t) : fb(account), timings(t) {}
-
-  Account& fb;
-  const Timings timings;
-  // Called (without mu) when a retry was scheduled, so the hub's publisher
-  // wakes up in time to start it.
-  std::function<void()> onRetry;
-  std::mutex mu;  // everything below
-  std::condition_variable cv;
-  bool closed = false;
-  int running = 0;
-  struct Slot {
-    std::optional<Value> next;  // the newest document waiting behind the one in flight
+  struct Window {
+    SteadyTime start{};
+    int count = 0;
+    bool warned = false;
   };
-  std::map<std::string, Slot> inFlight;  // printers with a write under way or queued
-  struct Retry {
-    Value doc;
-    Steady::time_point due;
-  };
-  std::map<std::string, Retry> retries;  // the newest failed document per printer
-  std::map<std::string, int> failures;   // failures in a row per printer
-
-  // True when the caller must start a writer task for this printer.
-  bool offer(const std::string& printerID, Value doc) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (closed) return false;
-    retries.erase(printerID);  // a newer document replaces the one waiting to be retried
-    auto [it, fresh] = inFlight.try_emplace(printerID);
-    if (!fresh) {
-      it->second.next = std::move(doc);  // the newest wins
-      return false;
-    }
-    return true;
-  }
-
-  // The writer task of one printer: writes doc, then whatever newer document
-  // arrived meanwhile, until none waits (or the hub goes).
-  void drain(const std::string& printerID, Value doc) {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closed) {
-        inFlight.erase(printerID);
-        return;
-      }
-      ++running;
-    }
-    for (;;) {
-      const bool ok = write(printerID, doc);
-      std::unique_lock<std::mutex> lk(mu);
-      auto it = inFlight.find(printerID);
-      if (ok) failures.erase(printerID);
-      if (closed || it == inFlight.end() || !it->second.next) {
-        if (it != inFlight.end()) inFlight.erase(it);
-        bool scheduled = false;
-        if (!ok && !closed) {
-          const int n = ++failures[printerID];
-          const auto wait = n <= timings.publishAttempts
-                                ? Steady::duration(timings.publishBackoffBase *
-                                                   (std::int64_t{1} << std::min(n - 1, 30)))
-                                : Steady::duration(timings.publishRetryCap);
-          retries[printerID] = Retry{std::move(doc), Steady::now() + wait};
-          scheduled = true;
-        }
-        --running;
-        cv.notify_all();
-        lk.unlock();
-        if (scheduled && onRetry) onRetry();
-        return;
-      }
-      doc = std::move(*it->second.next);
-      it->second.next.reset();
-    }
-  }
-
-  // False when the write failed and is worth another try.
-  bool write(const std::string& printerID, const Value& doc) {
-    // Signed out since the write was asked for: there is no account to write to.
-    const std::string uid = fb.UID();
-    if (uid.empty()) return true;
-    Result<void> st = fb.SetDocument({"users", uid, "liveJobs", printerID}, doc);
-    if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
-    return st.ok();
-  }
-
-  // The retries that are due now, taken out; and when the next one is due.
-  std::vector<std::pair<std::string, Value>> due(Steady::time_point& next) {
-    std::lock_guard<std::mutex> lk(mu);
-    std::vector<std::pair<std::string, Value>> out;
-    next = Steady::time_point::max();
-    const auto now = Steady::now();
-    for (auto it = retries.begin(); it != retries.end();) {
-      if (it->second.due <= now) {
-        out.emplace_back(it->first, std::move(it->second.doc));
-        it = retries.erase(it);
-      } else {
-        next = std::min(next, it->second.due);
-        ++it;
-      }
-    }
-    return out;
-  }
-
-  void close() {
-    std::unique_lock<std::mutex> lk(mu);
-    closed = true;
-    cv.wait(lk, [this] { return running == 0; });
-  }
+  std::mutex mu_;
+  std::map<std::string, Window> windows_;  // one per printer the account lists
 };
 
 class Hub final : public EventHub {
@@ -233,20 +87,19 @@ class Hub final : public EventHub {
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
-        seenFile_(std::move(seenFile)),
         work_(std::move(work)),
         clock_(clock),
         timings_(timings),
+        seen_(seenFile, clock, timings),
         live_(std::make_shared<LiveJobWriter>(fb, timings)),
-        outboxFile_(seenFile_.parent_path() / "outbox.jsonl") {
+        outboxFile_(seenFile.parent_path() / "outbox.jsonl"),
+        refusedFile_(seenFile.parent_path() / "refused_events.jsonl") {
     live_->onRetry = [this] {
       std::lock_guard<std::mutex> lk(omu_);
       ocv_.notify_all();
     };
-    loadSeen();
     loadOutbox();
     publisher_ = std::thread([this] { run(); });
-    seenWriter_ = std::thread([this] { writeSeen(); });
   }
 
   ~Hub() override {
@@ -257,12 +110,7 @@ class Hub final : public EventHub {
     ocv_.notify_all();
     if (publisher_.joinable()) publisher_.join();
     live_->close();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      seenStopping_ = true;
-    }
-    seenCv_.notify_all();
-    if (seenWriter_.joinable()) seenWriter_.join();  // writes what is still pending first
+    seen_.stop();  // writes what is still pending first
   }
 
   Hub(const Hub&) = delete;
@@ -274,29 +122,24 @@ class Hub final : public EventHub {
     // Keys are kept as valid UTF-8 in memory and on disk, so a key read back
     // after a restart is the same text the monitor hands in again.
     e.DedupKey = toValidUtf8(e.DedupKey);
-    bool newKey = false;
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (!e.DedupKey.empty()) {
-        if (seen_.count(e.DedupKey) != 0) return;
-        // Decided here, in memory; the seen file is written behind it by the
-        // seen-file writer, off the caller's thread.
-        seen_.emplace(e.DedupKey, now);
-        pendingSeen_.emplace_back(e.DedupKey, now);
-        const std::uint64_t mine = ++acceptedSeen_;
-        newKey = true;
-        if (flushing_) {
-          // The program is stopping and may end as soon as Flush returned:
-          // a key accepted now is on disk before Emit returns (bounded).
-          seenCv_.notify_all();
-          seenCv_.wait_for(lk, timings_.seenFlushTimeout,
-                           [&] { return writtenSeen_ >= mine || seenStopping_; });
-        }
+    if (!e.DedupKey.empty() && !seen_.accept(e.DedupKey, now)) return;
+    // The monitors cap what printers send; the texts of the event itself are
+    // bounded here once more, whoever raised it.
+    e.Body = capText(e.Body, kEventTextLimit);
+    e.PrinterName = capText(e.PrinterName, kEventTextLimit);
+    bool firstDrop = false;
+    if (!budget_.take(e.PrinterID, clock_.steadyNow(), timings_.eventsPerPrinterHour, &firstDrop)) {
+      if (firstDrop) {
+        logf("{} bir saatte {} olaydan fazlasını bildirdi; bu saatin kalan olayları bırakılıyor",
+             e.PrinterName, timings_.eventsPerPrinterHour);
       }
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
       recent_.push_front(e);
       if (recent_.size() > kRecentCap) recent_.resize(kRecentCap);
     }
-    if (newKey) seenCv_.notify_all();
     logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
     keep(e, now);
   }
@@ -306,134 +149,145 @@ class Hub final : public EventHub {
     return pending_.size();
   }
 
+  std::size_t Refused() const override {
+    std::lock_guard<std::mutex> lk(omu_);
+    return refused_.size();
+  }
+
+  // The events set aside go back into the queue ahead of the others, in the
+  // order they were accepted, with their document ids: an event the account
+  // stored after all is "already there", never a second document.
+  void RetryRefused() override {
+    std::vector<std::string> rejoined;
+    {
+      std::lock_guard<std::mutex> flk(fileMu_);
+      std::deque<Waiting> back;
+      {
+        std::lock_guard<std::mutex> lk(omu_);
+        back.swap(refused_);
+      }
+      if (back.empty()) return;
+      for (auto& w : back) {
+        const Result<void> st = outboxFile_.Add(w.e);
+        w.kept = st.ok();
+        if (!st) {
+          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(w.e));
+        }
+        w.failures = 0;
+        w.nextTry = {};
+        rejoined.push_back(w.e.id);
+      }
+      (void)refusedFile_.Rewrite({});
+      std::lock_guard<std::mutex> lk(omu_);
+      pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()),
+                      std::make_move_iterator(back.end()));
+    }
+    logf("Bir kenara konan {} olay yeniden sıraya alındı", rejoined.size());
+    ocv_.notify_all();
+  }
+
   std::vector<Event> Recent() const override {
     std::lock_guard<std::mutex> lk(mu_);
     return {recent_.begin(), recent_.end()};
   }
 
   void UpdateLiveJob(const std::string& printerID, const Value& job) override {
-    if (!fb_.SignedIn()) return;
+    // The account is bound now: a write (or its retry) never lands in an
+    // account that signs in later.
+    std::string uid = fb_.UID();
+    if (uid.empty()) return;
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
     doc["source"] = deviceID_;
-    startLiveJob(printerID, std::move(doc));
+    startLiveJob(printerID, std::move(uid), std::move(doc));
   }
 
-  void startLiveJob(const std::string& printerID, Value doc) {
-    if (!live_->offer(printerID, doc)) return;  // coalesced behind the write in flight
-    work_([live = live_, printerID, doc = std::move(doc)]() mutable {
-      live->drain(printerID, std::move(doc));
+  void startLiveJob(const std::string& printerID, std::string uid, Value doc) {
+    if (!live_->offer(printerID, uid, doc)) return;  // coalesced behind the write in flight
+    work_([live = live_, printerID, uid = std::move(uid), doc = std::move(doc)]() mutable {
+      live->drain(printerID, std::move(uid), std::move(doc));
     });
   }
 
-  void Flush() override {
-    std::unique_lock<std::mutex> lk(mu_);
-    flushing_ = true;
-    const std::uint64_t target = acceptedSeen_;
-    seenCv_.wait_for(lk, timings_.seenFlushTimeout, [&] { return writtenSeen_ >= target; });
-  }
+  void Flush() override { seen_.Flush(); }
 
  private:
-  void loadSeen() {
-    const std::optional<std::string> text = readWholeFile(seenFile_);
-    if (!text) return;
-    SeenReader reader;
-    (void)nlohmann::json::sax_parse(repairJsonText(*text), &reader,
-                                    nlohmann::json::input_format_t::json, true);
-    const SysTime cutoff = clock_.now() - timings_.seenExpiry;
-    for (auto& [key, stamp] : reader.entries) {
-      SysTime t;
-      if (!parseRFC3339(stamp, t)) continue;
-      if (t < cutoff) continue;
-      seen_[key] = t;
-      written_[key] = std::move(stamp);
-    }
-  }
-
-  // The seen-file writer: takes every key accepted since its last write and
-  // writes the whole file again through a temporary file and a rename, so a
-  // crash leaves the previous file or the new one, never a part. Keys
-  // accepted while a write is under way go into the next one.
-  void writeSeen() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-      seenCv_.wait(lk, [this] { return seenStopping_ || !pendingSeen_.empty(); });
-      if (pendingSeen_.empty()) return;  // stopping, nothing left to write
-      auto batch = std::move(pendingSeen_);
-      pendingSeen_.clear();
-      const std::uint64_t upTo = acceptedSeen_;
-      lk.unlock();
-
-      for (const auto& [key, t] : batch) written_[key] = formatRFC3339Local(t);
-      // The same text as dumping the whole map as one JSON object, without
-      // building that object first.
-      std::string text = "{";
-      for (const auto& [key, stamp] : written_) {
-        if (text.size() > 1) text += ',';
-        text += dumpJson(nlohmann::json(key));
-        text += ':';
-        text += dumpJson(nlohmann::json(stamp));
-      }
-      text += '}';
-      // A failure is not reported: the keys still count in memory for this run.
-      (void)replaceFileAtomically(seenFile_, text);
-
-      lk.lock();
-      writtenSeen_ = upTo;
-      seenCv_.notify_all();
-    }
-  }
-
   // ---- the outbox ----------------------------------------------------------
+  //
+  // Locks: fileMu_ (the two journal files) is taken before omu_ (the lists in
+  // memory) where both are held, and omu_ is never held across file or
+  // network I/O, so the panel's and tray's counts never wait for a disk
+  // flush.
 
   using Steady = std::chrono::steady_clock;
 
   struct Waiting {
     OutboxEvent e;
-    bool kept = false;  // in the outbox file (false: memory only)
+    bool kept = false;  // in its journal file (false: memory only)
     int failures = 0;
     Steady::time_point nextTry{};
+    // On the hub clock's steady time: ages never follow a wall-clock jump.
+    SteadyTime born{};
   };
 
   static std::string describe(const OutboxEvent& e) {
     return e.type + " — " + e.printerName + " " + e.body;
   }
 
+  // Where an event accepted at the given wall time stands on the steady time
+  // line. A stamp from a wrong clock (in the future, or before the program
+  // was built) tells nothing about its age: the event counts as new.
+  SteadyTime bornOf(SysTime accepted, SysTime now, SteadyTime steadyNow) const {
+    if (accepted > now || accepted < timings_.earliestPlausible) return steadyNow;
+    return steadyNow - std::chrono::duration_cast<SteadyTime::duration>(now - accepted);
+  }
+
   void loadOutbox() {
     int skipped = 0;
     std::vector<OutboxEvent> loaded = outboxFile_.Load(&skipped);
     if (skipped > 0) logf("Olay kutusunda okunamayan {} satır atlandı", skipped);
-    const SysTime now = clock_.now();
-    const SysTime seenCutoff = now - timings_.seenExpiry;
-    std::lock_guard<std::mutex> lk(omu_);
-    for (auto& e : loaded) {
-      // The outbox knows its keys even when the seen file was not written
-      // before the program ended: the event is not raised a second time.
-      if (!e.key.empty() && e.accepted >= seenCutoff) {
-        std::lock_guard<std::mutex> slk(mu_);
-        if (seen_.emplace(e.key, e.accepted).second) {
-          pendingSeen_.emplace_back(e.key, e.accepted);
-          ++acceptedSeen_;
-        }
-      }
-      pending_.push_back(Waiting{std::move(e), true, 0, {}});
+    int refusedSkipped = 0;
+    std::vector<OutboxEvent> setAside = refusedFile_.Load(&refusedSkipped);
+    if (refusedSkipped > 0) {
+      logf("Reddedilen olaylar dosyasında okunamayan {} satır atlandı", refusedSkipped);
     }
-    const std::size_t before = pending_.size();
-    enforceBoundsLocked(now);
-    if (pending_.size() != before) (void)outboxFile_.Rewrite(keptLocked());
+    const SysTime now = clock_.now();
+    const SteadyTime steadyNow = clock_.steadyNow();
+    std::vector<Gone> gone;
+    {
+      std::lock_guard<std::mutex> flk(fileMu_);
+      std::lock_guard<std::mutex> lk(omu_);
+      for (auto& e : loaded) {
+        // The outbox knows its keys even when the seen file was not written
+        // before the program ended: the event is not raised a second time.
+        seen_.adopt(e.key, e.accepted);
+        if (!e.uid.empty()) owner_ = e.uid;  // the newest event's account
+        const SteadyTime born = bornOf(e.accepted, now, steadyNow);
+        pending_.push_back(Waiting{std::move(e), true, 0, {}, born});
+      }
+      for (auto& e : setAside) {
+        const SteadyTime born = bornOf(e.accepted, now, steadyNow);
+        refused_.push_back(Waiting{std::move(e), true, 0, {}, born});
+      }
+      enforceBoundsLocked(gone);
+    }
+    journalGone(gone);
     if (!pending_.empty()) logf("Hesaba yazılmayı bekleyen {} olay var", pending_.size());
+    if (!refused_.empty()) {
+      logf("Hesabın reddettiği {} olay bir kenarda bekliyor", refused_.size());
+    }
   }
 
-  // Puts an accepted event in the outbox: in the file (flushed) when an
-  // account is signed in, else in memory only, for whichever account is
-  // signed in when its turn comes (and dropped if none is).
+  // Puts an accepted event in the outbox, flushed to its journal before this
+  // returns. It belongs to the account signed in now; signed out (or before
+  // a restored session is renewed) to the account signed in last, and it
+  // waits for that account. Only when no account was ever known here does it
+  // go to the first one that signs in.
   void keep(const Event& ev, SysTime now) {
     OutboxEvent e;
     e.uid = fb_.UID();
     e.key = ev.DedupKey;
     e.accepted = now;
-    // Signed out: the id is chosen when its turn comes, if it ever comes.
-    if (!e.uid.empty()) e.id = eventDocumentID(e.uid, e.key, now);
     e.type = ev.Type;
     e.printerID = ev.PrinterID;
     e.printerName = ev.PrinterName;
@@ -441,38 +295,85 @@ class Hub final : public EventHub {
     e.slot = ev.Slot;
     e.job = ev.Job;
     e.created = ev.Created;
+    const SteadyTime born = clock_.steadyNow();
+    std::vector<Gone> gone;
     {
-      std::lock_guard<std::mutex> lk(omu_);
-      if (stopping_) return;
-      enforceBoundsLocked(now, 1);
-      bool kept = false;
-      if (!e.uid.empty()) {
-        Result<void> st = outboxFile_.Add(e);
-        kept = st.ok();
-        if (!kept)
-          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
+      std::lock_guard<std::mutex> flk(fileMu_);
+      {
+        std::lock_guard<std::mutex> lk(omu_);
+        if (stopping_) return;
+        if (e.uid.empty()) {
+          e.uid = owner_;
+        } else {
+          owner_ = e.uid;
+        }
       }
-      pending_.push_back(Waiting{std::move(e), kept, 0, {}});
+      e.id = eventDocumentID(e.uid, e.key, now);
+      const Result<void> st = outboxFile_.Add(e);
+      if (!st) logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
+      std::lock_guard<std::mutex> lk(omu_);
+      enforceBoundsLocked(gone, 1);
+      pending_.push_back(Waiting{std::move(e), st.ok(), 0, {}, born});
     }
+    journalGone(gone);
     ocv_.notify_all();
   }
 
-  std::vector<OutboxEvent> keptLocked() const {
+  // An event that left one of the lists: its journal gets a done line.
+  struct Gone {
+    std::string id;
+    bool kept = false;
+    bool refused = false;  // from the set-aside list
+  };
+
+  static std::vector<OutboxEvent> keptOf(const std::deque<Waiting>& list) {
     std::vector<OutboxEvent> out;
-    for (const auto& w : pending_) {
+    for (const auto& w : list) {
       if (w.kept) out.push_back(w.e);
     }
     return out;
   }
 
+  // Notes in the journals that these events left their lists; rewrites a
+  // journal whose done lines outnumber its events. Takes fileMu_; the caller
+  // holds neither lock.
+  void journalGone(const std::vector<Gone>& gone) {
+    if (gone.empty()) return;
+    std::lock_guard<std::mutex> flk(fileMu_);
+    bool rewriteOutbox = false, rewriteRefused = false;
+    std::size_t waiting = 0, setAside = 0;
+    {
+      std::lock_guard<std::mutex> lk(omu_);
+      waiting = pending_.size();
+      setAside = refused_.size();
+    }
+    for (const auto& g : gone) {
+      if (!g.kept) continue;
+      if (g.refused) {
+        rewriteRefused = refusedFile_.Done(g.id, setAside) || rewriteRefused;
+      } else {
+        rewriteOutbox = outboxFile_.Done(g.id, waiting) || rewriteOutbox;
+      }
+    }
+    std::vector<OutboxEvent> outbox, refused;
+    {
+      std::lock_guard<std::mutex> lk(omu_);
+      if (rewriteOutbox) outbox = keptOf(pending_);
+      if (rewriteRefused) refused = keptOf(refused_);
+    }
+    if (rewriteOutbox) (void)outboxFile_.Rewrite(outbox);
+    if (rewriteRefused) (void)refusedFile_.Rewrite(refused);
+  }
+
   // Drops the events past the age limit, and the oldest ones while the
-  // outbox (with `room` more) would hold more than its limit.
-  void enforceBoundsLocked(SysTime now, std::size_t room = 0) {
-    const SysTime cutoff = now - timings_.outboxMaxAge;
+  // outbox (with `room` more) would hold more than its limit; the same for
+  // the events set aside. Ages are counted on the steady clock.
+  void enforceBoundsLocked(std::vector<Gone>& gone, std::size_t room = 0) {
+    const SteadyTime now = clock_.steadyNow();
     const std::size_t cap = static_cast<std::size_t>(std::max(timings_.outboxMaxEvents, 1));
     while (!pending_.empty()) {
       const Waiting& w = pending_.front();
-      const bool old = w.e.accepted < cutoff;
+      const bool old = now - w.born > timings_.outboxMaxAge;
       const bool full = pending_.size() + room > cap;
       if (!old && !full) break;
       if (old) {
@@ -480,15 +381,47 @@ class Hub final : public EventHub {
       } else {
         logf("Olay kutusu dolu ({} olay), en eski olay bırakıldı: {}", cap, describe(w.e));
       }
-      removeLocked(pending_.begin());
+      gone.push_back(Gone{w.e.id, w.kept, false});
+      pending_.pop_front();
+    }
+    while (!refused_.empty()) {
+      const Waiting& w = refused_.front();
+      const bool old = now - w.born > timings_.outboxMaxAge;
+      if (!old && refused_.size() <= cap) break;
+      logf("Reddedilen olay {} bırakıldı: {}", old ? "süresi dolunca" : "yer kalmayınca",
+           describe(w.e));
+      gone.push_back(Gone{w.e.id, w.kept, true});
+      refused_.pop_front();
     }
   }
 
-  void removeLocked(std::deque<Waiting>::iterator it) {
-    const bool kept = it->kept;
-    const std::string id = it->e.id;
-    pending_.erase(it);
-    if (kept && outboxFile_.Done(id, pending_.size())) (void)outboxFile_.Rewrite(keptLocked());
+  // Sets one event aside for good: in the set-aside journal first (flushed),
+  // then out of the outbox, so a crash in between leaves it in both (sent
+  // again later, "already there"), never in neither.
+  void setAside(const std::string& id, const Error& err) {
+    std::vector<Gone> gone;
+    {
+      std::lock_guard<std::mutex> flk(fileMu_);
+      std::optional<Waiting> w;
+      {
+        std::lock_guard<std::mutex> lk(omu_);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const Waiting& p) { return p.e.id == id; });
+        if (it == pending_.end()) return;  // dropped by the bounds meanwhile
+        w = std::move(*it);
+        pending_.erase(it);
+      }
+      logf("Olay hesap tarafından reddedildi ({}); bir kenara kondu: {}", err.text(),
+           describe(w->e));
+      const bool wasKept = w->kept;
+      const Result<void> st = refusedFile_.Add(w->e);
+      w->kept = st.ok();
+      if (!st) logf("Reddedilen olay diske yazılamadı: {}", st.error().text());
+      gone.push_back(Gone{id, wasKept, false});
+      std::lock_guard<std::mutex> lk(omu_);
+      refused_.push_back(std::move(*w));
+    }
+    journalGone(gone);
   }
 
   Value documentFields(const OutboxEvent& e) const {
@@ -516,47 +449,67 @@ class Hub final : public EventHub {
   }
 
   // The one consumer of the outbox: events are published one at a time, in
-  // the order they were accepted; a failing one holds the later ones of its
-  // account back and is retried with doubling waits, then at a capped pace
-  // for as long as it is kept. Events of an account that is not signed in
-  // wait for it; they never go to another account.
+  // the order they were accepted; one that fails is retried with doubling
+  // waits, then at a capped pace for as long as it is kept, and holds the
+  // later ones of its account back. One the account refuses for good is set
+  // aside at once and the queue goes on. Events of an account that is not
+  // signed in wait for it; they never go to another account.
   void run() {
     bool backlog = false;  // events have waited behind a failure
     for (;;) {
       // Live-job documents whose write failed and whose retry is due.
       Steady::time_point liveDue;
-      for (auto& [printerID, doc] : live_->due(liveDue)) startLiveJob(printerID, std::move(doc));
+      for (auto& r : live_->due(liveDue)) {
+        startLiveJob(r.printerID, std::move(r.uid), std::move(r.doc));
+      }
       const std::string uid = fb_.UID();
+      std::vector<Gone> gone;
       std::unique_lock<std::mutex> lk(omu_);
       if (stopping_) return;
-      enforceBoundsLocked(clock_.now());
-      auto it = std::find_if(pending_.begin(), pending_.end(),
-                             [&](const Waiting& w) { return w.e.uid.empty() || w.e.uid == uid; });
-      if (it == pending_.end()) {
-        ocv_.wait_until(lk, std::min(Steady::now() + timings_.outboxRecheck, liveDue));
+      if (!uid.empty()) owner_ = uid;
+      enforceBoundsLocked(gone);
+      if (!gone.empty()) {
+        lk.unlock();
+        journalGone(gone);
         continue;
       }
-      if (uid.empty()) {  // raised signed out and still signed out at its turn
-        pending_.erase(it);
+      auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Waiting& w) {
+        return !uid.empty() && (w.e.uid == uid || w.e.uid.empty());
+      });
+      if (it == pending_.end()) {
+        ocv_.wait_until(lk, std::min(Steady::now() + timings_.outboxRecheck, liveDue));
         continue;
       }
       if (Steady::now() < it->nextTry) {
         ocv_.wait_until(lk, std::min(it->nextTry, liveDue));
         continue;
       }
-      if (it->e.id.empty()) it->e.id = eventDocumentID(uid, it->e.key, it->e.accepted);
+      // No account was known when it was accepted: the first one signed in
+      // takes it.
+      if (it->e.uid.empty()) it->e.uid = uid;
       const OutboxEvent e = it->e;
       lk.unlock();
 
-      Result<bool> st = fb_.CreateDocumentWithID({"users", uid, "events"}, e.id, documentFields(e));
+      Result<bool> st =
+          fb_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
 
+      // A refusal counts only while the event's own account is signed in: a
+      // switch of accounts during the request makes it an ordinary failure.
+      if (!st && st.error().refused() && fb_.UID() == e.uid) {
+        setAside(e.id, st.error());
+        continue;
+      }
       lk.lock();
       it = std::find_if(pending_.begin(), pending_.end(),
                         [&](const Waiting& w) { return w.e.id == e.id; });
       if (it == pending_.end()) continue;  // dropped by the bounds meanwhile
       if (st) {
-        removeLocked(it);
-        if (backlog && pending_.empty()) {
+        gone.push_back(Gone{e.id, it->kept, false});
+        pending_.erase(it);
+        const bool allDone = pending_.empty();
+        lk.unlock();
+        journalGone(gone);
+        if (backlog && allDone) {
           backlog = false;
           logf("Bekleyen olayların hepsi hesaba yazıldı");
         }
@@ -578,36 +531,31 @@ class Hub final : public EventHub {
   Account& fb_;
   const std::string deviceID_;
   const std::string lang_;
-  const fs::path seenFile_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
   const Timings timings_;
 
-  mutable std::mutex mu_;  // recent_, seen_ and the seen-file hand-over below
+  SeenKeys seen_;
+  EventBudget budget_;
+  mutable std::mutex mu_;  // recent_
   std::deque<Event> recent_;
-  std::map<std::string, SysTime> seen_;
-  std::condition_variable seenCv_;
-  std::vector<std::pair<std::string, SysTime>> pendingSeen_;  // accepted, not yet written
-  std::uint64_t acceptedSeen_ = 0;                            // keys accepted so far
-  std::uint64_t writtenSeen_ = 0;  // of those, how many a finished write covered
-  bool seenStopping_ = false;
-
-  // The seen-file writer's own copy: key -> recorded time as written. Only
-  // that thread touches it once the hub is built.
-  std::map<std::string, std::string> written_;
-  bool flushing_ = false;  // guarded by mu_: Flush was called (orderly stop)
 
   std::shared_ptr<LiveJobWriter> live_;
 
-  // Taken before mu_ where both are held (loading only).
-  mutable std::mutex omu_;  // pending_, outboxFile_ and stopping_
+  std::mutex fileMu_;  // outboxFile_ and refusedFile_; taken before omu_
+  OutboxFile outboxFile_;
+  OutboxFile refusedFile_;  // the events the account refused for good
+
+  mutable std::mutex omu_;  // the lists below, owner_ and stopping_
   std::condition_variable ocv_;
   std::deque<Waiting> pending_;  // oldest first
-  OutboxFile outboxFile_;
+  std::deque<Waiting> refused_;  // set aside, oldest first
+  // The account signed in last: events accepted while none is signed in
+  // belong to it.
+  std::string owner_;
   bool stopping_ = false;
 
   std::thread publisher_;
-  std::thread seenWriter_;
 };
 
 }  // namespace

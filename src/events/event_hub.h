@@ -34,8 +34,9 @@ class EventHub {
  public:
   virtual ~EventHub() = default;
   // Records, lists, logs and queues one event. Never blocks on the network.
-  // An event raised while an account is signed in is in the outbox file
-  // (flushed to disk) when Emit returns, bound to that account.
+  // The event is in the outbox file (flushed to disk) when Emit returns,
+  // bound to the account signed in, else to the one signed in last. Each
+  // printer may raise a bounded number of events an hour.
   virtual void Emit(Event e) = 0;
   // The recent events, newest first (at most 50).
   virtual std::vector<Event> Recent() const = 0;
@@ -47,6 +48,12 @@ class EventHub {
   // Events accepted and not yet stored by the account (kept in the outbox,
   // also those waiting for their own account to sign in again).
   virtual std::size_t Pending() const { return 0; }
+  // Events the account refused for good, set aside (kept 30 days in
+  // "refused_events.jsonl" beside the outbox).
+  virtual std::size_t Refused() const { return 0; }
+  // Puts the events set aside back into the queue, in their order and with
+  // their document ids.
+  virtual void RetryRefused() {}
 };
 
 // Loads the seen file, forgets keys older than the expiry, loads the outbox

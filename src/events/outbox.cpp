@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <system_error>
 
 #ifdef _WIN32
@@ -21,6 +22,7 @@
 
 #include "core/atomic_file.h"
 #include "core/files.h"
+#include "core/log.h"
 
 namespace pelvu {
 
@@ -81,7 +83,8 @@ bool readAdd(const json& line, OutboxEvent& e) {
   e.key = str(line, "key");
   e.accepted = fromNanos(intOf(line, "at"));
   auto it = line.find("event");
-  if (it == line.end() || !it->is_object() || e.id.empty() || e.uid.empty()) return false;
+  // An empty uid: accepted before any account was known here.
+  if (it == line.end() || !it->is_object() || e.id.empty()) return false;
   const json& ev = *it;
   e.type = str(ev, "type");
   e.printerID = str(ev, "printerId");
@@ -175,62 +178,133 @@ bool OutboxFile::openForAppend() {
   return fd_ >= 0;
 }
 
-std::vector<OutboxEvent> OutboxFile::Load(int* skipped) {
-  int bad = 0;
+namespace {
+
+// The events still waiting in a journal's text, oldest first. bad counts the
+// lines that did not read; torn tells whether the last one was cut off, and
+// goodEnd is the offset just after the last whole line.
+std::vector<OutboxEvent> parseJournal(const std::string& s, int& bad, bool& torn,
+                                      std::size_t& goodEnd) {
   std::vector<OutboxEvent> waiting;
-  std::size_t goodEnd = 0;  // just after the last whole line
-  bool torn = false;
-  if (auto text = readWholeFile(path_)) {
-    const std::string& s = *text;
-    std::size_t pos = 0;
-    // Lines are ordered by acceptance; the position of an id's add line is
-    // its place in the order.
-    std::map<std::string, std::size_t> where;
-    std::vector<bool> gone;
-    while (pos < s.size()) {
-      const std::size_t nl = s.find('\n', pos);
-      if (nl == std::string::npos) {  // a write cut off by a crash
-        ++bad;
-        torn = true;
-        break;
-      }
-      goodEnd = nl + 1;
-      json line = json::parse(s.substr(pos, nl - pos), nullptr, false);
-      pos = nl + 1;
-      if (line.is_discarded() || !line.is_object()) {
+  std::size_t pos = 0;
+  // Lines are ordered by acceptance; the position of an id's add line is its
+  // place in the order.
+  std::map<std::string, std::size_t> where;
+  std::vector<bool> gone;
+  while (pos < s.size()) {
+    const std::size_t nl = s.find('\n', pos);
+    if (nl == std::string::npos) {  // a write cut off by a crash
+      ++bad;
+      torn = true;
+      break;
+    }
+    goodEnd = nl + 1;
+    json line = json::parse(s.substr(pos, nl - pos), nullptr, false);
+    pos = nl + 1;
+    if (line.is_discarded() || !line.is_object()) {
+      ++bad;
+      continue;
+    }
+    const std::string op = str(line, "op");
+    if (op == "add") {
+      OutboxEvent e;
+      if (!readAdd(line, e) || where.count(e.id) != 0) {
         ++bad;
         continue;
       }
-      const std::string op = str(line, "op");
-      if (op == "add") {
-        OutboxEvent e;
-        if (!readAdd(line, e) || where.count(e.id) != 0) {
-          ++bad;
-          continue;
-        }
-        where[e.id] = waiting.size();
-        waiting.push_back(std::move(e));
-        gone.push_back(false);
-      } else if (op == "done") {
-        auto it = where.find(str(line, "id"));
-        if (it != where.end()) gone[it->second] = true;
-      } else {
-        ++bad;
+      where[e.id] = waiting.size();
+      waiting.push_back(std::move(e));
+      gone.push_back(false);
+    } else if (op == "done") {
+      auto it = where.find(str(line, "id"));
+      if (it != where.end()) gone[it->second] = true;
+    } else {
+      ++bad;
+    }
+  }
+  std::vector<OutboxEvent> live;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    if (!gone[i]) live.push_back(std::move(waiting[i]));
+  }
+  return live;
+}
+
+}  // namespace
+
+fs::path OutboxFile::besidePath() const {
+  fs::path p = path_;
+  p.replace_extension();
+  p += ".beside";
+  p += path_.extension();
+  return p;
+}
+
+std::vector<OutboxEvent> OutboxFile::Load(int* skipped) {
+  int bad = 0;
+  bool torn = false;
+  std::size_t goodEnd = 0;
+  std::vector<OutboxEvent> waiting;
+  const fs::path beside = besidePath();
+
+  FileRead stored = readFile(path_);
+  if (stored.unreadable()) {
+    // Whatever it holds stays there untouched for the user to rescue; this
+    // run journals into the file beside it instead.
+    logf("UYARI: {} okunamadı ({}); dosyaya dokunulmayacak, olaylar {} dosyasında tutulacak",
+         path_.string(), stored.error, beside.string());
+    unreadable_ = true;
+    path_ = beside;
+    stored = readFile(path_);
+    if (stored.unreadable()) {
+      logf("UYARI: {} de okunamadı ({}); olaylar diske yazılamayacak", path_.string(),
+           stored.error);
+      if (skipped != nullptr) *skipped = 0;
+      return {};
+    }
+  }
+  if (stored.read()) waiting = parseJournal(stored.text, bad, torn, goodEnd);
+
+  // Events journaled beside an outbox that could not be read at an earlier
+  // start come back into it now that it reads again.
+  FileRead extra;
+  if (!unreadable_) {
+    extra = readFile(beside);
+    if (extra.unreadable()) {
+      logf("UYARI: {} okunamadı ({}); dosyaya dokunulmayacak", beside.string(), extra.error);
+    } else if (extra.read()) {
+      int extraBad = 0;
+      bool extraTorn = false;
+      std::size_t extraEnd = 0;
+      std::vector<OutboxEvent> more = parseJournal(extra.text, extraBad, extraTorn, extraEnd);
+      if (extraBad > 0 && !keepDamagedCopy(beside, extra.text)) extra = FileRead{};
+      bad += extraBad;
+      std::set<std::string> ids;
+      for (const auto& e : waiting) ids.insert(e.id);
+      for (auto& e : more) {
+        if (ids.insert(e.id).second) waiting.push_back(std::move(e));
       }
     }
-    std::vector<OutboxEvent> live;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (!gone[i]) live.push_back(std::move(waiting[i]));
-    }
-    waiting = std::move(live);
   }
   if (skipped != nullptr) *skipped = bad;
+
+  // The lines that did not read are kept in a copy before the journal is
+  // written anew; without that copy the journal stays as it is.
+  const bool damaged = stored.read() && bad > 0 && !stored.text.empty();
+  if (damaged && !keepDamagedCopy(path_, stored.text)) {
+    logf("UYARI: {} dosyasının okunamayan satırları saklanamadı; dosya yeniden yazılmadı",
+         path_.string());
+    if (fd_ < 0) openForAppend();
+    if (torn && fd_ >= 0) cutTo(fd_, static_cast<long long>(goodEnd));
+    return waiting;
+  }
   // Written anew, so a torn tail never has a new line glued to it.
-  std::error_code ec;
-  if (fs::exists(path_, ec) || !waiting.empty()) {
-    if (!Rewrite(waiting) && torn && fd_ >= 0) {
+  if (stored.read() || !waiting.empty()) {
+    if (!Rewrite(waiting)) {
       // Not rewritten (full disk): at least cut the torn tail off.
-      cutTo(fd_, static_cast<long long>(goodEnd));
+      if (torn && fd_ >= 0) cutTo(fd_, static_cast<long long>(goodEnd));
+    } else if (extra.read()) {
+      std::error_code ec;
+      fs::remove(beside, ec);
     }
   }
   if (fd_ < 0) openForAppend();

@@ -7,9 +7,12 @@
 // bounds dropped). An "add" is flushed to disk before it counts as kept; a
 // "done" is not (losing one only means one more create, which the document id
 // turns into "already there"). A line without its newline is a write cut off
-// by a crash and is ignored; a line that does not read is skipped alone. The
-// journal is rewritten whole (temporary file and rename) when it is opened
-// and when done lines outnumber the waiting events.
+// by a crash and is ignored; a line that does not read is skipped alone (the
+// file as it was is kept in a ".damaged" copy beside it first). The journal
+// is rewritten whole (temporary file and rename) when it is opened and when
+// done lines outnumber the waiting events. An outbox file that is there and
+// cannot be read is never rewritten: the journal then lives in
+// "<name>.beside.jsonl" until a later start reads both and joins them.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,7 @@ namespace pelvu {
 
 struct OutboxEvent {
   std::string id;   // document id in the account's events collection
-  std::string uid;  // the account the event was raised under
+  std::string uid;  // its account ("" when none was ever known here)
   std::string key;  // de-duplication key, "" when none
   SysTime accepted{};
   // The event's own fields: type, printerId, printerName, body, slot, job, created.
@@ -61,15 +64,22 @@ class OutboxFile {
   // Rewrites the journal with exactly these events.
   Result<void> Rewrite(const std::vector<OutboxEvent>& waiting);
 
+  // The journal in use: the outbox file, or the file beside it when the
+  // outbox file is there and cannot be read.
   const std::filesystem::path& path() const { return path_; }
+  // The outbox file was there and could not be read at Load: it is left
+  // untouched and the journal is kept beside it.
+  bool unreadable() const { return unreadable_; }
 
  private:
   bool openForAppend();
+  std::filesystem::path besidePath() const;
   void closeFile();
 
   std::filesystem::path path_;
   int fd_ = -1;
   std::size_t doneLines_ = 0;  // done lines in the file since its last rewrite
+  bool unreadable_ = false;
 };
 
 }  // namespace pelvu

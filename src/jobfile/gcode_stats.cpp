@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/numbers.h"
 #include "core/text.h"
 
 namespace pelvu {
@@ -19,16 +20,6 @@ constexpr std::string_view kTypes = "; filament_type =";
 constexpr double kDensity = 1.24;
 constexpr double kDiameter = 1.75;
 constexpr double kPi = 3.141592653589793;
-
-// Half-up rounding: scale, add 0.5, drop the fraction.
-double roundScaled(double v, double scale) {
-  const double r = std::trunc(v * scale + 0.5) / scale;
-  return std::isfinite(r) ? r : v;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
 
 // Index of the first byte after the white space that starts at i.
 inline std::size_t skipSpace(const char* p, std::size_t n, std::size_t i) {
@@ -169,13 +160,13 @@ std::optional<double> gcodeArg(std::string_view line, char letter) {
 }
 
 void GcodeParser::comment(std::string_view s) {
-  if (startsWith(s, kTotalWeight)) {
+  if (s.starts_with(kTotalWeight)) {
     const std::size_t at = s.find_last_of(":=");
     if (at == std::string_view::npos) return;
     stats_.totalG = sumWeightList(trimSpaceView(s.substr(at + 1)));
-  } else if (startsWith(s, kColours)) {
+  } else if (s.starts_with(kColours)) {
     splitList(trimSpaceView(s.substr(kColours.size())), stats_.colours);
-  } else if (startsWith(s, kTypes)) {
+  } else if (s.starts_with(kTypes)) {
     splitList(trimSpaceView(s.substr(kTypes.size())), stats_.types);
   }
 }
@@ -207,7 +198,7 @@ void GcodeParser::line(const char* p, std::size_t n) {
       }
       return;
     case 'G':
-      if (startsWith(s, "G92")) {
+      if (s.starts_with("G92")) {
         double e = 0;
         if (argTo(s, 'E', e)) lastE_ = e;
       } else if (s.size() >= 3 && s[1] >= '0' && s[1] <= '3' && s[2] == ' ') {
@@ -335,8 +326,8 @@ std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats) {
     if (share < 0.05) continue;
     SliceFilament f;
     f.Index = t + 1;
-    f.Grams = roundScaled(share, 100);
-    f.Meters = roundScaled(e / 10, 1) / 100;
+    f.Grams = roundDecimals(share, 2);
+    f.Meters = roundDecimals(e / 10, 0) / 100;
     const auto i = static_cast<std::size_t>(t);
     if (i < stats.colours.size()) f.ColorHex = std::string(trimSpaceView(stats.colours[i]));
     if (i < stats.types.size()) f.Material = std::string(trimSpaceView(stats.types[i]));

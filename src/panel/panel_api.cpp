@@ -127,6 +127,12 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
   }
   if (post && path == "/api/login") return accountLogin(req, ip);
   if (post && path == "/api/logout") return accountLogout(req);
+  if (post && path == "/api/printers/trust") return trustPrinter(req);
+  if (post && path == "/api/events/retry") {
+    backend_.RetryRefusedEvents();
+    forgetStatus();
+    return okReply(req);
+  }
   if (post && path == "/api/reload") {
     forgetStatus();
     // One reload waits at most: requests while it waits join it.

@@ -100,6 +100,7 @@ class PanelApi {
   PanelReply route(const PanelRequest& req, const std::string& path, const std::string& ip);
   PanelReply accountLogin(const PanelRequest& req, const std::string& ip);
   PanelReply accountLogout(const PanelRequest& req);
+  PanelReply trustPrinter(const PanelRequest& req);
   PanelReply panelLogin(const PanelRequest& req, const std::string& ip);
   PanelReply panelLogout(const PanelRequest& req);
   PanelReply panelSetup(const PanelRequest& req, const std::string& ip);

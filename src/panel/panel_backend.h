@@ -38,6 +38,11 @@ class PanelBackend {
   virtual void SignOut() = 0;
   // Blocks while the account's printer list is read and applied.
   virtual void ReloadPrinters() = 0;
+  // Accepts the certificate a watched printer now shows (its serial); false
+  // when no watched printer has that serial.
+  virtual bool TrustPrinter(const std::string& /*serial*/) { return false; }
+  // Puts the events the account refused for good back into the queue.
+  virtual void RetryRefusedEvents() {}
 
   // Shows or raises the panel window (may block); ends the program.
   virtual void Show(const std::string& url) = 0;

@@ -160,6 +160,19 @@ PanelReply PanelApi::accountLogin(const PanelRequest& req, const std::string& ip
   return errorReply(req, http::status::internal_server_error, "Giriş yapılamadı.");
 }
 
+PanelReply PanelApi::trustPrinter(const PanelRequest& req) {
+  const Value body = readBody(req);
+  const auto it = body.find("serial");
+  if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
+    return errorReply(req, http::status::bad_request, "Seri numarası gerekli");
+  }
+  if (!backend_.TrustPrinter(it->get<std::string>())) {
+    return errorReply(req, http::status::not_found, "Bu seri numarasıyla izlenen yazıcı yok");
+  }
+  forgetStatus();
+  return okReply(req);
+}
+
 PanelReply PanelApi::accountLogout(const PanelRequest& req) {
   backend_.SignOut();
   forgetStatus();

@@ -17,6 +17,10 @@ class SupervisorBackend final : public PanelBackend {
   }
   void SignOut() override { w_.supervisor.SignOut(); }
   void ReloadPrinters() override { w_.supervisor.ReloadPrinters(); }
+  void RetryRefusedEvents() override { w_.supervisor.hub().RetryRefused(); }
+  bool TrustPrinter(const std::string& serial) override {
+    return w_.supervisor.TrustPrinter(serial);
+  }
 
   void Show(const std::string& url) override {
     if (w_.show) w_.show(url);

@@ -40,6 +40,9 @@ class Monitor {
   // The printer summary: "name", "kind", "ip", "status", "progress", "file",
   // "grams", "colors", "filaments", "remainingMinutes", "lastSeen".
   virtual Value Summary() const = 0;
+  // Drops the connection or the reconnection wait under way and connects
+  // again at once (a printer certificate the user has just accepted).
+  virtual void RetryNow() {}
 };
 
 }  // namespace pelvu

@@ -20,6 +20,7 @@
 namespace pelvu {
 
 class EventHub;
+class PrinterPins;
 class Runtime;
 
 // Poll intervals handed to monitors that poll (seconds converted to a duration).
@@ -42,6 +43,9 @@ struct MonitorContext {
   // not verified, TLS 1.2 at most, client session caching on (FTPS data
   // connections resume the control connection's session).
   std::shared_ptr<boost::asio::ssl::context> printerTls;
+  // Pinned printer certificates (MQTT and FTPS). Null: certificates are
+  // not checked (tests of other things).
+  std::shared_ptr<PrinterPins> pins;
   // Bounds the job-file fetches that run at once across the farm.
   std::shared_ptr<FetchLimiter> fetches;
   MonitorParams params;

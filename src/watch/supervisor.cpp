@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 
@@ -12,21 +13,26 @@
 #include "core/error_text.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
 
 namespace pelvu {
 
 // The reload ticker. Its handlers run on a strand of their own and hold the
-// ticker (never the supervisor) alive; they reach the supervisor only under mu
-// and only while owner is set, and Shutdown clears owner under mu, so no
-// handler uses a supervisor that is gone.
+// ticker (never the supervisor) alive; they reach the supervisor only while
+// owner is set, which Shutdown clears under mu. A reload runs outside mu (its
+// account listings may take long, and a stop must not wait for them), counted
+// in reloading; the supervisor's destructor waits for that count to reach 0,
+// so no handler uses a supervisor that is gone.
 struct Supervisor::Ticker {
   explicit Ticker(const boost::asio::any_io_executor& io) : strand(boost::asio::make_strand(io)) {}
   boost::asio::any_io_executor strand;
   std::mutex mu;
+  std::condition_variable idle;
   Supervisor* owner = nullptr;
-  TimerHandle next;  // guarded by mu
+  TimerHandle next;   // guarded by mu
+  int reloading = 0;  // ticker-started reloads under way; guarded by mu
 };
 
 namespace {
@@ -89,11 +95,16 @@ Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorC
   ticker_->owner = this;
 }
 
-Supervisor::~Supervisor() { Shutdown(); }
+Supervisor::~Supervisor() {
+  Shutdown();
+  std::unique_lock wait(ticker_->mu);
+  ticker_->idle.wait(wait, [this] { return ticker_->reloading == 0; });
+}
 
 void Supervisor::Shutdown() {
   {
-    // Waits for a tick or a ticker-started reload that is under way.
+    // Waits for a tick under way, never for a reload: one still listing
+    // finds the supervisor shut down when it ends and applies nothing.
     std::lock_guard wait(ticker_->mu);
     ticker_->owner = nullptr;
     ticker_->next.cancel();
@@ -146,8 +157,18 @@ void armTicker(const std::shared_ptr<TickerT>& t, Timers& timers, std::chrono::n
       work([weak, reload] {
         auto t = weak.lock();
         if (!t) return;
-        std::lock_guard run(t->mu);
-        if (t->owner != nullptr) reload();
+        {
+          std::lock_guard run(t->mu);
+          // One ticker reload at a time; a stopped ticker starts none.
+          if (t->owner == nullptr || t->reloading > 0) return;
+          ++t->reloading;
+        }
+        reload();  // outside the lock: it waits for the account
+        {
+          std::lock_guard run(t->mu);
+          --t->reloading;
+        }
+        t->idle.notify_all();
       });
     }
     armTicker(t, timers, every, signedIn, reload, work);
@@ -335,7 +356,26 @@ Value Supervisor::Status() const {
   out["events"] = std::move(events);
   // Events kept in the outbox, not yet stored by the account.
   out["pendingEvents"] = static_cast<std::uint64_t>(hub_->Pending());
+  // Events the account refused for good, set aside until they are sent again.
+  out["refusedEvents"] = static_cast<std::uint64_t>(hub_->Refused());
   return out;
+}
+
+bool Supervisor::TrustPrinter(const std::string& serial) {
+  if (serial.empty()) return false;
+  std::vector<std::shared_ptr<Monitor>> found;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, m] : monitors_) {
+      const PrinterInfo p = m->Printer();
+      if (p.Kind != "creality" && p.Serial == serial) found.push_back(m);
+    }
+  }
+  if (found.empty()) return false;
+  if (ctx_.pins) ctx_.pins->trust(serial);
+  logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
+  for (auto& m : found) m->RetryNow();
+  return true;
 }
 
 std::pair<int, int> Supervisor::PrinterCounts() const {

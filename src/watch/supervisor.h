@@ -54,6 +54,10 @@ class Supervisor {
   std::uint64_t Changes() const;
   // (total, connected).
   std::pair<int, int> PrinterCounts() const;
+  // The user accepts the certificate a Bambu Lab printer shows now: its key
+  // is pinned and the printer connected again at once. False when no such
+  // printer is watched.
+  bool TrustPrinter(const std::string& serial);
 
   bool devMode() const { return dev_.load(); }
   Account& account() { return *fb_; }

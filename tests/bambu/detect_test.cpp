@@ -224,7 +224,8 @@ TEST_F(Detect, TaskIdFallsBackToTheName) {
   rig.report(J(R"({"gcode_state":"FINISH"})"));
   ASSERT_EQ(rig.fetchCount(), 1u);
   EXPECT_EQ(rig.fetches[0].jobKey, "0|vida|a.gcode");
-  EXPECT_EQ(rig.hub->delivered.at(0).DedupKey, std::string(kKey) + "|finish|vida");
+  // A LAN job: the name and the time the monitor saw the print start.
+  EXPECT_EQ(rig.hub->delivered.at(0).DedupKey, std::string(kKey) + "|finish|vida|1800000000");
 
   BambuRig noSerial([] {
     auto p = test::testPrinter();
@@ -235,7 +236,43 @@ TEST_F(Detect, TaskIdFallsBackToTheName) {
   noSerial.report(J(R"({"gcode_state":"RUNNING","subtask_name":"vida","gcode_file":"a.gcode"})"));
   noSerial.report(J(R"({"gcode_state":"FAILED"})"));
   EXPECT_EQ(noSerial.fetches.at(0).jobKey, "|vida|a.gcode");
-  EXPECT_EQ(noSerial.hub->delivered.at(0).DedupKey, "bambu:127.0.0.5|failed|vida");
+  EXPECT_EQ(noSerial.hub->delivered.at(0).DedupKey, "bambu:127.0.0.5|failed|vida|1800000000");
+}
+
+// A farm prints one LAN file (task id "0") again and again: each print ends
+// with its own event, a reconnection in the middle of the second changes
+// nothing, and the printer's own start time, when it reports one, is what
+// tells the prints apart. Failures and run-outs follow the same rule.
+TEST_F(Detect, RepeatedPrintsOfOneFileEachGiveTheirOwnEvents) {
+  const char* running =
+      R"({"gcode_state":"RUNNING","subtask_name":"vida","task_id":"0","gcode_file":"a.gcode"})";
+  rig.report(J(running));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  rig.clock->advance(2h);
+  rig.report(J(R"({"gcode_state":"PREPARE"})"));
+  rig.report(J(R"({"gcode_state":"RUNNING","stg_cur":6})"));  // runs out
+  rig.clock->advance(30min);
+  rig.mqtt->h.connectionLost();
+  rig.settle();
+  rig.connect();
+  rig.report(J(running));
+  rig.report(J(R"({"stg_cur":0})"));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  rig.report(J(R"({"gcode_state":"FINISH"})"));
+  rig.clock->advance(2h);
+  rig.report(J(R"({"gcode_state":"RUNNING","gcode_start_time":"1800009000"})"));
+  rig.report(J(R"({"gcode_state":"FAILED"})"));
+  rig.report(J(R"({"gcode_state":"RUNNING","gcode_start_time":"1800019000"})"));
+  rig.report(J(R"({"gcode_state":"FAILED"})"));
+  EXPECT_EQ(types(), (std::vector<std::string>{"print_finished", "filament_out", "print_finished",
+                                               "print_error", "print_error"}));
+  std::vector<std::string> keys;
+  for (const auto& e : rig.hub->delivered) keys.push_back(e.DedupKey);
+  const std::string k = kKey;
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{k + "|finish|vida|1800000000", k + "|runout|vida|1800007200",
+                                      k + "|finish|vida|1800007200", k + "|failed|vida|1800009000",
+                                      k + "|failed|vida|1800019000"}));
 }
 
 TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {

@@ -97,11 +97,5 @@ TEST(JobPaths, PickListed) {
   for (const auto& c : cases) EXPECT_EQ(pickListed(c.listing, c.prefix), c.want) << c.listing;
 }
 
-TEST(JobPaths, BaseName) {
-  EXPECT_EQ(baseName("/data/Metadata/plate_1.gcode"), "plate_1.gcode");
-  EXPECT_EQ(baseName("Cube.3mf"), "Cube.3mf");
-  EXPECT_EQ(baseName("/sdcard/"), "");
-}
-
 }  // namespace
 }  // namespace pelvu

@@ -26,7 +26,10 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
   BambuRig rig;
   rig.start();
   ASSERT_TRUE(rig.mqtt);
-  EXPECT_EQ(rig.mqtt->options.uri, "ssl://127.0.0.5:8883");
+  EXPECT_EQ(rig.mqtt->options.host, "127.0.0.5");
+  EXPECT_EQ(rig.mqtt->options.port, 8883);
+  EXPECT_EQ(rig.mqtt->options.pingTimeout, 10s);
+  EXPECT_EQ(rig.mqtt->options.reconnectMin, 1s);
   EXPECT_EQ(rig.mqtt->options.user, "bblp");
   EXPECT_EQ(rig.mqtt->options.password, "12345678");
   EXPECT_EQ(rig.mqtt->options.keepAlive, 60s);

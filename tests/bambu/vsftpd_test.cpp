@@ -11,6 +11,7 @@
 #include "bambu/job_download.h"
 #include "bambu/job_fetch.h"
 #include "core/log.h"
+#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/vsftpd_peer.h"
 #include "support/test_support.h"
@@ -124,6 +125,55 @@ TEST_F(Vsftpd, BackgroundFetchOnTheWorkerPool) {
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(result) << log() << peer_.log();
   EXPECT_DOUBLE_EQ(result->TotalGrams, 12.5);
+}
+
+// The printer's FTPS service shows the pinned certificate or is left before
+// the log-in: the access code never reaches a server with another key.
+TEST(VsftpdPins, ChangedCertificateEndsTheFetchBeforeTheLogIn) {
+  if (const std::string why = peers::VsftpdPeer::unavailableReason(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  test::TempDir dir;
+  setupLogAt(dir / "pelvu.log");
+  setLogToStderr(false);
+  peers::VsftpdPeerOptions o;
+  o.serial = "01P00A555555555";
+  peers::VsftpdPeer peer(o);
+  ASSERT_TRUE(peer.Start());
+  peer.putFile("cache/Cube.gcode.3mf", test::job3mf("#0A2989", 7.25));
+  auto logins = [&] {
+    const std::string log = peer.log();
+    int n = 0;
+    for (auto at = log.find("USER bblp"); at != std::string::npos;
+         at = log.find("USER bblp", at + 1))
+      ++n;
+    return n;
+  };
+  auto fetch = [&](const std::shared_ptr<PrinterPins>& pins) {
+    FtpsOptions f = test::ftpsOptions(990);
+    f.checkPeer = [pins, serial = o.serial](SSL* ssl) {
+      const auto id = peerIdentity(ssl);
+      return id && pinAccepted(pins->check(serial, *id));
+    };
+    return DownloadJob3MF(f, peer.address(), "12345678", "Cube", "/data/Metadata/plate_1.gcode");
+  };
+
+  // First use: the certificate names the serial, its key is pinned.
+  auto pins = PrinterPins::load({});
+  ASSERT_TRUE(fetch(pins)) << peer.log();
+  EXPECT_TRUE(pins->pinned(o.serial));
+  EXPECT_TRUE(fetch(pins));
+  const int before = logins();
+  EXPECT_GE(before, 2);
+
+  // A pin of another key (the printer seen before showed another certificate).
+  auto other = PrinterPins::load({});
+  ASSERT_EQ(other->check(o.serial, {o.serial, std::string(64, 'c')}), PinVerdict::PinnedNow);
+  EXPECT_FALSE(fetch(other));
+  EXPECT_EQ(logins(), before) << peer.log();
+  const std::string log = test::readFile(dir / "pelvu.log");
+  EXPECT_NE(log.find("yazıcı sertifikası reddedildi"), std::string::npos) << log;
+  setLogToStderr(true);
 }
 
 }  // namespace

@@ -33,10 +33,18 @@ TEST_F(CloudTest, StandInGuardsEachUsersTree) {
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res.value().status, c.want) << c.url << " " << c.auth;
   }
-  peer_->expireIdTokens();  // the session's clock does not know: a stale token is sent
+  // The session's clock does not know: a stale token is sent and refused
+  // (401); the session renews it once and asks again.
+  peer_->expireIdTokens();
+  const int refreshes = peer_->refreshes();
   auto stale = fb_->ListDocuments({"users", kUid, "printers"});
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().text(), "Firestore okuma hatası 401");
+  ASSERT_TRUE(stale.ok()) << stale.error().text();
+  EXPECT_EQ(peer_->refreshes(), refreshes + 1);
+  // A token refused again after the renewal is an ordinary failure.
+  peer_->failNext(401, "{}", 2, "/printers");
+  auto refused = fb_->ListDocuments({"users", kUid, "printers"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "Firestore okuma hatası 401");
 }
 
 TEST(AccountPeerSeed, IdsFromTheSeedAndPlainValues) {

@@ -2,6 +2,7 @@
 // and replace, status handling, path escaping and transport failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -219,6 +220,57 @@ TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
   EXPECT_GE(posts, 2);
 }
 
+// The event hub against the stand-in: one event the store refuses for good
+// is set aside and those behind it are stored at once; sent again (through a
+// 401, which renews the session and tries once more) it is stored under the
+// id it was first sent with.
+TEST_F(DocumentsTest, HubSetsARefusedEventAsideAndGoesOn) {
+  signIn();
+  Runtime rt(1, 1);
+  Timings t;
+  t.publishBackoffBase = 1ms;
+  peer_->failNext(400,
+                  R"({"error":{"code":400,"message":"bad value","status":"INVALID_ARGUMENT"}})", 1,
+                  "/events", "application/json");
+  auto hub =
+      NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
+  for (const char* body : {"refused", "ok 1", "ok 2"}) {
+    Event e;
+    e.Type = "print_finished";
+    e.PrinterName = "X1";
+    e.Body = body;
+    e.DedupKey = std::string("k|") + body;
+    hub->Emit(e);
+  }
+  ASSERT_TRUE(waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 1; }));
+  auto bodiesNow = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : peer_->documents({"users", kUid, "events"})) {
+      out.push_back(d["fields"]["body"]["stringValue"]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(bodiesNow(), (std::vector<std::string>{"ok 1", "ok 2"}));
+  std::string firstTarget;
+  for (const auto& r : peer_->requests()) {
+    if (r.method == "POST" && r.target.find("/events?documentId=") != std::string::npos) {
+      firstTarget = r.target;
+      break;
+    }
+  }
+  const std::string id = firstTarget.substr(firstTarget.find("documentId=") + 11);
+
+  const int refreshes = peer_->refreshes();
+  peer_->failNext(401, R"({"error":{"code":401,"status":"UNAUTHENTICATED"}})", 1, "/events",
+                  "application/json");
+  hub->RetryRefused();
+  ASSERT_TRUE(waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 0; }));
+  EXPECT_EQ(bodiesNow(), (std::vector<std::string>{"ok 1", "ok 2", "refused"}));
+  EXPECT_EQ(peer_->refreshes(), refreshes + 1);
+  EXPECT_TRUE(peer_->document({"users", kUid, "events", id}).has_value());
+}
+
 TEST_F(DocumentsTest, WriteStatuses) {
   signIn();
   struct Case {
@@ -230,6 +282,7 @@ TEST_F(DocumentsTest, WriteStatuses) {
       {true, 200, ""},
       {true, 201, ""},
       {true, 403, "Firestore yazma hatası 403"},
+      {true, 429, "Firestore yazma hatası 429"},
       {false, 200, ""},
       {false, 201, "Firestore yazma hatası 201"},
       {false, 500, "Firestore yazma hatası 500"},

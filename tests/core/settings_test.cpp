@@ -282,6 +282,41 @@ TEST(Settings, DecodesLikeGo) {
   EXPECT_EQ(v.SetupCode, "424242");
 }
 
+// A settings file that is there and cannot be read is never replaced: the
+// run goes on with defaults and saves nothing (here an I/O error even for
+// root, a link to this process's memory, and a folder in the file's place).
+// One that does not read as JSON is kept in a copy before it is rewritten.
+TEST(Settings, UnreadableFileIsNeverReplacedAndDamagedOneIsKept) {
+  for (const char* kind : {"io error", "folder"}) {
+    SCOPED_TRACE(kind);
+    TempDir tmp;
+    const fs::path file = tmp / "settings.json";
+    if (std::string(kind) == "io error") {
+      fs::create_symlink("/proc/self/mem", file);
+    } else {
+      fs::create_directory(file);
+      writeFile(file / "inside", "x");
+    }
+    auto s = LoadSettingsFrom(tmp.path());
+    EXPECT_EQ(s->get().PanelPort, 8765);
+    s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
+    EXPECT_FALSE(s->trySave());
+    if (std::string(kind) == "io error") {
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(fs::read_symlink(file), "/proc/self/mem");
+    } else {
+      EXPECT_EQ(readFile(file / "inside"), "x");
+    }
+  }
+
+  TempDir tmp;
+  const std::string damaged = R"({"panelPasswordHash":"h","deviceId":"watcher-00000000000a",)";
+  writeFile(tmp / "settings.json", damaged);
+  auto s = LoadSettingsFrom(tmp.path());
+  EXPECT_EQ(readFile(tmp / "settings.json.damaged"), damaged);
+  EXPECT_EQ(readFile(tmp / "settings.json"), serializeSettings(s->get()));
+}
+
 TEST(Settings, FailedWriteLeavesThePreviousFile) {
   TempDir tmp;
   auto s = LoadSettingsFrom(tmp.path());

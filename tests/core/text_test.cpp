@@ -118,5 +118,29 @@ TEST(Text, ReadsNumbers) {
   EXPECT_FALSE(parseInteger("1.0"));
 }
 
+// Texts from outside are cut at a character boundary, never inside one.
+TEST(Text, CapsAtACharacterBoundary) {
+  EXPECT_EQ(capText("abc", 5), "abc");
+  EXPECT_EQ(capText("abcdef", 3), "abc");
+  EXPECT_EQ(capText("a\xC3\xA7\xC3\xA7", 4), "a\xC3\xA7");  // "açç" to 4 bytes: "aç"
+  EXPECT_EQ(capText("\xF0\x9F\x96\xA8x", 3), "");
+  const std::string big(2 * 1024 * 1024, 'x');
+  EXPECT_EQ(capText("\xE2\x80\x94" + big, kPrinterTextLimit).size(), kPrinterTextLimit);
+  EXPECT_TRUE(isValidUtf8(capText("\xC5\x9F" + big, 1001)));
+}
+
+TEST(Text, BaseNameAndLineBreaks) {
+  EXPECT_EQ(baseName("/data/Metadata/plate_1.gcode"), "plate_1.gcode");
+  EXPECT_EQ(baseName("Cube.3mf"), "Cube.3mf");
+  EXPECT_EQ(baseName("/sdcard/"), "");
+  for (std::string_view s : {std::string_view("a\rb"), std::string_view("a\nb"),
+                             std::string_view("a\0b", 3), std::string_view("\r\n")}) {
+    EXPECT_TRUE(hasLineBreak(s)) << s.size();
+  }
+  for (std::string_view s : {"", "plain text", "tab\there", "/cache/plate_1.gcode"}) {
+    EXPECT_FALSE(hasLineBreak(s)) << s;
+  }
+}
+
 }  // namespace
 }  // namespace pelvu

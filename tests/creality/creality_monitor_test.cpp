@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "creality/creality_messages.h"
 #include "creality/creality_monitor.h"
 #include "creality/recording_hub.h"
@@ -252,12 +253,13 @@ TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
   start("127.0.90.6");
   ASSERT_TRUE(statusIs("idle"));
 
-  // Exactly at the limit: read and merged.
+  // Exactly at the limit: read and merged (the name capped where it comes in).
   const std::string head = R"({"printFileName":")", tail = R"("})";
   const std::size_t fill = kCrealityMaxMessage - head.size() - tail.size();
   sim.push(head + std::string(fill, 'a') + tail);
-  ASSERT_TRUE(waitUntil(
-      [&] { return m_->Summary()["file"].get_ref<const std::string&>().size() == fill; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return m_->Summary()["file"].get_ref<const std::string&>().size() == kPrinterTextLimit;
+  }));
   EXPECT_EQ(sim.openConnections(), 1);
 
   // One byte more: the connection ends and a new one is made after the wait.

@@ -294,8 +294,6 @@ TEST(CrealityJob, ANeverConnectedPrinterAndWrongTypes) {
   EXPECT_EQ(crealityErrCode(m.st.state["err"]), 0);
   EXPECT_EQ(crealityErrCode(json({{"errcode", "12"}})), 12);
   EXPECT_EQ(intOf(-2.7), -2);
-  EXPECT_EQ(round2(2.125), 2.13);  // half up
-  EXPECT_EQ(round1(2.95), 3.0);
 }
 
 // ---- detection over timelines
@@ -343,8 +341,10 @@ TEST(CrealityDetection, TimelinesOfMessagesGiveTheirEvents) {
   const std::string printing =
       R"({"state":1,"printFileName":")" + cube +
       R"(","printJobTime":3700,"usedMaterialLength":5000,"materialStatus":0})";
-  // A finished job at start+2s, whose job time is 3700 s: minute 61.
-  const std::string finishKey = kp + "|finish|" + cube + "|61";
+  // A print is marked with the time it was first seen printing: start+1s.
+  const std::string mark1 = std::to_string(1'797'336'001);
+  const std::string mark2 = std::to_string(1'797'336'002);
+  const std::string finishKey = kp + "|finish|" + cube + "|" + mark1;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -362,24 +362,35 @@ TEST(CrealityDetection, TimelinesOfMessagesGiveTheirEvents) {
       {"finished without any grams: the file name alone",
        {{R"({"state":1,"printFileName":"/d/e.gcode","printJobTime":59})"},
         {R"({"params":{"state":"2"}})"}},
-       {"print_finished|e.gcode||" + kp + "|finish|/d/e.gcode|0"},
+       {"print_finished|e.gcode||" + kp + "|finish|/d/e.gcode|" + mark1},
        2},
       {"finished with only the slicer's estimate, a weight list",
        {{R"({"retGcodeFileInfo2":[{"name":"e.gcode","filamentWeight":"18.90, 0.71, 3.46"}]})"},
         {R"({"state":1,"printFileName":"/d/e.gcode","printJobTime":120})"},
         {R"({"state":2})"}},
-       {"print_finished|e.gcode · 23 g||" + kp + "|finish|/d/e.gcode|2"},
+       {"print_finished|e.gcode · 23 g||" + kp + "|finish|/d/e.gcode|" + mark2},
        2},
       {"finished with the length gone, from the history",
        {{R"({"historyList":[{"filename":"/d/h.gcode","usagematerial":"5000"}]})"},
         {R"({"state":1,"printFileName":"/d/h.gcode","printProgress":99,"usedMaterialLength":4900})"},
         {R"({"state":2,"printProgress":100,"usedMaterialLength":0})"}},
-       {"print_finished|h.gcode · 15 g||" + kp + "|finish|/d/h.gcode|0"},
+       {"print_finished|h.gcode · 15 g||" + kp + "|finish|/d/h.gcode|" + mark2},
        2},
       {"the same finish again after a reconnection",
        {{printing}, {R"({"state":2})"}, {printing}, {R"({"state":2})"}},
        {"print_finished|cube.gcode · 15 g||" + finishKey},
        3},
+      {"the same file printed again: its own finish, also through a reconnection",
+       {{printing},
+        {R"({"state":2})"},
+        {R"({"state":1,"printJobTime":5,"usedMaterialLength":10})", 3600},
+        {R"({"printJobTime":1800,"usedMaterialLength":2500})", 1800},
+        {R"({"printJobTime":1800})", 60},  // sent again after a reconnection
+        {R"({"state":2,"printJobTime":3700,"usedMaterialLength":5000})", 1900}},
+       {"print_finished|cube.gcode · 15 g||" + finishKey,
+        "print_finished|cube.gcode · 15 g||" + kp + "|finish|" + cube + "|" +
+            std::to_string(1'797'336'000 + 1 + 1 + 3600)},
+       5},
       {"from idle to finished is no finish", {{R"({"state":0})"}, {R"({"state":2})"}}, {}, 0},
       {"filament runs out while printing",
        {{printing}, {R"({"materialStatus":"1"})", 600}},
@@ -402,8 +413,8 @@ TEST(CrealityDetection, TimelinesOfMessagesGiveTheirEvents) {
         {R"({"err":{"errcode":0}})"},
         {R"({"err":{"errcode":12}})"},
         {R"({"err":{"errcode":7}})"}},
-       {"print_error|Hata kodu 12||" + kp + "|err|12|a.gcode",
-        "print_error|Hata kodu 7||" + kp + "|err|7|a.gcode"},
+       {"print_error|Hata kodu 12||" + kp + "|err|12|a.gcode|" + mark1,
+        "print_error|Hata kodu 7||" + kp + "|err|7|a.gcode|" + mark1},
        1},
       {"an error that is not an object",
        {{R"({"state":0,"err":0})"}, {R"({"err":12})"}, {R"({"err":[12]})"}},

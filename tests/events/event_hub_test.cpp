@@ -11,9 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "events/fake_account.h"
+#include "events/outbox.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -91,6 +93,8 @@ class EventHubTest : public ::testing::Test {
     setupLogAt(logs.path() / "pelvu.log");
     setLogToStderr(false);
     timings.publishBackoffBase = 1ms;
+    // The test clock stands before the build date; its stamps count as right.
+    timings.earliestPlausible = at("2020-01-01T00:00:00Z");
   }
 
   void TearDown() override { fb.openGate(); }
@@ -401,16 +405,17 @@ TEST_F(EventHubTest, SignInIsCheckedWhenTheEventsTurnComes) {
   ASSERT_TRUE(waitCreates(3));
   EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B"}));
 
-  // Signed out when its turn comes: listed and logged, then dropped unwritten.
+  // Signed out when its turn comes: listed and logged, and kept for its
+  // account until that one is signed in again.
   fb.setSignedIn(false);
   hub->Emit(ev("hms", "C"));
   EXPECT_EQ(logCount("Olay: hms — X1 C\n"), 1);
   EXPECT_EQ(hub->Recent().front().Body, "C");
-  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 1; }));
   fb.setSignedIn(true);
   hub->Emit(ev("hms", "D"));
-  ASSERT_TRUE(waitCreates(4));
-  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B", "D"}));
+  ASSERT_TRUE(waitCreates(5));
+  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B", "C", "D"}));
 }
 
 // A full outbox drops its oldest event (logged) and never makes Emit wait.
@@ -687,6 +692,206 @@ TEST_F(EventHubTest, FailedLiveJobWriteRetriesOnlyTheNewest) {
   const auto firstTwo = std::find(written.begin(), written.end(), 2);
   EXPECT_TRUE(std::all_of(firstTwo, written.end(), [](int v) { return v == 2; }));
   EXPECT_EQ(logCount("liveJobs yazılamadı: boom\n"), 3);
+}
+
+// One event the account refuses for good is set aside (in its own file, so a
+// restart keeps it) and the others go on at once; sent again, it keeps its
+// document id.
+TEST_F(EventHubTest, RefusedEventIsSetAsideAndTheQueueGoesOn) {
+  fb.refuseBody("bad");
+  start();
+  hub->Emit(ev("hms", "first"));
+  hub->Emit(ev("hms", "bad", "k-bad"));
+  hub->Emit(ev("hms", "after"));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 1; }));
+  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"first", "after"}));
+  EXPECT_EQ(fb.attempts(), 3);  // refused once, never tried again on its own
+  EXPECT_EQ(logCount("Olay hesap tarafından reddedildi (Firestore yazma hatası 400 "
+                     "INVALID_ARGUMENT: bad field); bir kenara kondu: hms — X1 bad\n"),
+            1);
+  std::string refusedID;
+  for (const auto& c : fb.creates()) {
+    if (str(c.fields, "body") == "bad") refusedID = c.id;
+  }
+
+  hub.reset();
+  start();
+  EXPECT_EQ(hub->Refused(), 1u);
+  EXPECT_EQ(hub->Pending(), 0u);
+  fb.refuseBody("");
+  hub->Emit(ev("hms", "later"));
+  ASSERT_TRUE(waitCreates(4));
+  hub->RetryRefused();
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 0; }));
+  const auto docs = fb.documents();
+  EXPECT_EQ(bodies(docs), (std::vector<std::string>{"first", "after", "later", "bad"}));
+  EXPECT_EQ(docs.back().id, refusedID);
+
+  // Nothing is left in either file for the next start.
+  hub.reset();
+  start();
+  EXPECT_EQ(hub->Pending(), 0u);
+  EXPECT_EQ(hub->Refused(), 0u);
+}
+
+// A file that is there and cannot be read (here an I/O error, even for root:
+// a link to this process's memory read from offset 0) is never replaced:
+// the outbox journals beside it, the keys stay in memory. Once it reads
+// again, the events journaled beside it come back.
+TEST_F(EventHubTest, UnreadableFilesAreNeverReplaced) {
+  const fs::path outbox = dir / "outbox.jsonl";
+  const fs::path beside = dir / "outbox.beside.jsonl";
+  if (!readFile("/proc/self/mem").unreadable()) {
+    GTEST_SKIP() << "/proc/self/mem does not fail a read here";
+  }
+  fs::create_symlink("/proc/self/mem", outbox);
+  fs::create_symlink("/proc/self/mem", seenFile());
+  fb.setSignedIn(false);
+  start();
+  hub->Emit(ev("print_finished", "kept beside", "k1"));
+  hub->Flush();
+  hub.reset();
+  EXPECT_TRUE(fs::is_symlink(outbox));
+  EXPECT_TRUE(fs::is_symlink(seenFile()));
+  EXPECT_EQ(fs::read_symlink(outbox), "/proc/self/mem");
+  EXPECT_EQ(fs::read_symlink(seenFile()), "/proc/self/mem");
+  EXPECT_EQ(logCount("UYARI: " + outbox.string() + " okunamadı"), 1);
+  EXPECT_EQ(logCount("UYARI: " + seenFile().string() + " okunamadı"), 1);
+  EXPECT_NE(test::readFile(beside).find("kept beside"), std::string::npos);
+
+  // Readable again (the user fixed it) with an event of its own, and a
+  // damaged line: both events wait, the damaged bytes are kept in a copy.
+  fs::remove(outbox);
+  fs::remove(seenFile());
+  OutboxEvent own;
+  own.id = "own-id";
+  own.uid = "uid-1";
+  own.accepted = clock.now();
+  own.created = clock.now();
+  own.type = "hms";
+  own.body = "own";
+  {
+    OutboxFile f(outbox);
+    ASSERT_TRUE(f.Rewrite({own}).ok());
+  }
+  const std::string original = test::readFile(outbox) + "{damaged\n";
+  test::writeFile(outbox, original);
+  fb.setSignedIn(true);
+  start();
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"own", "kept beside"}));
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_EQ(test::readFile(dir / "outbox.jsonl.damaged"), original);
+}
+
+// Ages survive wall-clock jumps: a clock moved years ahead and back while
+// events wait drops none and expires no key; events accepted under a clock
+// years behind (before the program was built) survive its correction and a
+// restart.
+TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
+  timings.earliestPlausible = at("2026-01-01T00:00:00Z");
+  timings.publishRetryCap = 2ms;
+  fb.failNext(1'000'000);
+  start();
+  const SysTime real = clock.now();
+  hub->Emit(ev("print_finished", "a", "k-a"));
+  clock.set(real + 5 * 365 * 24h);  // years ahead
+  hub->Emit(ev("print_finished", "b", "k-b"));
+  hub->Emit(ev("print_finished", "a again", "k-a"));
+  clock.set(real - 6 * 365 * 24h);  // a flat battery: years behind
+  hub->Emit(ev("print_finished", "c", "k-c"));
+  hub->Emit(ev("print_finished", "b again", "k-b"));
+  clock.set(real);  // corrected
+  hub->Emit(ev("hms", "d"));
+  ASSERT_TRUE(test::waitUntil([&] { return fb.attempts() >= 8; }));
+  EXPECT_EQ(hub->Pending(), 4u);
+  hub.reset();
+
+  start();  // at the right time again
+  EXPECT_EQ(hub->Pending(), 4u);
+  hub->Emit(ev("print_finished", "c again", "k-c"));
+  hub->Emit(ev("print_finished", "b again", "k-b"));
+  EXPECT_EQ(logCount("süresi dolan"), 0);
+  fb.failNext(0);
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// An event raised signed out is on disk when Emit returns and belongs to the
+// account signed in last: after a kill (the folder as Emit left it) and a
+// start under another account, it waits, and goes to its own account once
+// that one signs in again.
+TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
+  start();
+  hub->Emit(ev("hms", "signed in"));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return test::readFile(dir / "outbox.jsonl").find("\"done\"") != std::string::npos; }));
+  fb.setSignedIn(false);
+  hub->Emit(ev("print_finished", "signed out", "k-out"));
+  test::TempDir copy;  // the data folder as a kill -9 would leave it now
+  for (const auto& f : fs::directory_iterator(dir.path())) {
+    fs::copy(f.path(), copy.path() / f.path().filename());
+  }
+  hub.reset();
+  for (const auto& f : fs::directory_iterator(dir.path())) fs::remove_all(f.path());
+  for (const auto& f : fs::directory_iterator(copy.path())) {
+    fs::copy(f.path(), dir / f.path().filename());
+  }
+
+  fb.setUID("uid-2");
+  fb.setSignedIn(true);
+  start();
+  EXPECT_EQ(hub->Pending(), 1u);
+  hub->Emit(ev("hms", "second account"));
+  ASSERT_TRUE(waitCreates(2));
+  fb.setUID("uid-1");
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
+  const auto docs = fb.documents();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(str(docs[1].fields, "body"), "second account");
+  EXPECT_EQ(docs[1].path, (DocPath{"users", "uid-2", "events"}));
+  EXPECT_EQ(str(docs[2].fields, "body"), "signed out");
+  EXPECT_EQ(docs[2].path, (DocPath{"users", "uid-1", "events"}));
+}
+
+// A live-job write that failed is retried only into the account it was
+// offered for: after a switch of accounts it is dropped.
+TEST_F(EventHubTest, LiveJobRetryNeverLandsInAnotherAccount) {
+  start();
+  fb.closeGate();
+  hub->UpdateLiveJob("p1", {{"v", 1}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
+  fb.failNext(1);
+  fb.setUID("uid-2");  // another account while the write is on its way
+  fb.openGate();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return logCount("liveJobs yazılmadı: yazıcı p1 için istenen hesap artık açık değil") == 1;
+  }));
+  hub->UpdateLiveJob("p2", {{"v", 2}});
+  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 2; }));
+  const auto sets = fb.sets();
+  EXPECT_EQ(sets[0].path, (DocPath{"users", "uid-1", "liveJobs", "p1"}));
+  EXPECT_FALSE(sets[0].ok);
+  EXPECT_EQ(sets[1].path, (DocPath{"users", "uid-2", "liveJobs", "p2"}));
+}
+
+// One printer's flood of new codes is cut at its hourly budget, with one log
+// line; another printer's events still go through, and the next hour the
+// flooding printer has its budget again.
+TEST_F(EventHubTest, FloodingPrinterIsHeldToItsBudget) {
+  timings.eventsPerPrinterHour = 5;
+  start();
+  for (int i = 0; i < 20; ++i)
+    hub->Emit(ev("hms", "code " + std::to_string(i), "k" + std::to_string(i)));
+  Event other = ev("print_finished", "other printer", "k-other");
+  other.PrinterID = "printer-2";
+  hub->Emit(other);
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && fb.creates().size() == 6; }));
+  EXPECT_EQ(logCount("bir saatte 5 olaydan fazlasını bildirdi"), 1);
+  EXPECT_EQ(bodies(fb.documents()).back(), "other printer");
+  clock.advance(1h);
+  hub->Emit(ev("hms", "next hour", "k-next"));
+  ASSERT_TRUE(waitCreates(7));
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ class FakeAccount final : public Account {
       creates_.push_back(Call{collection, fields, false, id});
       return makeError("boom");
     }
+    if (!refusedBody_.empty() && str(fields, "body") == refusedBody_) {
+      creates_.push_back(Call{collection, fields, false, id});
+      return RefusedError("Firestore yazma hatası 400 INVALID_ARGUMENT: bad field");
+    }
     DocPath full = collection;
     full.push_back(id);
     if (!ids_.insert(full).second) return false;
@@ -101,6 +105,11 @@ class FakeAccount final : public Account {
       gateOpen_ = true;
     }
     cv_.notify_all();
+  }
+  // Creates of events with this body are refused for good ("" for none).
+  void refuseBody(std::string body) {
+    std::lock_guard<std::mutex> lk(mu_);
+    refusedBody_ = std::move(body);
   }
   // The next n creates are stored, then answered with an error.
   void loseAnswers(int n) {
@@ -152,6 +161,7 @@ class FakeAccount final : public Account {
   std::string uid_ = "uid-1";
   int failures_ = 0;
   int loseAnswers_ = 0;
+  std::string refusedBody_;
   int attempts_ = 0;
   std::set<DocPath> ids_;
   bool gateOpen_ = true;

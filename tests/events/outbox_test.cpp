@@ -127,7 +127,9 @@ TEST_F(OutboxFileTest, JournalRoundTripAndDamage) {
        1},
       {"zeros after a crash", good + std::string(64, '\0'), {"benchy · 12 g", "C"}, 1},
       {"twice the same id", good + good, {"benchy · 12 g", "C"}, 2},
-      {"add without account", "{\"op\":\"add\",\"id\":\"x\",\"uid\":\"\",\"event\":{}}\n", {}, 1},
+      // Accepted before any account was known here: kept for the first one.
+      {"add without account", "{\"op\":\"add\",\"id\":\"x\",\"uid\":\"\",\"event\":{}}\n", {""}, 0},
+      {"add without id", "{\"op\":\"add\",\"id\":\"\",\"uid\":\"u\",\"event\":{}}\n", {}, 1},
       {"not json at all", "\xff\xfe", {}, 1},
       {"empty", "", {}, 0},
   };
@@ -234,6 +236,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
   t.outboxRecheck = 1ms;
+  t.eventsPerPrinterHour = 1'000'000;  // one stand-in printer raises them all
   std::set<std::string> acked;
   std::mt19937 rng(12345);
 
@@ -280,7 +283,9 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     for (std::size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       acked.insert(text.substr(pos, nl - pos));
     }
-    // The outbox reads: at most a torn last line.
+    // The outbox reads: at most a torn last line. (A child killed before it
+    // opened the outbox, on a busy machine, left none yet.)
+    if (!fs::exists(dir / "outbox.jsonl")) continue;
     fs::copy_file(dir / "outbox.jsonl", dir / "copy.jsonl", fs::copy_options::overwrite_existing);
     int skipped = 0;
     OutboxFile copy(dir / "copy.jsonl");

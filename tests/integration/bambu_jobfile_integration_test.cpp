@@ -42,12 +42,14 @@ void runJobFileCase(const JobFileCase& c) {
   peers::MosquittoOptions bo;
   bo.serial = "01S00C123123123";
   bo.accessCode = "24682468";
+  bo.rsa = true;  // the printer's one certificate, shared with its FTPS stand-in
   peers::MosquittoPeer broker(bo);
   auto started = broker.Start();
   ASSERT_TRUE(started.ok()) << started.error().text();
   peers::VsftpdPeerOptions fo;
   fo.address = broker.address();
   fo.accessCode = broker.accessCode();
+  fo.serial = broker.serial();
   peers::VsftpdPeer ftp(fo);
   auto ftpStarted = ftp.Start();
   ASSERT_TRUE(ftpStarted.ok()) << ftpStarted.error().text();

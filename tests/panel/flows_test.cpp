@@ -337,3 +337,34 @@ TEST(PanelStatus, ReusedAnswerLastsOnlyWhileNothingChanges) {
 
 }  // namespace
 }  // namespace pelvu
+
+namespace pelvu {
+namespace {
+
+// Accepting a printer's new certificate: the serial goes to the backend as
+// sent; a missing or empty serial, or one no printer has, is refused.
+TEST(PanelTrust, AcceptsTheCertificateOfAWatchedPrinter) {
+  test::PanelFixture f;
+  auto post = [&](const std::string& body, const char* marker = kPanelMarker) {
+    PanelRequest r =
+        test::makeRequest(http::verb::post, "/api/printers/trust", "127.0.0.1:8765", marker, body);
+    return f.api.handle(r, "127.0.0.1");
+  };
+  const struct {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"serial":"01P00A123456789"})", 200},
+      {R"({"serial":"01P00A000000000"})", 404},
+      {R"({"serial":""})", 400},
+      {R"({"serial":5})", 400},
+      {"not json", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
+  EXPECT_EQ(post(R"({"serial":"01P00A123456789"})", nullptr).result_int(), 403);
+  std::lock_guard l(f.backend.mu);
+  EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
+}
+
+}  // namespace
+}  // namespace pelvu

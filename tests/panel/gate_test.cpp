@@ -129,11 +129,15 @@ TEST(PanelGate, NetworkPanelNeedsASessionExceptOnOpenRoutes) {
                   {V::post, "/api/login", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/logout", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/reload", "127.0.0.1:8765", M, 401},
+                  {V::post, "/api/events/retry", "127.0.0.1:8765", M, 401},
+                  {V::post, "/api/printers/trust", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/show", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/quit", "127.0.0.1:8765", M, 401},
                   {V::get, "/index.html", "127.0.0.1:8765", nullptr, 401},
                   // The marker is checked before the session.
                   {V::post, "/api/reload", "127.0.0.1:8765", nullptr, 403},
+                  {V::post, "/api/events/retry", "127.0.0.1:8765", nullptr, 403},
+                  {V::post, "/api/printers/trust", "127.0.0.1:8765", nullptr, 403},
                   // Open routes with the wrong method still reach routing.
                   {V::head, "/", "127.0.0.1:8765", nullptr, 404},
                   {V::post, "/api/panel", "127.0.0.1:8765", M, 404},
@@ -165,6 +169,8 @@ TEST(PanelGate, PanelInfoAndLoopbackRoutes) {
 
   EXPECT_EQ(test::bodyOf(f.post("/api/reload", Value::object())), (Value{{"ok", true}}));
   EXPECT_EQ(f.backend.reloads.load(), 1);
+  EXPECT_EQ(test::bodyOf(f.post("/api/events/retry", Value::object())), (Value{{"ok", true}}));
+  EXPECT_EQ(f.backend.retries.load(), 1);
   EXPECT_EQ(test::bodyOf(f.post("/api/logout", Value::object())), (Value{{"ok", true}}));
   EXPECT_EQ(f.backend.signOuts.load(), 1);
 

@@ -42,6 +42,12 @@ class FakeBackend : public PanelBackend {
   }
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
+  void RetryRefusedEvents() override { ++retries; }
+  bool TrustPrinter(const std::string& serial) override {
+    std::lock_guard l(mu);
+    trusted.push_back(serial);
+    return serial == watchedSerial;
+  }
   void Show(const std::string& url) override {
     std::lock_guard l(mu);
     shown.push_back(url);
@@ -98,8 +104,10 @@ class FakeBackend : public PanelBackend {
                        {"printers", Value::array()},
                        {"events", Value::array()}};
   std::vector<std::pair<std::string, std::string>> signIns;
+  std::vector<std::string> trusted;
+  std::string watchedSerial = "01P00A123456789";
   std::function<Result<void>(const std::string&, const std::string&)> signInHook;
-  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0}, quits{0}, hashingJobs{0};
+  std::atomic<int> statusCalls{0}, signOuts{0}, reloads{0}, quits{0}, hashingJobs{0}, retries{0};
   std::atomic<long> changes{-1};  // -1: keeps no count
   std::vector<std::string> shown;
   std::atomic<bool> hashingFull{false};

@@ -69,7 +69,7 @@ class BambuPlayer {
   mutable std::mutex mu_;
   Value state_;
   std::atomic<int> pushalls_{0};
-  std::unique_ptr<mqtt::async_client> cli_;
+  std::unique_ptr<::mqtt::async_client> cli_;
 };
 
 }  // namespace pelvu::peers

@@ -150,7 +150,7 @@ class BrokerGroup {
     for (std::size_t i = 0; i < members_.size(); ++i) {
       const Member& m = members_[i];
       const std::string n = std::to_string(i);
-      const TestCert cert = makeSelfSignedCert(m.serial);
+      const TestCert cert = printerCert(m.serial);
       if (cert.certPem.empty()) return makeError("no certificate for " + m.serial);
       test::writeFile(d / ("cert" + n + ".pem"), cert.certPem);
       test::writeFile(d / ("key" + n + ".pem"), cert.keyPem);
@@ -762,7 +762,7 @@ Result<void> Farm::Start() {
     auto f = std::make_unique<FarmFtps>();
     Result<void> st;
     for (const auto& b : d.bambu) {
-      if (st) st = f->addPrinter(b->info.ip, b->info.accessCode);
+      if (st) st = f->addPrinter(b->info.ip, b->info.accessCode, b->info.serial);
     }
     if (st) st = f->Start();
     if (st) {

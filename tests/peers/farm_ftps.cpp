@@ -1,7 +1,9 @@
 #include "peers/farm_ftps.h"
 
 #include <fmt/format.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -135,6 +138,7 @@ struct FarmFtps::Impl {
     asio::ip::address ip;
     // Under Impl::mu.
     std::string accessCode;
+    TestCert cert;  // empty: the server's own
     Files files;
     bool offline = false;
     // On the loop thread only.
@@ -544,7 +548,43 @@ void FarmFtps::setLimits(int maxPerAddress, std::chrono::milliseconds idle) {
   impl_->idle = std::max(idle, std::chrono::milliseconds(1));
 }
 
-Result<void> FarmFtps::addPrinter(const std::string& address, const std::string& accessCode) {
+namespace {
+
+// Shows each address's printer certificate: picked by the local address the
+// client connected to.
+int certForAddress(SSL* ssl, void* arg) {
+  auto& m = *static_cast<FarmFtps::Impl*>(arg);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(SSL_get_fd(ssl), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 1;
+  asio::ip::tcp::endpoint ep;
+  ep.resize(len);
+  std::memcpy(ep.data(), &local, len);
+  TestCert cert;
+  {
+    std::lock_guard l(m.mu);
+    auto it = m.sites.find(ep.address().to_string());
+    if (it == m.sites.end()) return 1;
+    cert = it->second->cert;
+  }
+  if (cert.certPem.empty()) return 1;
+  BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  BIO* kb = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+  X509* x = cb != nullptr ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* k = kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  int ok = x != nullptr && k != nullptr && SSL_use_certificate(ssl, x) == 1 &&
+           SSL_use_PrivateKey(ssl, k) == 1;
+  X509_free(x);
+  EVP_PKEY_free(k);
+  BIO_free(cb);
+  BIO_free(kb);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+Result<void> FarmFtps::addPrinter(const std::string& address, const std::string& accessCode,
+                                  const std::string& serial) {
   Impl& m = *impl_;
   ErrorCode ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
@@ -561,6 +601,7 @@ Result<void> FarmFtps::addPrinter(const std::string& address, const std::string&
     slot->address = address;
     slot->ip = ip;
     slot->accessCode = accessCode;
+    if (!serial.empty()) slot->cert = printerCert(serial);
     site = slot;
   }
   std::lock_guard run(m.runMu);
@@ -590,6 +631,7 @@ Result<void> FarmFtps::Start(std::uint16_t port) {
   static const unsigned char kSessionContext[] = "farm-ftps";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_cert_cb(ctx, certForAddress, &m);
 
   std::vector<std::shared_ptr<Impl::Site>> online;
   {

@@ -35,8 +35,10 @@ class FarmFtps {
   void setLimits(int maxPerAddress, std::chrono::milliseconds idle);
 
   // A printer's storage on address; before or after Start. Adding an address
-  // again changes its access code.
-  Result<void> addPrinter(const std::string& address, const std::string& accessCode);
+  // again changes its access code. With a serial the address shows that
+  // printer's certificate (peers::printerCert), as its MQTT service does.
+  Result<void> addPrinter(const std::string& address, const std::string& accessCode,
+                          const std::string& serial = {});
   // Binds every added address and serves on a thread of its own. Port 0:
   // the first address gets a free port and the others the same one.
   Result<void> Start(std::uint16_t port = 990);

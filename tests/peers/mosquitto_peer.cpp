@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "peers/test_cert.h"
 #include "support/process.h"
 #include "support/test_support.h"
 
@@ -113,6 +114,16 @@ int MosquittoPeer::publishesTo(const std::string& topic, const std::string& clie
   return n;
 }
 
+int MosquittoPeer::clientsConnected() const {
+  const std::string log = dir_ ? test::readFile(dir_->path() / "mosquitto.log") : "";
+  int n = 0;
+  for (auto at = log.find("New client connected"); at != std::string::npos;
+       at = log.find("New client connected", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 Result<void> MosquittoPeer::prepare() {
   if (prepared_) return {};
   if (auto why = unavailable(); !why.empty()) return makeError(why);
@@ -120,12 +131,11 @@ Result<void> MosquittoPeer::prepare() {
   dir_ = std::make_unique<test::TempDir>();
   const fs::path d = dir_->path();
 
-  auto cert = test::runProcess(
-      {opensslBin(), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-days", "2", "-subj", "/CN=" + o_.serial, "-keyout", (d / "key.pem").string(),
-       "-out", (d / "cert.pem").string()},
-      {}, std::chrono::seconds(20));
-  if (cert.exitCode != 0) return makeError("openssl: " + cert.err);
+  const std::string cn = o_.certName.empty() ? o_.serial : o_.certName;
+  const TestCert cert = o_.freshKey ? makeSelfSignedCert(cn, o_.rsa) : printerCert(cn, o_.rsa);
+  if (cert.certPem.empty()) return makeError("openssl: no certificate");
+  test::writeFile(d / "cert.pem", cert.certPem);
+  test::writeFile(d / "key.pem", cert.keyPem);
 
   test::writeFile(d / "passwd", "");
   auto pw = test::runProcess({passwdBin(), "-b", (d / "passwd").string(), "bblp", o_.accessCode},

@@ -23,6 +23,13 @@ struct MosquittoOptions {
   std::uint16_t port = 8883;
   std::string serial = "01P00A000000001";
   std::string accessCode = "12345678";
+  // Common name of the broker's certificate; empty: the serial, as printers do.
+  std::string certName;
+  // The printer's own certificate (peers::printerCert, shared with its FTPS
+  // stand-in) unless freshKey: then a new key of its own, as a replaced
+  // printer or another device at its address would show.
+  bool freshKey = false;
+  bool rsa = false;  // RSA key (a printer whose FTPS stand-in is vsftpd)
 };
 
 class MosquittoPeer {
@@ -48,6 +55,8 @@ class MosquittoPeer {
   const std::string& accessCode() const { return o_.accessCode; }
   std::string uri() const { return "ssl://" + o_.address + ":" + std::to_string(o_.port); }
   std::filesystem::path logFile() const;
+  // How many clients got past CONNECT (the broker's "New client connected").
+  int clientsConnected() const;
   // How many messages clients whose identifier begins with clientPrefix
   // published to topic, from the broker's own log (across restarts).
   int publishesTo(const std::string& topic, const std::string& clientPrefix) const;

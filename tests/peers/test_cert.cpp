@@ -6,7 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace pelvu::peers {
 
@@ -45,6 +47,15 @@ TestCert makeSelfSignedCert(const std::string& commonName, bool rsa) {
     return {};
   }
   return TestCert{bioText(certBio.get()), bioText(keyBio.get())};
+}
+
+TestCert printerCert(const std::string& serial, bool rsa) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, bool>, TestCert> made;
+  std::lock_guard lock(mu);
+  TestCert& c = made[{serial, rsa}];
+  if (c.certPem.empty()) c = makeSelfSignedCert(serial, rsa);
+  return c;
 }
 
 }  // namespace pelvu::peers

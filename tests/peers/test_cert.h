@@ -14,4 +14,9 @@ struct TestCert {
 // texts when OpenSSL fails.
 TestCert makeSelfSignedCert(const std::string& commonName, bool rsa = false);
 
+// The certificate of the printer with this serial (common name = serial),
+// made once per process and kind of key: like a real printer, its MQTT and
+// FTPS services show the same one. RSA for peers whose ciphers need it (vsftpd).
+TestCert printerCert(const std::string& serial, bool rsa = false);
+
 }  // namespace pelvu::peers

@@ -107,7 +107,8 @@ Result<void> VsftpdPeer::Start() {
     m.opts.address = *a;
   }
   const fs::path d = m.dir.path();
-  const TestCert cert = makeSelfSignedCert("printer", true);
+  const TestCert cert = m.opts.serial.empty() ? makeSelfSignedCert("printer", true)
+                                              : printerCert(m.opts.serial, true);
   if (cert.certPem.empty()) return makeError("certificate");
   writeText(d / "cert.pem", cert.certPem, fs::perms(0600));
   writeText(d / "key.pem", cert.keyPem, fs::perms(0600));

@@ -20,6 +20,9 @@ namespace pelvu::peers {
 struct VsftpdPeerOptions {
   std::string address;  // empty: a free 127.0.x.y with port 990 unused
   std::string accessCode = "12345678";
+  // The printer whose certificate it shows (peers::printerCert, RSA), as
+  // its MQTT stand-in does; empty: a certificate of its own.
+  std::string serial;
 };
 
 class VsftpdPeer {

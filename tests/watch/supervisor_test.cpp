@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -203,6 +204,7 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   EXPECT_EQ(empty["email"], "last@example.com");
   EXPECT_EQ(empty["version"], "0.4.0");
   EXPECT_EQ(empty["pendingEvents"], 0);
+  EXPECT_EQ(empty["refusedEvents"], 0);
 
   sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
               {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
@@ -377,6 +379,34 @@ TEST_F(SupervisorTest, ALateListingAfterSignOutStartsNothing) {
   fb_->beforeListing = nullptr;
   EXPECT_TRUE(journal_.take().empty());
   EXPECT_EQ(sup->PrinterCounts(), std::make_pair(0, 0));
+}
+
+// The orderly stop never waits for the network: a reload the ticker started
+// is held in its account listing, and the stop (then the settings flush)
+// still ends at once; the listing, when it ends, applies nothing.
+TEST_F(SupervisorTest, StopDuringASlowListingEndsInOrder) {
+  fb_->uid = "user-1";
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  std::promise<void> listing, gate;
+  auto gateF = gate.get_future().share();
+  std::atomic<bool> first{true};
+  fb_->beforeListing = [&listing, &first, gateF] {
+    if (first.exchange(false)) listing.set_value();
+    gateF.wait();
+  };
+  auto sup = make();
+  sup->Start();
+  ASSERT_EQ(listing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto stop = std::async(std::launch::async, [&] {
+    sup->Shutdown();
+    settings_->Flush();
+  });
+  const auto stopped = stop.wait_for(std::chrono::seconds(10));
+  gate.set_value();
+  ASSERT_EQ(stopped, std::future_status::ready) << "the stop waited for the listing";
+  sup.reset();  // waits for the reload to end
+  fb_->beforeListing = nullptr;
+  EXPECT_TRUE(journal_.take().empty());
 }
 
 TEST_F(SupervisorTest, OneBadPrinterDoesNotStopTheOthers) {
