@@ -4,6 +4,7 @@
 #include "bambu/job.h"
 #include "bambu_rig.h"
 #include "cloud/account.h"
+#include "core/runtime.h"
 #include "support/test_support.h"
 
 namespace pelvu {
