@@ -405,6 +405,22 @@ TEST_F(BrokerBambu, ThreadsDoNotGrowWithThePrinterCount) {
       for (auto& m : monitors) n += m->Summary()["status"] == "offline";
       return n;
     };
+    // One broker stands in for every printer, so its certificate names none
+    // of these serials: each is refused at first use until the user accepts
+    // it, as through the panel.
+    auto settled = [&] {
+      for (auto& m : monitors) {
+        const Value s = m->Summary();
+        if (s["status"] == "offline" && !s.contains("problem")) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(test::waitUntil(settled, 120s));
+    for (auto& m : monitors) {
+      if (!m->Summary().contains("problem")) continue;
+      ASSERT_TRUE(pins_->trust(m->Printer().Serial));
+      m->RetryNow();
+    }
     ASSERT_TRUE(test::waitUntil([&] { return offline() == 0; }, 120s))
         << offline() << " of " << target << " offline, threads " << threadCount() << "\n"
         << test::readFile(broker.logFile()).substr(0, 3000);

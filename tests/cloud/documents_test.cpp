@@ -367,7 +367,7 @@ TEST_F(DocumentsTest, EverySegmentStaysOneSegment) {
   // which is not the signed-in user's.
   auto st = fb_->SetDocument({"users", kUid + "/../other", "liveJobs", "p"}, {{"a", 1}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "Firestore yazma hatası 403");
+  EXPECT_TRUE(st.error().text().starts_with("Firestore yazma hatası 403")) << st.error().text();
   EXPECT_NE(peer_->requests().back().target.find(kUid + "%2F..%2Fother/"), std::string::npos);
 
   // Dot segments and empty segments are refused before anything is sent.

@@ -830,7 +830,11 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
   hub->Emit(ev("print_finished", "signed out", "k-out"));
   test::TempDir copy;  // the data folder as a kill -9 would leave it now
   for (const auto& f : fs::directory_iterator(dir.path())) {
-    fs::copy(f.path(), copy.path() / f.path().filename());
+    // A writer's temporary file may be renamed away meanwhile; it is never
+    // read at start anyway.
+    if (f.path().extension() == ".tmp") continue;
+    std::error_code ec;
+    fs::copy(f.path(), copy.path() / f.path().filename(), ec);
   }
   hub.reset();
   for (const auto& f : fs::directory_iterator(dir.path())) fs::remove_all(f.path());
