@@ -351,9 +351,19 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   const Value s = m->Summary();
   EXPECT_EQ(s["status"], "offline");
   EXPECT_EQ(s["problem"].get<std::string>().rfind("Yazıcı sertifikası değişti", 0), 0u);
-  // It keeps trying on its normal waits, and every try stops at the handshake.
-  const int tries = *connects_;
-  ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= tries + 1; }, 20s));
+  // It keeps trying on its normal waits (the client's own reconnections, as
+  // after any lost connection), and every try stops at the handshake.
+  auto triesAtSecond = [&] {
+    const std::string log = test::readFile(second.logFile());
+    int n = 0;
+    for (auto at = log.find("New connection from"); at != std::string::npos;
+         at = log.find("New connection from", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return triesAtSecond() >= 2; }, 20s))
+      << test::readFile(second.logFile());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(second.clientsConnected(), 0) << test::readFile(second.logFile());
 

@@ -147,11 +147,13 @@ struct Rig {
     peers::MosquittoOptions bo;
     bo.serial = "01S00C456456456";
     bo.accessCode = "13571357";
+    bo.rsa = true;  // the printer's one certificate, shared with its FTPS stand-in
     broker = std::make_unique<peers::MosquittoPeer>(bo);
     EXPECT_TRUE(broker->Start().ok());
     peers::VsftpdPeerOptions fo;
     fo.address = broker->address();
     fo.accessCode = broker->accessCode();
+    fo.serial = broker->serial();
     ftp = std::make_unique<peers::VsftpdPeer>(fo);
     EXPECT_TRUE(ftp->Start().ok());
     player = std::make_unique<peers::BambuPlayer>(broker->uri(), broker->serial(),
@@ -301,11 +303,11 @@ TEST(BambuJobFileIntegration, AmsHtTraysThroughEveryPath) {
   ASSERT_TRUE(test::waitUntil([&] { return !rig.events("print_finished").empty(); },
                               std::chrono::seconds(30)))
       << rig.log();
-  const json& fil = rig.events("print_finished")
-                        .front()["job"]["mapValue"]["fields"]["filaments"]["arrayValue"]["values"]
-                                [0]["mapValue"]["fields"];
-  EXPECT_EQ(fil["slot"], json({{"stringValue", "128"}})) << fil.dump();
-  EXPECT_EQ(fil["colorHex"], json({{"stringValue", "#2B2B2B"}}));
+  const json done = rig.events("print_finished").front();
+  const json fil = done.value("/job/mapValue/fields/filaments/arrayValue/values/0/mapValue/fields"_json_pointer,
+                              json::object());
+  EXPECT_EQ(fil.value("slot", json()), json({{"stringValue", "128"}})) << done.dump();
+  EXPECT_EQ(fil.value("colorHex", json()), json({{"stringValue", "#2B2B2B"}}));
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
       ++n;
       // The grams come from the job file on the printer's storage.
       if (farm.jobFilesServed() && j.printerId.rfind("farm-b", 0) == 0) {
-        EXPECT_NEAR(e.totalGrams, j.grams, 0.05) << j.name;
+        EXPECT_NEAR(e.totalGrams, j.grams, 0.05) << j.name << log();
       }
     }
     EXPECT_EQ(n, 1) << j.printerId << " " << j.name;

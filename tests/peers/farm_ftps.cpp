@@ -45,6 +45,8 @@ using SteadyClock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 
 namespace {
+// The TLS object's slot for the site a connection came in on (below).
+int siteIndex();
 
 // Longest command line read; a longer one ends the connection.
 constexpr std::size_t kMaxLine = 8192;
@@ -331,6 +333,7 @@ struct FarmFtps::Impl {
 
   awaitable<void> converse(Session& s) {
     ErrorCode ec;
+    SSL_set_ex_data(s.ctl.native_handle(), siteIndex(), s.site.get());
     co_await s.ctl.async_handshake(asio::ssl::stream_base::server,
                                    asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
@@ -489,6 +492,7 @@ struct FarmFtps::Impl {
     }
     sock.set_option(tcp::no_delay(true), ec);
     s.data.emplace(std::move(sock), tls);
+    SSL_set_ex_data(s.data->native_handle(), siteIndex(), s.site.get());
     co_await s.data->async_handshake(asio::ssl::stream_base::server,
                                      asio::redirect_error(use_awaitable, ec));
     if (s.closed) co_return false;
@@ -550,22 +554,24 @@ void FarmFtps::setLimits(int maxPerAddress, std::chrono::milliseconds idle) {
 
 namespace {
 
-// Shows each address's printer certificate: picked by the local address the
-// client connected to.
+// The TLS object's slot for its site (Asio keeps its own pointer in the
+// application data slot).
+int siteIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Shows each address's printer certificate: the site the connection came
+// in on rides with the TLS object (Asio's stream reads through memory BIOs,
+// so the socket is not reachable from here).
 int certForAddress(SSL* ssl, void* arg) {
   auto& m = *static_cast<FarmFtps::Impl*>(arg);
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(SSL_get_fd(ssl), reinterpret_cast<sockaddr*>(&local), &len) != 0) return 1;
-  asio::ip::tcp::endpoint ep;
-  ep.resize(len);
-  std::memcpy(ep.data(), &local, len);
+  const auto* site = static_cast<const FarmFtps::Impl::Site*>(SSL_get_ex_data(ssl, siteIndex()));
+  if (site == nullptr) return 1;
   TestCert cert;
   {
     std::lock_guard l(m.mu);
-    auto it = m.sites.find(ep.address().to_string());
-    if (it == m.sites.end()) return 1;
-    cert = it->second->cert;
+    cert = site->cert;
   }
   if (cert.certPem.empty()) return 1;
   BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
