@@ -323,6 +323,12 @@ TEST_F(Startup, PanelAnswersUnderALowDescriptorLimitWhileHalfHeadersPileUp) {
     }
     return fd;
   };
+  // The log line can come a moment before the listener takes connections.
+  ASSERT_TRUE(test::waitUntil([&] {
+    const int fd = connectPanel();
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }));
   std::vector<int> half;
   const std::string partial = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: ";
   for (int i = 0; i < 300; ++i) {
