@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -291,8 +292,9 @@ TEST(Settings, UnreadableFileIsNeverReplacedAndDamagedOneIsKept) {
     SCOPED_TRACE(kind);
     TempDir tmp;
     const fs::path file = tmp / "settings.json";
+    std::optional<test::UnreadableFile> unreadable;
     if (std::string(kind) == "io error") {
-      fs::create_symlink("/proc/self/mem", file);
+      unreadable.emplace(file);
     } else {
       fs::create_directory(file);
       writeFile(file / "inside", "x");
@@ -301,9 +303,8 @@ TEST(Settings, UnreadableFileIsNeverReplacedAndDamagedOneIsKept) {
     EXPECT_EQ(s->get().PanelPort, 8765);
     s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
     EXPECT_FALSE(s->trySave());
-    if (std::string(kind) == "io error") {
-      EXPECT_TRUE(fs::is_symlink(file));
-      EXPECT_EQ(fs::read_symlink(file), "/proc/self/mem");
+    if (unreadable) {
+      EXPECT_TRUE(unreadable->intact());
     } else {
       EXPECT_EQ(readFile(file / "inside"), "x");
     }

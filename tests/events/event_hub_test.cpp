@@ -734,35 +734,31 @@ TEST_F(EventHubTest, RefusedEventIsSetAsideAndTheQueueGoesOn) {
   EXPECT_EQ(hub->Refused(), 0u);
 }
 
-// A file that is there and cannot be read (here an I/O error, even for root:
-// a link to this process's memory read from offset 0) is never replaced:
-// the outbox journals beside it, the keys stay in memory. Once it reads
-// again, the events journaled beside it come back.
+// A file that is there and cannot be read (an I/O error, or on Windows a
+// file another program holds) is never replaced: the outbox journals beside
+// it, the keys stay in memory. Once it reads again, the events journaled
+// beside it come back.
 TEST_F(EventHubTest, UnreadableFilesAreNeverReplaced) {
   const fs::path outbox = dir / "outbox.jsonl";
   const fs::path beside = dir / "outbox.beside.jsonl";
-  if (!readFile("/proc/self/mem").unreadable()) {
-    GTEST_SKIP() << "/proc/self/mem does not fail a read here";
-  }
-  fs::create_symlink("/proc/self/mem", outbox);
-  fs::create_symlink("/proc/self/mem", seenFile());
+  test::UnreadableFile unreadableOutbox(outbox);
+  test::UnreadableFile unreadableSeen(seenFile());
+  if (!readFile(outbox).unreadable()) GTEST_SKIP() << "no file fails a read here";
   fb.setSignedIn(false);
   start();
   hub->Emit(ev("print_finished", "kept beside", "k1"));
   hub->Flush();
   hub.reset();
-  EXPECT_TRUE(fs::is_symlink(outbox));
-  EXPECT_TRUE(fs::is_symlink(seenFile()));
-  EXPECT_EQ(fs::read_symlink(outbox), "/proc/self/mem");
-  EXPECT_EQ(fs::read_symlink(seenFile()), "/proc/self/mem");
+  EXPECT_TRUE(unreadableOutbox.intact());
+  EXPECT_TRUE(unreadableSeen.intact());
   EXPECT_EQ(logCount("UYARI: " + outbox.string() + " okunamadı"), 1);
   EXPECT_EQ(logCount("UYARI: " + seenFile().string() + " okunamadı"), 1);
   EXPECT_NE(test::readFile(beside).find("kept beside"), std::string::npos);
 
   // Readable again (the user fixed it) with an event of its own, and a
   // damaged line: both events wait, the damaged bytes are kept in a copy.
-  fs::remove(outbox);
-  fs::remove(seenFile());
+  unreadableOutbox.remove();
+  unreadableSeen.remove();
   OutboxEvent own;
   own.id = "own-id";
   own.uid = "uid-1";

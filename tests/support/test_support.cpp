@@ -101,6 +101,50 @@ unsigned filePerms(const std::filesystem::path& p) {
 #endif
 }
 
+namespace {
+// What a Windows stand-in for an unreadable file holds.
+constexpr const char* kUnreadableContent = "{\"unreadable\": true}\n";
+}  // namespace
+
+UnreadableFile::UnreadableFile(std::filesystem::path p) : path_(std::move(p)) {
+#ifdef _WIN32
+  writeFile(path_, kUnreadableContent);
+  HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) handle_ = h;
+#else
+  std::filesystem::create_symlink("/proc/self/mem", path_);
+#endif
+}
+
+UnreadableFile::~UnreadableFile() {
+#ifdef _WIN32
+  if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+#endif
+}
+
+bool UnreadableFile::intact() {
+#ifdef _WIN32
+  if (!handle_) return false;
+  ::CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+  return readFile(path_) == kUnreadableContent;
+#else
+  std::error_code ec;
+  return std::filesystem::is_symlink(path_, ec) &&
+         std::filesystem::read_symlink(path_, ec) == "/proc/self/mem";
+#endif
+}
+
+void UnreadableFile::remove() {
+#ifdef _WIN32
+  if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+#endif
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (int i = 0; i < 100000; ++i) {

@@ -55,6 +55,28 @@ inline constexpr const char* kTzPlus3 = "TRT-3";
 inline constexpr const char* kTzPlus3 = "<+03>-3";
 #endif
 
+// A file that is there and cannot be read, for as long as this lives. On
+// POSIX systems a link to this process's memory, read from offset 0 (an I/O
+// error even for root); on Windows a file this holds open without sharing it
+// (every other open fails, as with a file an antivirus scanner holds).
+// intact() tells, after the code under test ran, that the file is still the
+// one made here: never replaced, removed or written. On Windows it lets the
+// file go to read it, so it is the last thing to ask.
+class UnreadableFile {
+ public:
+  explicit UnreadableFile(std::filesystem::path p);
+  ~UnreadableFile();
+  UnreadableFile(const UnreadableFile&) = delete;
+  UnreadableFile& operator=(const UnreadableFile&) = delete;
+  bool intact();
+  // Makes the file an ordinary, absent one again.
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+  void* handle_ = nullptr;  // Windows: the open file
+};
+
 // Polls pred every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
