@@ -395,8 +395,10 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
     co_return StreamResult{true, std::move(status)};
   }
 
-  Task<TransferResult> transfer(std::string command, std::size_t maxBytes) {
-    std::string bytes;
+  // stream() into memory: Bytes is std::string or ByteBlocks.
+  template <typename Bytes>
+  Task<std::pair<Bytes, Result<void>>> collect(std::string command, std::size_t maxBytes) {
+    Bytes bytes;
     auto r = co_await stream(std::move(command),
                              [&bytes, maxBytes](std::string_view piece) -> Result<bool> {
                                if (piece.size() > maxBytes - bytes.size()) {
@@ -406,9 +408,8 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
                                bytes.append(piece);
                                return true;
                              });
-    if (!r.transferred || bytes.empty())
-      co_return TransferResult{std::string(), std::move(r.status)};
-    co_return TransferResult{std::move(bytes), std::move(r.status)};
+    if (!r.transferred) bytes.clear();
+    co_return std::pair<Bytes, Result<void>>{std::move(bytes), std::move(r.status)};
   }
 };
 
@@ -449,7 +450,43 @@ Task<FtpsConn::StreamResult> FtpsConn::stream(std::string command, Sink sink) {
 }
 
 Task<FtpsConn::TransferResult> FtpsConn::transfer(std::string command, std::size_t maxBytes) {
-  return impl_->transfer(std::move(command), maxBytes);
+  auto [bytes, status] = co_await impl_->collect<std::string>(std::move(command), maxBytes);
+  co_return TransferResult{std::move(bytes), std::move(status)};
+}
+
+Task<FtpsConn::BlocksResult> FtpsConn::transferBlocks(std::string command, std::size_t maxBytes) {
+  auto [bytes, status] = co_await impl_->collect<ByteBlocks>(std::move(command), maxBytes);
+  co_return BlocksResult{std::move(bytes), std::move(status)};
+}
+
+void ByteBlocks::append(std::string_view piece) {
+  while (!piece.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::string& last = blocks_.back();
+    const std::size_t n = std::min(piece.size(), kBlock - last.size());
+    last.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+    size_ += n;
+  }
+}
+
+void ByteBlocks::clear() {
+  blocks_.clear();
+  size_ = 0;
+}
+
+std::vector<std::string_view> ByteBlocks::views() const {
+  return std::vector<std::string_view>(blocks_.begin(), blocks_.end());
+}
+
+std::string ByteBlocks::joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& b : blocks_) out += b;
+  return out;
 }
 
 void FtpsConn::close() { impl_->closeControl(); }

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/timers.h"
@@ -85,6 +86,25 @@ inline constexpr std::size_t kMaxReplyLine = 8192;
 template <typename T>
 using Task = boost::asio::awaitable<T>;
 
+// Bytes kept in blocks of at most kBlock bytes: a file of many megabytes
+// arrives without a large reallocation (and its copy) on the loop, and is
+// read in place from its blocks.
+class ByteBlocks {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+
+  void append(std::string_view piece);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear();
+  std::vector<std::string_view> views() const;
+  std::string joined() const;
+
+ private:
+  std::vector<std::string> blocks_;
+  std::size_t size_ = 0;
+};
+
 class FtpsConn {
  public:
   struct StreamResult {
@@ -94,6 +114,10 @@ class FtpsConn {
   struct TransferResult {
     std::string bytes;
     Result<void> status;  // may fail while bytes hold what arrived before
+  };
+  struct BlocksResult {
+    ByteBlocks bytes;
+    Result<void> status;  // likewise
   };
   // Receives the decrypted data piece by piece as it arrives, on the
   // connection's executor: true for more, false when it has what it needs
@@ -120,8 +144,11 @@ class FtpsConn {
   // PASV, a data connection to the control connection's host, the command;
   // when the server answers 150 or 125 the sink receives the data.
   Task<StreamResult> stream(std::string command, Sink sink);
-  // stream() into memory, never more than maxBytes (more is an error).
+  // stream() into memory, never more than maxBytes (more is an error and
+  // hands over nothing).
   Task<TransferResult> transfer(std::string command, std::size_t maxBytes);
+  // The same into blocks, for files of many megabytes.
+  Task<BlocksResult> transferBlocks(std::string command, std::size_t maxBytes);
 
   // Closes the control connection (also done by the destructor).
   void close();

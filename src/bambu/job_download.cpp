@@ -32,7 +32,7 @@ Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string access
 
   const std::vector<std::string> paths = candidatePaths(subtaskName, gcodeFile);
   for (const std::string& path : paths) {
-    auto t = co_await c.transfer("RETR " + path, kMax3mfBytes);
+    auto t = co_await c.transferBlocks("RETR " + path, kMax3mfBytes);
     // A transfer cut short still hands over what arrived; the archive reader
     // then decides whether it is usable.
     if (!t.bytes.empty()) {
@@ -61,7 +61,7 @@ Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string access
     if (!name) continue;
     std::string d(dir);
     while (!d.empty() && d.back() == '/') d.pop_back();
-    auto t = co_await c.transfer("RETR " + d + "/" + *name, kMax3mfBytes);
+    auto t = co_await c.transferBlocks("RETR " + d + "/" + *name, kMax3mfBytes);
     if (!t.bytes.empty() && t.status) {
       out.bytes = std::move(t.bytes);
       co_return out;

@@ -31,7 +31,7 @@ struct JobFileSearch {
 };
 
 struct Job3mf {
-  std::optional<std::string> bytes;  // the archive as it arrived
+  std::optional<ByteBlocks> bytes;  // the archive as it arrived
   JobFileSearch search;
 };
 

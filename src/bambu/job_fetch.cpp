@@ -25,9 +25,9 @@ namespace {
 
 using PermitPtr = std::shared_ptr<FetchLimiter::Permit>;
 
-std::optional<SliceInfo> parseArchive(const std::string& bytes, int plate) {
+std::optional<SliceInfo> parseArchive(const ByteBlocks& bytes, int plate) {
   try {
-    return ParseSliceInfo(bytes, plate);
+    return ParseSliceInfoPieces(bytes.views(), plate);
   } catch (...) {  // out of memory: no totals, like any unusable file
     return std::nullopt;
   }
@@ -37,9 +37,9 @@ std::optional<SliceInfo> parseArchive(const std::string& bytes, int plate) {
 // kMax3mfBytes is too much work for a loop thread) and resumes the awaiting
 // coroutine on its own executor with the result.
 Task<std::optional<SliceInfo>> readSliceInfo(const WorkLane& lane,
-                                             std::shared_ptr<const std::string> bytes, int plate) {
+                                             std::shared_ptr<const ByteBlocks> bytes, int plate) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<SliceInfo>)>(
-      [&lane](auto handler, std::shared_ptr<const std::string> archive, int p) {
+      [&lane](auto handler, std::shared_ptr<const ByteBlocks> archive, int p) {
         using Handler = decltype(handler);
         auto back = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
@@ -118,7 +118,7 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
         co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile);
     archiveSearch = archive.search;
     if (archive.bytes && !cancelled()) {
-      auto bytes = std::make_shared<const std::string>(std::move(*archive.bytes));
+      auto bytes = std::make_shared<const ByteBlocks>(std::move(*archive.bytes));
       archive.bytes.reset();
       const int plate = PlateIndex(req.gcodeFile);
       if (parseLane) {

@@ -219,7 +219,15 @@ TEST_F(FarmFtpsTest, BigFileArrivesIntactWhileItIsReplaced) {
   EXPECT_TRUE(r.status);
   EXPECT_TRUE(got == big) << got.size();
   EXPECT_EQ(loop_.run(c->transfer("RETR /cache/big.bin", 1 << 20)).bytes, "the next job");
-  EXPECT_EQ(farm_.transfers(), 2);
+  // Kept in blocks, the same bytes in the same order.
+  farm_.putFile(kB, "/cache/big2.bin", big);
+  const auto blocks = loop_.run(c->transferBlocks("RETR /cache/big2.bin", big.size()));
+  EXPECT_TRUE(blocks.status);
+  EXPECT_EQ(blocks.bytes.size(), big.size());
+  EXPECT_TRUE(blocks.bytes.joined() == big);
+  for (const std::string_view b : blocks.bytes.views()) EXPECT_LE(b.size(), ByteBlocks::kBlock);
+  EXPECT_FALSE(loop_.run(c->transferBlocks("RETR /cache/big2.bin", big.size() - 1)).status);
+  EXPECT_EQ(farm_.transfers(), 4);
 }
 
 TEST_F(FarmFtpsTest, ConnectionsPerAddressAndIdleTimeAreBounded) {

@@ -43,7 +43,8 @@ TEST_F(JobDownload, NextCandidateAfterNotFoundOnTheSameConnection) {
                        .run(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
                                            "Cube", "/data/Metadata/plate_1.gcode"))
                        .bytes;
-  EXPECT_EQ(got, "second candidate");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->joined(), "second candidate");
   EXPECT_EQ(p.connections(), 1);
   EXPECT_EQ(retrAndList(p), (std::vector<std::string>{"RETR /cache/Cube.3mf", "RETR /Cube.3mf"}));
 }
@@ -62,7 +63,8 @@ TEST_F(JobDownload, ShortenedNameIsLookedUpInTheListings) {
                        .run(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
                                            prefix + "...", "Metadata/plate_1.gcode"))
                        .bytes;
-  EXPECT_EQ(got, "the longer match");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->joined(), "the longer match");
   const auto cmds = retrAndList(p);
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(cmds[cmds.size() - 3], "NLST /cache");

@@ -49,8 +49,8 @@ TEST_F(Vsftpd, ReadsThe3mfAndStreamsTheGcode) {
                                            "/data/Metadata/plate_1.gcode"))
                        .bytes;
   ASSERT_TRUE(got) << log() << peer_.log();
-  EXPECT_EQ(*got, archive);
-  const auto slice = ParseSliceInfo(*got, 1);
+  EXPECT_EQ(got->joined(), archive);
+  const auto slice = ParseSliceInfo(got->joined(), 1);
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#0A2989");
 
@@ -69,7 +69,7 @@ TEST_F(Vsftpd, ShortenedNameFoundInTheListing) {
   const auto got =
       loop_.run(DownloadJob3MF(opts(), peer_.address(), "12345678", prefix + "...", "")).bytes;
   ASSERT_TRUE(got) << peer_.log();
-  const auto slice = ParseSliceInfo(*got, -1);
+  const auto slice = ParseSliceInfo(got->joined(), -1);
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#FFFFFF");
 }
