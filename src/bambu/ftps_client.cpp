@@ -305,7 +305,10 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
         co_return failure("komut gönderilemedi", ec, limit);
       }
     }
-    co_return co_await reply();
+    // Awaited into a variable first: g++ 12 mishandles the temporary of a
+    // co_await that is passed straight on.
+    auto answer = co_await reply();
+    co_return answer;
   }
 
   Task<StreamResult> stream(std::string command, Sink sink) {
@@ -390,7 +393,8 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
     // The transfer-complete reply; whatever it says, or not, is ignored.
     if (!closed && !cancelled()) {
       const Limit limit(*this, opts.timings.ftpsAfterTransfer, cancellingControl());
-      (void)co_await readLine(limit, true);
+      auto ignored = co_await readLine(limit, true);
+      (void)ignored;
     }
     co_return StreamResult{true, std::move(status)};
   }

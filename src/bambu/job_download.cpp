@@ -83,7 +83,8 @@ Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std:
   auto dialled = co_await FtpsConn::ftpsDial(ip, opts);
   if (!dialled) co_return out;
   FtpsConn& c = *dialled.value();
-  if (!co_await c.login(std::move(accessCode))) co_return out;
+  const auto login = co_await c.login(std::move(accessCode));
+  if (!login) co_return out;
 
   bool absent = true;
   for (const std::string& path : paths) {

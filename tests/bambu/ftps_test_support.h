@@ -43,7 +43,10 @@ class FtpsLoop {
  private:
   template <typename T>
   static boost::asio::awaitable<void> into(std::optional<T>& out, boost::asio::awaitable<T> task) {
-    out.emplace(co_await std::move(task));
+    // The result is taken into a variable first: g++ 12 mishandles the
+    // temporary of a co_await that is a function's argument.
+    T value = co_await std::move(task);
+    out.emplace(std::move(value));
   }
   boost::asio::io_context ioc_;
 };
