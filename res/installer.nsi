@@ -46,6 +46,7 @@ VIAddVersionKey /LANG=1055 "FileDescription" "${PRODUCT} kurulumu"
 VIAddVersionKey /LANG=1055 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1055 "FileVersion" "${VERSION}.0"
 VIAddVersionKey /LANG=1055 "ProductVersion" "${VERSION}.0"
+VIAddVersionKey /LANG=1055 "LegalCopyright" "© ${PUBLISHER}"
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
@@ -85,8 +86,11 @@ Function ${un}StopWatcher
     Sleep 250
     FindWindow $0 "${STOP_WINDOW}"
     IntOp $1 $1 + 1
-  ${LoopUntil} $0 == 0
-  ${OrIf} $1 >= 60
+    ${If} $0 == 0
+    ${OrIf} $1 >= 60
+      ${ExitDo}
+    ${EndIf}
+  ${Loop}
   ; The window is gone a moment before the process's file is released.
   Sleep 500
 FunctionEnd
