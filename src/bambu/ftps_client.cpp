@@ -4,25 +4,65 @@
 #include <openssl/ssl.h>
 #include <re2/re2.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <optional>
+#include <vector>
 
 #include "core/text.h"
+
+// g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with
+// the frame's own operator delete (which frees it with free) and warns of a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace pelvu {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using SteadyTime = std::chrono::steady_clock::time_point;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+using std::chrono::milliseconds;
+
+// Completion token of every operation here: the error comes back as a value.
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+void FetchToken::cancel() {
+  std::map<std::uint64_t, std::function<void()>> run;
+  {
+    std::lock_guard l(mu_);
+    if (cancelled_.exchange(true)) return;
+    run.swap(watchers_);
+  }
+  for (auto& [id, fn] : run) fn();
+}
+
+std::uint64_t FetchToken::watch(std::function<void()> fn) const {
+  {
+    std::lock_guard l(mu_);
+    if (!cancelled_.load()) {
+      const std::uint64_t id = next_++;
+      watchers_.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void FetchToken::unwatch(std::uint64_t id) const {
+  std::lock_guard l(mu_);
+  watchers_.erase(id);
+}
 
 const re2::RE2& pasvRe() {
   static const re2::RE2* re = new re2::RE2(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
@@ -48,22 +88,26 @@ std::optional<std::uint16_t> pasvPort(std::string_view reply) {
 
 namespace {
 
-using Done = std::function<void(boost::system::error_code, std::size_t)>;
-
-// How long the loop runs at a stretch before it looks at the deadline and the
-// cancellation flag again.
-constexpr auto kSlice = std::chrono::milliseconds(50);
-
 // End of a data stream: a close with or without the TLS close alert (the
 // completion reply on the control connection is what the server stands by).
 bool isEndOfStream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Largest piece read from a data connection at a time (a TLS record holds
+// at most 16 KiB, so a read rarely fills it).
+constexpr std::size_t kDataBlock = std::size_t{64} << 10;
+
+template <typename Socket>
+void closeQuietly(Socket& s) {
+  boost::system::error_code ignored;
+  s.lowest_layer().close(ignored);
+}
+
 }  // namespace
 
-struct FtpsConn::Impl {
-  asio::io_context ioc;
+struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
+  asio::any_io_executor ex;  // the awaiting coroutine's: every handler runs there
   FtpsOptions opts;
   std::string host;
   TlsStream ctl;
@@ -71,327 +115,382 @@ struct FtpsConn::Impl {
   std::string rbuf;  // received and not yet consumed
   SSL_SESSION* session = nullptr;
   bool closed = false;
+  // The data connection of the running transfer, if any.
+  std::shared_ptr<TlsStream> data;
+  std::uint64_t tokenWatch = 0;
 
-  class DataReader;
-
-  Impl(std::string h, FtpsOptions o)
-      : opts(std::move(o)), host(std::move(h)), ctl(ioc, *opts.tls) {}
+  Impl(asio::any_io_executor e, std::string h, FtpsOptions o)
+      : ex(std::move(e)), opts(std::move(o)), host(std::move(h)), ctl(ex, *opts.tls) {
+    if (!opts.timers) opts.timers = std::make_shared<AsioTimers>();
+  }
   ~Impl() {
-    closeControl();
+    if (opts.token && tokenWatch != 0) opts.token->unwatch(tokenWatch);
+    closeAll();
     if (session != nullptr) SSL_SESSION_free(session);
   }
 
+  // A cancelled token closes every socket on the connection's executor.
+  void watchToken() {
+    if (!opts.token) return;
+    tokenWatch = opts.token->watch([weak = weak_from_this(), ex = ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->closeAll();
+      });
+    });
+  }
+
   void closeControl() {
-    boost::system::error_code ignored;
-    ctl.lowest_layer().close(ignored);
+    closeQuietly(ctl);
     closed = true;
+  }
+  void closeAll() {
+    closeControl();
+    if (data) closeQuietly(*data);
   }
 
   bool cancelled() const { return opts.token && opts.token->cancelled(); }
 
-  // Runs one asynchronous operation to its end on this connection's own loop.
-  // At the deadline, or when the fetch is cancelled, abort() makes the
-  // operation finish early; the error then says why.
-  Result<std::size_t> wait(const std::function<void(Done)>& start, SteadyTime deadline,
-                           const std::function<void()>& abort, std::string_view what) {
-    bool done = false;
-    boost::system::error_code result;
-    std::size_t got = 0;
-    start([&](boost::system::error_code ec, std::size_t n) {
-      done = true;
-      result = ec;
-      got = n;
-    });
-    enum { Running, TimedOut, Cancelled } why = Running;
-    while (!done) {
-      if (why == Running) {
-        if (cancelled()) {
-          why = Cancelled;
-          abort();
-        } else if (std::chrono::steady_clock::now() >= deadline) {
-          why = TimedOut;
-          abort();
-        }
-      }
-      if (ioc.stopped()) ioc.restart();
-      // After an abort the operation's handler is already queued.
-      ioc.run_one_for(kSlice);
+  // The time limit of one step: when it passes, abort runs on the
+  // connection's executor (closing or cancelling what the step waits for)
+  // and the step's error says why.
+  class Limit {
+   public:
+    Limit(Impl& c, milliseconds d, std::function<void()> abort)
+        : expired_(std::make_shared<bool>(false)) {
+      handle_ = c.opts.timers->after(c.ex, d, [expired = expired_, abort = std::move(abort)] {
+        *expired = true;
+        abort();
+      });
     }
-    if (why == TimedOut) return TransportError(fmt::format("{}: zaman aşımı", what));
-    if (why == Cancelled) return TransportError(fmt::format("{}: iptal edildi", what));
-    if (result) return Error{Error::Kind::Transport, fmt::format("{}: {}", what, result.message())};
-    return got;
+    ~Limit() { handle_.cancel(); }
+    Limit(const Limit&) = delete;
+    Limit& operator=(const Limit&) = delete;
+    bool expired() const { return *expired_; }
+
+   private:
+    std::shared_ptr<bool> expired_;
+    TimerHandle handle_;
+  };
+
+  // Aborts that hold the connection only weakly: a deadline never keeps it.
+  std::function<void()> closingControl() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->closeControl();
+    };
+  }
+  std::function<void()> cancellingControl() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        self->ctl.lowest_layer().cancel(ignored);
+      }
+    };
+  }
+  static std::function<void()> closing(const std::shared_ptr<TlsStream>& s) {
+    return [weak = std::weak_ptr<TlsStream>(s)] {
+      if (auto stream = weak.lock()) closeQuietly(*stream);
+    };
   }
 
-  SteadyTime after(std::chrono::milliseconds d) const {
-    return std::chrono::steady_clock::now() + d;
+  Error failure(std::string_view what, const boost::system::error_code& ec,
+                const Limit& limit) const {
+    if (cancelled()) return TransportError(fmt::format("{}: iptal edildi", what));
+    if (limit.expired()) return TransportError(fmt::format("{}: zaman aşımı", what));
+    return Error{Error::Kind::Transport, fmt::format("{}: {}", what, ec.message())};
+  }
+  Error cancelledError(std::string_view what) const {
+    return TransportError(fmt::format("{}: iptal edildi", what));
   }
 
-  Result<void> connectControl() {
-    const SteadyTime deadline = after(opts.timings.ftpsConnect);
-    const auto closeIt = [this] { closeControl(); };
+  Task<Result<void>> connectControl() {
+    Limit limit(*this, opts.timings.ftpsConnect, closingControl());
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(host, ec);
     if (!ec) {
       endpoints.emplace_back(addr, opts.port);
     } else {
-      tcp::resolver resolver(ioc);
-      tcp::resolver::results_type found;
-      auto r = wait(
-          [&](Done d) {
-            resolver.async_resolve(host, std::to_string(opts.port),
-                                   [&found, d](boost::system::error_code e, auto results) {
-                                     found = results;
-                                     d(e, 0);
-                                   });
-          },
-          deadline, [&resolver] { resolver.cancel(); }, "adres çözülemedi");
-      if (!r) return r.error();
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      Limit resolving(*this, opts.timings.ftpsConnect,
+                      [weak = std::weak_ptr<tcp::resolver>(resolver)] {
+                        if (auto r = weak.lock()) r->cancel();
+                      });
+      if (cancelled()) co_return cancelledError("adres çözülemedi");
+      auto [rec, found] = co_await resolver->async_resolve(host, std::to_string(opts.port), kAwait);
+      if (rec || cancelled()) co_return failure("adres çözülemedi", rec, resolving);
       for (const auto& e : found) endpoints.push_back(e.endpoint());
       // Host names are sent in the handshake; addresses never are.
       SSL_set_tlsext_host_name(ctl.native_handle(), host.c_str());
     }
-    auto c = wait(
-        [&](Done d) {
-          asio::async_connect(ctl.lowest_layer(), endpoints,
-                              [d](boost::system::error_code e, const tcp::endpoint&) { d(e, 0); });
-        },
-        deadline, closeIt, "bağlanılamadı");
-    if (!c) return c.error();
+    if (cancelled()) co_return cancelledError("bağlanılamadı");
+    auto [cec, ignoredEnd] = co_await asio::async_connect(ctl.lowest_layer(), endpoints, kAwait);
+    if (cec || cancelled()) {
+      closeControl();
+      co_return failure("bağlanılamadı", cec, limit);
+    }
     remote = ctl.lowest_layer().remote_endpoint(ec);
-    if (ec) return TransportError("bağlanılamadı: " + ec.message());
-    auto h = wait(
-        [&](Done d) {
-          ctl.async_handshake(asio::ssl::stream_base::client,
-                              [d](boost::system::error_code e) { d(e, 0); });
-        },
-        deadline, closeIt, "TLS el sıkışması başarısız");
-    if (!h) return h.error();
+    if (ec) co_return TransportError("bağlanılamadı: " + ec.message());
+    auto [hec] = co_await ctl.async_handshake(asio::ssl::stream_base::client, kAwait);
+    if (hec || cancelled()) {
+      closeControl();
+      co_return failure("TLS el sıkışması başarısız", hec, limit);
+    }
     if (opts.checkPeer && !opts.checkPeer(ctl.native_handle())) {
       closeControl();
-      return TransportError("yazıcı sertifikası reddedildi");
+      co_return TransportError("yazıcı sertifikası reddedildi");
     }
     session = SSL_get1_session(ctl.native_handle());
-    return {};
+    co_return Result<void>{};
   }
 
-  // One line from the control connection, without its line end.
-  Result<std::string> readLine(SteadyTime deadline, bool keepOpenOnTimeout) {
+  // One line from the control connection, without its line end, within the
+  // limit of the step that reads it.
+  Task<Result<std::string>> readLine(const Limit& limit, bool keepOpenOnTimeout) {
     for (;;) {
       const std::size_t lf = rbuf.find('\n');
       if (lf != std::string::npos) {
         std::string line = rbuf.substr(0, lf);
         rbuf.erase(0, lf + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        return line;
+        co_return line;
       }
       if (rbuf.size() > kMaxReplyLine) {
         closeControl();
-        return TransportError("yanıt satırı çok uzun");
+        co_return TransportError("yanıt satırı çok uzun");
       }
-      if (closed) return TransportError("bağlantı kapalı");
+      if (cancelled()) {
+        closeAll();
+        co_return cancelledError("yanıt okunamadı");
+      }
+      if (closed) co_return TransportError("bağlantı kapalı");
       char buf[4096];
       const std::size_t room = std::min(sizeof buf, kMaxReplyLine + 1 - rbuf.size());
-      auto n = wait([&](Done d) { ctl.async_read_some(asio::buffer(buf, room), d); }, deadline,
-                    [this, keepOpenOnTimeout] {
-                      boost::system::error_code ignored;
-                      if (keepOpenOnTimeout) {
-                        ctl.lowest_layer().cancel(ignored);
-                      } else {
-                        closeControl();
-                      }
-                    },
-                    "yanıt okunamadı");
-      if (!n) {
-        if (!keepOpenOnTimeout) closeControl();
-        return n.error();
+      auto [ec, n] = co_await ctl.async_read_some(asio::buffer(buf, room), kAwait);
+      if (ec || limit.expired() || cancelled()) {
+        if (!keepOpenOnTimeout || !limit.expired() || cancelled()) closeControl();
+        co_return failure("yanıt okunamadı", ec, limit);
       }
-      rbuf.append(buf, n.value());
+      rbuf.append(buf, n);
     }
   }
 
-  Result<std::string> reply() {
-    const SteadyTime deadline = after(opts.timings.ftpsReply);
+  Task<Result<std::string>> reply() {
+    const Limit limit(*this, opts.timings.ftpsReply, closingControl());
     // Intermediate lines of a multi-line reply are skipped; the overall
     // deadline bounds how many a server can send.
     for (;;) {
-      auto line = readLine(deadline, false);
-      if (!line) return line.error();
+      auto line = co_await readLine(limit, false);
+      if (!line) co_return line.error();
       const std::string& l = line.value();
       if (l.size() >= 4 && l[3] == '-') continue;
-      return line;
+      co_return line;
     }
   }
 
-  Result<std::string> cmd(std::string_view text) {
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      return makeError("komut satır sonu içeriyor");
+  Task<Result<std::string>> cmd(std::string text) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      co_return makeError("komut satır sonu içeriyor");
     }
-    if (closed) return TransportError("bağlantı kapalı");
-    std::string line(text);
-    line += "\r\n";
-    auto w =
-        wait([&](Done d) { asio::async_write(ctl, asio::buffer(line), d); },
-             after(opts.timings.ftpsCommand), [this] { closeControl(); }, "komut gönderilemedi");
-    if (!w) {
-      closeControl();
-      return w.error();
+    if (cancelled()) {
+      closeAll();
+      co_return cancelledError("komut gönderilemedi");
     }
-    return reply();
-  }
-};
-
-// The decrypted data stream of one transfer, under the transfer's deadline.
-class FtpsConn::Impl::DataReader final : public ByteReader {
- public:
-  DataReader(FtpsConn::Impl& c, TlsStream& s, SteadyTime deadline)
-      : c_(c), s_(s), deadline_(deadline) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (ended_) return std::size_t{0};
-    boost::system::error_code ec;
-    bool eos = false;
-    auto got = c_.wait(
-        [&](Done d) {
-          s_.async_read_some(asio::buffer(buf, n),
-                             [&eos, d](boost::system::error_code e, std::size_t k) {
-                               if (isEndOfStream(e)) {
-                                 eos = true;
-                                 e = {};
-                               }
-                               d(e, k);
-                             });
-        },
-        deadline_,
-        [this] {
-          boost::system::error_code ignored;
-          s_.lowest_layer().close(ignored);
-        },
-        "veri okunamadı");
-    if (!got) return got.error();
-    if (eos && got.value() == 0) ended_ = true;
-    return got.value();
-  }
-
- private:
-  FtpsConn::Impl& c_;
-  TlsStream& s_;
-  SteadyTime deadline_;
-  bool ended_ = false;
-};
-
-FtpsConn::FtpsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-FtpsConn::~FtpsConn() = default;
-
-Result<std::unique_ptr<FtpsConn>> FtpsConn::ftpsDial(const std::string& host, FtpsOptions opts) {
-  if (!opts.tls) return makeError("TLS yapılandırması yok");
-  auto impl = std::make_unique<Impl>(host, std::move(opts));
-  if (auto c = impl->connectControl(); !c) return c.error();
-  if (auto greeting = impl->reply(); !greeting) return greeting.error();
-  return std::unique_ptr<FtpsConn>(new FtpsConn(std::move(impl)));
-}
-
-Result<std::string> FtpsConn::reply() { return impl_->reply(); }
-
-Result<std::string> FtpsConn::cmd(std::string_view text) { return impl_->cmd(text); }
-
-Result<void> FtpsConn::login(std::string_view accessCode) {
-  if (auto r = cmd("USER bblp"); !r) return r.error();
-  auto pass = cmd(std::string("PASS ") + std::string(accessCode));
-  if (!pass) return pass.error();
-  if (!pass.value().starts_with("230")) return makeError("FTPS girişi reddedildi");
-  for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
-    if (auto r = cmd(c); !r) return r.error();
-  }
-  return {};
-}
-
-FtpsConn::StreamResult FtpsConn::stream(std::string_view command, const Consumer& consume) {
-  Impl& c = *impl_;
-  auto pasv = c.cmd("PASV");
-  if (!pasv) return {false, pasv.error()};
-  const std::optional<std::uint16_t> port =
-      pasv.value().starts_with("227") ? pasvPort(pasv.value()) : std::nullopt;
-  if (!port) return {false, makeError("PASV başarısız")};
-
-  // The address in the reply is ignored: data goes to the host we dialled.
-  TlsStream data(c.ioc, *c.opts.tls);
-  const auto closeData = [&data] {
-    boost::system::error_code ignored;
-    data.lowest_layer().close(ignored);
-  };
-  const tcp::endpoint dataEnd(c.remote.address(), *port);
-  auto conn = c.wait(
-      [&](Done d) {
-        data.lowest_layer().async_connect(dataEnd, [d](boost::system::error_code e) { d(e, 0); });
-      },
-      c.after(c.opts.timings.ftpsConnect), closeData, "veri bağlantısı kurulamadı");
-  if (!conn) {
-    closeData();
-    return {false, conn.error()};
-  }
-
-  auto answer = c.cmd(command);
-  if (!answer) {
-    closeData();
-    return {false, answer.error()};
-  }
-  if (!answer.value().starts_with("150") && !answer.value().starts_with("125")) {
-    closeData();
-    return {false, {}};  // not available
-  }
-
-  // The printer refuses a data connection that does not resume the control
-  // connection's TLS session.
-  // Each data connection gets its own copy of the session: OpenSSL marks a
-  // session it saw closed uncleanly (a cut transfer, or our early close) as
-  // not resumable, which would cost every later transfer of this connection.
-  if (c.session != nullptr) {
-    SSL_SESSION* copy = SSL_SESSION_dup(c.session);
-    if (copy != nullptr) {
-      SSL_set_session(data.native_handle(), copy);
-      SSL_SESSION_free(copy);
-    }
-  }
-  const SteadyTime deadline = c.after(c.opts.timings.ftpsTransfer);
-  Result<void> status;
-  auto hs = c.wait(
-      [&](Done d) {
-        data.async_handshake(asio::ssl::stream_base::client,
-                             [d](boost::system::error_code e) { d(e, 0); });
-      },
-      deadline, closeData, "veri bağlantısında TLS başarısız");
-  if (!hs) {
-    status = hs.error();
-  } else {
-    Impl::DataReader reader(c, data, deadline);
-    status = consume(reader);
-  }
-  closeData();
-
-  // The transfer-complete reply; whatever it says, or not, is ignored.
-  if (!c.closed) (void)c.readLine(c.after(c.opts.timings.ftpsAfterTransfer), true);
-  return {true, std::move(status)};
-}
-
-FtpsConn::TransferResult FtpsConn::transfer(std::string_view command, std::size_t maxBytes) {
-  std::string bytes;
-  auto r = stream(command, [&bytes, maxBytes](ByteReader& in) -> Result<void> {
-    char buf[64 * 1024];
-    for (;;) {
-      auto n = in.read(buf, sizeof buf);
-      if (!n) return n.error();
-      if (n.value() == 0) return {};
-      if (n.value() > maxBytes - bytes.size()) {
-        bytes.clear();  // a file cut at the cap is of no use
-        return makeError("dosya izin verilenden büyük");
+    if (closed) co_return TransportError("bağlantı kapalı");
+    text += "\r\n";
+    {
+      const Limit limit(*this, opts.timings.ftpsCommand, closingControl());
+      auto [ec, n] = co_await asio::async_write(ctl, asio::buffer(text), kAwait);
+      if (ec || cancelled()) {
+        closeControl();
+        co_return failure("komut gönderilemedi", ec, limit);
       }
-      bytes.append(buf, n.value());
     }
-  });
-  if (!r.transferred) return {std::string(), std::move(r.status)};
-  if (bytes.empty()) return {std::string(), std::move(r.status)};
-  return {std::move(bytes), std::move(r.status)};
+    // Awaited into a variable first: g++ 12 mishandles the temporary of a
+    // co_await that is passed straight on.
+    auto answer = co_await reply();
+    co_return answer;
+  }
+
+  Task<StreamResult> stream(std::string command, Sink sink) {
+    auto pasv = co_await cmd("PASV");
+    if (!pasv) co_return StreamResult{false, pasv.error()};
+    const std::optional<std::uint16_t> port =
+        pasv.value().starts_with("227") ? pasvPort(pasv.value()) : std::nullopt;
+    if (!port) co_return StreamResult{false, makeError("PASV başarısız")};
+
+    // The address in the reply is ignored: data goes to the host we dialled.
+    auto conn = std::make_shared<TlsStream>(ex, *opts.tls);
+    data = conn;
+    struct Release {
+      Impl& c;
+      ~Release() {
+        if (c.data) closeQuietly(*c.data);
+        c.data.reset();
+      }
+    } release{*this};
+
+    {
+      const Limit limit(*this, opts.timings.ftpsConnect, closing(conn));
+      if (cancelled()) co_return StreamResult{false, cancelledError("veri bağlantısı kurulamadı")};
+      auto [ec] = co_await conn->lowest_layer().async_connect(
+          tcp::endpoint(remote.address(), *port), kAwait);
+      if (ec || cancelled()) {
+        co_return StreamResult{false, failure("veri bağlantısı kurulamadı", ec, limit)};
+      }
+    }
+
+    auto answer = co_await cmd(std::move(command));
+    if (!answer) co_return StreamResult{false, answer.error()};
+    if (!answer.value().starts_with("150") && !answer.value().starts_with("125")) {
+      co_return StreamResult{false, Result<void>{}};  // not available
+    }
+
+    // The printer refuses a data connection that does not resume the control
+    // connection's TLS session.
+    // Each data connection gets its own copy of the session: OpenSSL marks a
+    // session it saw closed uncleanly (a cut transfer, or our early close) as
+    // not resumable, which would cost every later transfer of this connection.
+    if (session != nullptr) {
+      SSL_SESSION* copy = SSL_SESSION_dup(session);
+      if (copy != nullptr) {
+        SSL_set_session(conn->native_handle(), copy);
+        SSL_SESSION_free(copy);
+      }
+    }
+    Result<void> status;
+    {
+      const Limit limit(*this, opts.timings.ftpsTransfer, closing(conn));
+      auto [hec] = co_await conn->async_handshake(asio::ssl::stream_base::client, kAwait);
+      if (hec || cancelled()) {
+        status = failure("veri bağlantısında TLS başarısız", hec, limit);
+      } else {
+        std::unique_ptr<char[]> buf(new char[kDataBlock]);
+        for (;;) {
+          auto [ec, n] =
+              co_await conn->async_read_some(asio::buffer(buf.get(), kDataBlock), kAwait);
+          if (n > 0 && !cancelled()) {
+            Result<bool> more = makeError("bellek yetersiz");
+            try {
+              more = sink(std::string_view(buf.get(), n));
+            } catch (...) {  // out of memory in the sink
+            }
+            if (!more) {
+              status = more.error();
+              break;
+            }
+            if (!more.value()) break;
+          }
+          if (ec && isEndOfStream(ec) && !limit.expired() && !cancelled()) break;
+          if (ec || limit.expired() || cancelled()) {
+            status = failure("veri okunamadı", ec, limit);
+            break;
+          }
+        }
+      }
+    }
+    closeQuietly(*conn);
+
+    // The transfer-complete reply; whatever it says, or not, is ignored.
+    if (!closed && !cancelled()) {
+      const Limit limit(*this, opts.timings.ftpsAfterTransfer, cancellingControl());
+      auto ignored = co_await readLine(limit, true);
+      (void)ignored;
+    }
+    co_return StreamResult{true, std::move(status)};
+  }
+
+  // stream() into memory: Bytes is std::string or ByteBlocks.
+  template <typename Bytes>
+  Task<std::pair<Bytes, Result<void>>> collect(std::string command, std::size_t maxBytes) {
+    Bytes bytes;
+    auto r = co_await stream(std::move(command),
+                             [&bytes, maxBytes](std::string_view piece) -> Result<bool> {
+                               if (piece.size() > maxBytes - bytes.size()) {
+                                 bytes.clear();  // a file cut at the cap is of no use
+                                 return makeError("dosya izin verilenden büyük");
+                               }
+                               bytes.append(piece);
+                               return true;
+                             });
+    if (!r.transferred) bytes.clear();
+    co_return std::pair<Bytes, Result<void>>{std::move(bytes), std::move(r.status)};
+  }
+};
+
+FtpsConn::FtpsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FtpsConn::~FtpsConn() {
+  // Deadlines and the token hold the connection only weakly: the sockets
+  // close here even if one of them is still on its way.
+  if (impl_) impl_->closeAll();
+}
+
+Task<Result<std::unique_ptr<FtpsConn>>> FtpsConn::ftpsDial(std::string host, FtpsOptions opts) {
+  if (!opts.tls) co_return makeError("TLS yapılandırması yok");
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(ex, std::move(host), std::move(opts));
+  impl->watchToken();
+  if (auto c = co_await impl->connectControl(); !c) co_return c.error();
+  if (auto greeting = co_await impl->reply(); !greeting) co_return greeting.error();
+  co_return std::unique_ptr<FtpsConn>(new FtpsConn(std::move(impl)));
+}
+
+Task<Result<std::string>> FtpsConn::reply() { return impl_->reply(); }
+
+Task<Result<std::string>> FtpsConn::cmd(std::string text) { return impl_->cmd(std::move(text)); }
+
+Task<Result<void>> FtpsConn::login(std::string accessCode) {
+  if (auto r = co_await cmd("USER bblp"); !r) co_return r.error();
+  auto pass = co_await cmd("PASS " + accessCode);
+  if (!pass) co_return pass.error();
+  if (!pass.value().starts_with("230")) co_return makeError("FTPS girişi reddedildi");
+  for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
+    if (auto r = co_await cmd(c); !r) co_return r.error();
+  }
+  co_return Result<void>{};
+}
+
+Task<FtpsConn::StreamResult> FtpsConn::stream(std::string command, Sink sink) {
+  return impl_->stream(std::move(command), std::move(sink));
+}
+
+Task<FtpsConn::TransferResult> FtpsConn::transfer(std::string command, std::size_t maxBytes) {
+  auto [bytes, status] = co_await impl_->collect<std::string>(std::move(command), maxBytes);
+  co_return TransferResult{std::move(bytes), std::move(status)};
+}
+
+Task<FtpsConn::BlocksResult> FtpsConn::transferBlocks(std::string command, std::size_t maxBytes) {
+  auto [bytes, status] = co_await impl_->collect<ByteBlocks>(std::move(command), maxBytes);
+  co_return BlocksResult{std::move(bytes), std::move(status)};
+}
+
+void ByteBlocks::append(std::string_view piece) {
+  while (!piece.empty()) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::string& last = blocks_.back();
+    const std::size_t n = std::min(piece.size(), kBlock - last.size());
+    last.append(piece.substr(0, n));
+    piece.remove_prefix(n);
+    size_ += n;
+  }
+}
+
+void ByteBlocks::clear() {
+  blocks_.clear();
+  size_ = 0;
+}
+
+std::vector<std::string_view> ByteBlocks::views() const {
+  return std::vector<std::string_view>(blocks_.begin(), blocks_.end());
+}
+
+std::string ByteBlocks::joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (const std::string& b : blocks_) out += b;
+  return out;
 }
 
 void FtpsConn::close() { impl_->closeControl(); }

@@ -16,32 +16,32 @@ void logFailure(const FtpsOptions& opts, const std::string& ip, const Error& err
 
 }  // namespace
 
-std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
-                                          std::string_view accessCode, std::string_view subtaskName,
-                                          std::string_view gcodeFile, JobFileSearch* search) {
-  JobFileSearch ignored;
-  JobFileSearch& found = search ? *search : ignored;
-  found.absent = false;
-  auto dialled = FtpsConn::ftpsDial(ip, opts);
+Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string accessCode,
+                            std::string subtaskName, std::string gcodeFile) {
+  Job3mf out;
+  auto dialled = co_await FtpsConn::ftpsDial(ip, opts);
   if (!dialled) {
     logFailure(opts, ip, dialled.error());
-    return std::nullopt;
+    co_return out;
   }
   FtpsConn& c = *dialled.value();
-  if (auto l = c.login(accessCode); !l) {
+  if (auto l = co_await c.login(std::move(accessCode)); !l) {
     logFailure(opts, ip, l.error());
-    return std::nullopt;
+    co_return out;
   }
 
   const std::vector<std::string> paths = candidatePaths(subtaskName, gcodeFile);
   for (const std::string& path : paths) {
-    auto t = c.transfer("RETR " + path, kMax3mfBytes);
+    auto t = co_await c.transferBlocks("RETR " + path, kMax3mfBytes);
     // A transfer cut short still hands over what arrived; the archive reader
     // then decides whether it is usable.
-    if (!t.bytes.empty()) return std::move(t.bytes);
+    if (!t.bytes.empty()) {
+      out.bytes = std::move(t.bytes);
+      co_return out;
+    }
     if (!t.status) {
       logFailure(opts, ip, t.status.error());
-      return std::nullopt;
+      co_return out;
     }
   }
   // Every path was answered: none holds the file (so far).
@@ -49,60 +49,71 @@ std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::st
 
   const std::optional<std::string> prefix = truncatedPrefix(subtaskName);
   if (!prefix) {
-    found.absent = absent && !cancelled(opts);
-    return std::nullopt;
+    out.search.absent = absent && !cancelled(opts);
+    co_return out;
   }
   for (const std::string_view dir : {"/cache", "/"}) {
-    if (cancelled(opts)) return std::nullopt;
-    auto listing = c.transfer("NLST " + std::string(dir), kMaxListingBytes);
+    if (cancelled(opts)) co_return out;
+    auto listing = co_await c.transfer("NLST " + std::string(dir), kMaxListingBytes);
     if (!listing.status) absent = false;
     if (!listing.status || listing.bytes.empty()) continue;
     const std::optional<std::string> name = pickListed(listing.bytes, *prefix);
     if (!name) continue;
     std::string d(dir);
     while (!d.empty() && d.back() == '/') d.pop_back();
-    auto t = c.transfer("RETR " + d + "/" + *name, kMax3mfBytes);
-    if (!t.bytes.empty() && t.status) return std::move(t.bytes);
+    auto t = co_await c.transferBlocks("RETR " + d + "/" + *name, kMax3mfBytes);
+    if (!t.bytes.empty() && t.status) {
+      out.bytes = std::move(t.bytes);
+      co_return out;
+    }
     absent = false;  // listed, but not readable: it is there
   }
-  found.absent = absent && !cancelled(opts);
-  return std::nullopt;
+  out.search.absent = absent && !cancelled(opts);
+  co_return out;
 }
 
-std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const std::string& ip,
-                                               std::string_view accessCode,
-                                               std::string_view gcodeFile, JobFileSearch* search) {
-  JobFileSearch ignored;
-  JobFileSearch& found = search ? *search : ignored;
-  found.absent = false;
+Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std::string accessCode,
+                                          std::string gcodeFile) {
+  JobGcodeStats out;
   const std::vector<std::string> paths = gcodeCandidates(gcodeFile);
   if (paths.empty()) {
-    found.absent = true;  // no plain G-code to look for
-    return std::nullopt;
+    out.search.absent = true;  // no plain G-code to look for
+    co_return out;
   }
-  auto dialled = FtpsConn::ftpsDial(ip, opts);
-  if (!dialled) return std::nullopt;
+  auto dialled = co_await FtpsConn::ftpsDial(ip, opts);
+  if (!dialled) co_return out;
   FtpsConn& c = *dialled.value();
-  if (!c.login(accessCode)) return std::nullopt;
+  const auto login = co_await c.login(std::move(accessCode));
+  if (!login) co_return out;
 
   bool absent = true;
   for (const std::string& path : paths) {
-    if (cancelled(opts)) return std::nullopt;
-    std::optional<GcodeStats> stats;
-    auto r = c.stream("RETR " + path, [&stats](ByteReader& in) -> Result<void> {
-      Result<void> readStatus;
-      stats = parseGcode(in, &readStatus);
-      return readStatus;
+    if (cancelled(opts)) co_return out;
+    // Each piece is parsed as it arrives (on the connection's strand: a
+    // piece is at most one TLS record, well under a millisecond of work).
+    GcodeParser parser;
+    auto r = co_await c.stream("RETR " + path, [&parser](std::string_view piece) -> Result<bool> {
+      // A line over the limit ends the reading; what was gathered counts.
+      try {
+        return parser.push(piece);
+      } catch (...) {  // out of memory: likewise
+        return false;
+      }
     });
     if (!r.transferred) {
       if (!r.status) absent = false;  // not answered: it may be there
       continue;
     }
-    if (!r.status || !stats) return std::nullopt;
-    return toSliceInfo(*stats);
+    if (!r.status) co_return out;
+    try {
+      parser.finish();
+    } catch (...) {  // out of memory: what was gathered so far
+    }
+    out.slice = toSliceInfo(parser.stats());
+    co_return out;
   }
-  found.absent = absent && !cancelled(opts);
-  return std::nullopt;
+  out.search.absent = absent && !cancelled(opts);
+  co_return out;
 }
 
 }  // namespace pelvu

@@ -1,12 +1,12 @@
 // Fetching a job's filament totals from the printer: the 3MF project file
-// (read whole, within a cap) or, failing that, the plain G-code (streamed
-// through the G-code reader, never held whole). Blocking: run on a worker.
+// (read whole, within a cap) or, failing that, the plain G-code (parsed piece
+// by piece as it arrives, never held whole). Both are coroutines on the
+// awaiting coroutine's executor (a strand); neither blocks.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "bambu/ftps_client.h"
 #include "jobfile/slice_info.h"
@@ -30,20 +30,26 @@ struct JobFileSearch {
   bool absent = false;
 };
 
-// The job's 3MF: the candidate paths in order on one connection, then, for a
-// job name shortened with "...", the listings of "/cache" and "/". No value
-// when none was found or the connection failed (logged, unless cancelled).
-std::optional<std::string> DownloadJob3MF(const FtpsOptions& opts, const std::string& ip,
-                                          std::string_view accessCode, std::string_view subtaskName,
-                                          std::string_view gcodeFile,
-                                          JobFileSearch* search = nullptr);
+struct Job3mf {
+  std::optional<ByteBlocks> bytes;  // the archive as it arrived
+  JobFileSearch search;
+};
 
-// Totals from the job's plain G-code, read as it streams. No value without a
-// G-code candidate (then nothing connects), on any failure, or without
+struct JobGcodeStats {
+  std::optional<SliceInfo> slice;
+  JobFileSearch search;
+};
+
+// The job's 3MF: the candidate paths in order on one connection, then, for a
+// job name shortened with "...", the listings of "/cache" and "/". No bytes
+// when none was found or the connection failed (logged, unless cancelled).
+Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string accessCode,
+                            std::string subtaskName, std::string gcodeFile);
+
+// Totals from the job's plain G-code, parsed as it streams. No value without
+// a G-code candidate (then nothing connects), on any failure, or without
 // extrusion. Without a candidate the search counts as absent.
-std::optional<SliceInfo> DownloadJobGcodeStats(const FtpsOptions& opts, const std::string& ip,
-                                               std::string_view accessCode,
-                                               std::string_view gcodeFile,
-                                               JobFileSearch* search = nullptr);
+Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std::string accessCode,
+                                          std::string gcodeFile);
 
 }  // namespace pelvu

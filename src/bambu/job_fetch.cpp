@@ -1,6 +1,15 @@
 #include "bambu/job_fetch.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
@@ -10,13 +19,45 @@
 
 namespace pelvu {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using PermitPtr = std::shared_ptr<FetchLimiter::Permit>;
 
+std::optional<SliceInfo> parseArchive(const ByteBlocks& bytes, int plate) {
+  try {
+    return ParseSliceInfoPieces(bytes.views(), plate);
+  } catch (...) {  // out of memory: no totals, like any unusable file
+    return std::nullopt;
+  }
+}
+
+// Reads a 3MF's slice metadata on the lane (opening an archive of up to
+// kMax3mfBytes is too much work for a loop thread) and resumes the awaiting
+// coroutine on its own executor with the result.
+Task<std::optional<SliceInfo>> readSliceInfo(const WorkLane& lane,
+                                             std::shared_ptr<const ByteBlocks> bytes, int plate) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<SliceInfo>)>(
+      [&lane](auto handler, std::shared_ptr<const ByteBlocks> archive, int p) {
+        using Handler = decltype(handler);
+        auto back = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        lane([h, back, archive = std::move(archive), p]() mutable {
+          std::optional<SliceInfo> info = parseArchive(*archive, p);
+          archive.reset();  // the archive's memory goes back here, off the loop
+          asio::post(back,
+                     [h, info = std::move(info)]() mutable { std::move (*h)(std::move(info)); });
+        });
+      },
+      asio::use_awaitable, std::move(bytes), plate);
+}
+
 // Everything a fetch uses, owned by the fetch itself.
 struct FetchRun {
-  std::function<void(std::function<void()>)> work;
+  asio::any_io_executor io;
+  WorkLane work;
   std::shared_ptr<FetchLimiter> fetches;
   FtpsOptions opts;
   FetchRequest req;
@@ -25,25 +66,24 @@ struct FetchRun {
   bool cancelled() const { return req.token && req.token->cancelled(); }
 
   void finish(FetchResult result) {
-    boost::asio::post(req.doneOn, [done = std::move(done), result = std::move(result)]() mutable {
+    asio::post(req.doneOn, [done = std::move(done), result = std::move(result)]() mutable {
       done(std::move(result));
     });
   }
 };
 
-void runOnWorker(const std::shared_ptr<FetchRun>& run, PermitPtr lane, PermitPtr permit) {
-  run->work([run, lane = std::move(lane), permit = std::move(permit)]() mutable {
-    FetchResult result;
-    try {
-      result = fetchSliceNow(run->opts, run->req);
-    } catch (...) {  // out of memory: no totals, like any unusable file
-      result = FetchResult{};
-    }
-    // The printer's next fetch and the farm's next waiting fetch may start.
-    permit.reset();
-    lane.reset();
-    run->finish(std::move(result));
-  });
+// The transfers run on a strand of their own on the loop; the permits go
+// back as soon as the fetch has ended, before done is called.
+void runOnLoop(const std::shared_ptr<FetchRun>& run, PermitPtr lane, PermitPtr permit) {
+  asio::co_spawn(asio::make_strand(run->io), fetchJobFile(run->opts, run->req, run->work),
+                 [run, lane = std::move(lane), permit = std::move(permit)](
+                     std::exception_ptr failed, FetchResult result) mutable {
+                   // An exception (out of memory) gives no totals, like any unusable file.
+                   if (failed) result = FetchResult{};
+                   permit.reset();
+                   lane.reset();
+                   run->finish(std::move(result));
+                 });
 }
 
 void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
@@ -53,7 +93,7 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
     return;
   }
   if (!run->fetches) {
-    runOnWorker(run, std::move(lane), nullptr);
+    runOnLoop(run, std::move(lane), nullptr);
     return;
   }
   run->fetches->acquire(run->req.doneOn, [run, lane](PermitPtr permit) mutable {
@@ -63,25 +103,38 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
       run->finish({});
       return;
     }
-    runOnWorker(run, std::move(lane), std::move(permit));
+    runOnLoop(run, std::move(lane), std::move(permit));
   });
 }
 
 }  // namespace
 
-FetchResult fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req) {
+Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane parseLane) {
   const auto cancelled = [&req] { return req.token && req.token->cancelled(); };
   std::optional<SliceInfo> info;
   JobFileSearch archiveSearch, gcodeSearch;
   {
-    std::optional<std::string> archive = DownloadJob3MF(
-        opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile, &archiveSearch);
-    if (archive) info = ParseSliceInfo(*archive, PlateIndex(req.gcodeFile));
+    Job3mf archive =
+        co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile);
+    archiveSearch = archive.search;
+    if (archive.bytes && !cancelled()) {
+      auto bytes = std::make_shared<const ByteBlocks>(std::move(*archive.bytes));
+      archive.bytes.reset();
+      const int plate = PlateIndex(req.gcodeFile);
+      if (parseLane) {
+        info = co_await readSliceInfo(parseLane, std::move(bytes), plate);
+      } else {
+        info = parseArchive(*bytes, plate);
+      }
+    }
   }
   if (!info && !cancelled()) {
-    info = DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile, &gcodeSearch);
+    JobGcodeStats gcode =
+        co_await DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile);
+    info = std::move(gcode.slice);
+    gcodeSearch = gcode.search;
   }
-  if (cancelled()) return {};
+  if (cancelled()) co_return FetchResult{};
   FetchResult out;
   if (!info) {
     logf("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName, req.subtaskName,
@@ -89,16 +142,18 @@ FetchResult fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req) {
     out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
   }
   out.slice = std::move(info);
-  return out;
+  co_return out;
 }
 
 void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
   auto run = std::make_shared<FetchRun>();
+  run->io = ctx.io;
   run->work = ctx.work;
   run->fetches = ctx.fetches;
   run->opts.port = req.port;
   run->opts.tls = ctx.printerTls;
   run->opts.timings = ctx.timings;
+  run->opts.timers = ctx.timers;
   run->opts.token = req.token;
   if (ctx.pins) {
     run->opts.checkPeer = [pins = ctx.pins, serial = req.serial](SSL* ssl) {
@@ -109,8 +164,12 @@ void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
   if (!req.doneOn) req.doneOn = ctx.io;
   run->req = std::move(req);
   run->done = std::move(done);
-  if (!run->work || !run->opts.tls) {  // a context without a worker pool cannot fetch
-    run->finish({});
+  if (!run->io || !run->opts.tls) {  // a context without a loop cannot fetch
+    if (run->req.doneOn) {
+      run->finish({});
+    } else {
+      run->done({});
+    }
     return;
   }
   if (run->req.printerLane) {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "bambu/ftps_client.h"
+#include "core/work.h"
 #include "jobfile/slice_info.h"
 #include "watch/fetch_limiter.h"
 #include "watch/monitor_context.h"
@@ -58,15 +59,19 @@ struct FetchResult {
 
 using FetchDone = std::function<void(FetchResult)>;
 
-// Runs the fetch on the worker pool once the printer's lane and one of the
-// context's fetch permits are free: the 3MF first, then the plain G-code.
-// done is called exactly once on doneOn: with the totals, or without
-// when neither file gave any (logged) or the fetch was cancelled (silent).
-// The fetch holds what it uses, so the caller may go away meanwhile.
+// Runs the fetch on a strand of the context's loop once the printer's lane
+// and one of the context's fetch permits are free: the 3MF first, then the
+// plain G-code. The transfers hold no thread while they wait; only the
+// reading of a 3MF's metadata runs on the context's work lane. done is
+// called exactly once on doneOn: with the totals, or without when neither
+// file gave any (logged) or the fetch was cancelled (silent). The fetch holds
+// what it uses, so the caller may go away meanwhile.
 void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done);
 
-// The same work, blocking, on the calling thread (a worker).
-FetchResult fetchSliceNow(const FtpsOptions& opts, const FetchRequest& req);
+// The fetch itself, on the awaiting coroutine's executor (a strand), with
+// the connections' options as given (req.port is not read). A 3MF's metadata
+// is read on parseLane, or on the strand itself when the lane is empty.
+Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane parseLane);
 
 // Logs the totals a job got: "İş (name, file): 12.3 g — #FF0000 10.0 g, …".
 void logSlice(std::string_view printerName, std::string_view gcodeFile, const SliceInfo& info);

@@ -1,5 +1,5 @@
-// Blocking work (an account request, a key derivation, a file write, a
-// job-file fetch) never runs on a loop thread. A room that has such work is
+// Blocking work (an account request, a key derivation, a file write, the
+// opening of a downloaded job archive) never runs on a loop thread. A room that has such work is
 // handed a lane for it when it is built: a function that runs each job later
 // on a thread meant for blocking. Rooms never see the pool behind a lane; the
 // program decides which lane is which.
@@ -17,7 +17,7 @@ using WorkLane = std::function<void(Job)>;
 struct WorkLanes {
   WorkLane accounts;  // the event hub's account writes (live-job documents)
   WorkLane reloads;   // the supervisor's printer-list reload
-  WorkLane monitors;  // printer monitors: job-file fetches, closing clients
+  WorkLane monitors;  // printer monitors: job archives, pin-file writes, closing clients
   WorkLane panel;     // the panel's blocking routes: sign-in, key derivation, settings writes
 
   // Every lane on the one given.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 #include <pugixml.hpp>
+#include <span>
+#include <vector>
 
 #include "core/text.h"
 
@@ -30,11 +32,22 @@ struct EntryCloser {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
-// The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no value.
-std::optional<std::string> readSliceConfig(std::string_view archive) {
+// The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no
+// value. The archive is read in place from its pieces, in order.
+std::optional<std::string> readSliceConfig(std::span<const std::string_view> pieces) {
+  std::vector<zip_buffer_fragment_t> fragments;
+  fragments.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    zip_buffer_fragment_t f;
+    f.data = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(piece.data()));
+    f.length = piece.size();
+    fragments.push_back(f);
+  }
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+  zip_source_t* src =
+      zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err);
   zip_error_fini(&err);
   if (src == nullptr) return std::nullopt;
   zip_error_init(&err);
@@ -116,7 +129,8 @@ bool hasIndexValue(const pugi::xml_node& plate, const std::string& want) {
   return false;
 }
 
-std::optional<SliceInfo> parseSliceInfoUnguarded(std::string_view archive, int plate) {
+std::optional<SliceInfo> parseSliceInfoUnguarded(std::span<const std::string_view> archive,
+                                                 int plate) {
   std::optional<std::string> xml = readSliceConfig(archive);
   if (!xml) return std::nullopt;
   if (countTags(*xml) > kMaxXmlTags) return std::nullopt;
@@ -188,6 +202,11 @@ int PlateIndex(std::string_view gcodeFile) {
 }
 
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
+  return ParseSliceInfoPieces(std::span<const std::string_view>(&archive, 1), plate);
+}
+
+std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive,
+                                              int plate) {
   try {
     return parseSliceInfoUnguarded(archive, plate);
   } catch (...) {  // out of memory: no result, like any unusable file

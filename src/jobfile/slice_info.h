@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ inline constexpr std::uint64_t kMaxSliceConfigBytes = 52428800;
 // Reads the filament totals of the given plate from a 3MF archive held in
 // memory. No value when the archive, its metadata or the plate is unusable.
 std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
+// The same for an archive held in pieces (a download kept in blocks), read in
+// place without joining them.
+std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive, int plate);
 
 // The single-tray AMS HT units carry the ids 128 to 135; four-tray units
 // (AMS, AMS Lite, AMS 2 Pro) carry small ids.

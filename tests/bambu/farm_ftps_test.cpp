@@ -51,18 +51,19 @@ class FarmFtpsTest : public ::testing::Test {
     req.subtaskName = subtask;
     req.gcodeFile = gcode;
     req.port = farm_.port();
-    return fetchSliceNow(test::ftpsOptions(farm_.port()), req).slice;
+    return loop_.run(fetchJobFile(test::ftpsOptions(farm_.port()), req, {})).slice;
   }
 
   // A logged-in control connection.
   std::unique_ptr<FtpsConn> login(const std::string& ip, const std::string& code) {
-    auto c = FtpsConn::ftpsDial(ip, test::ftpsOptions(farm_.port()));
+    auto c = loop_.run(FtpsConn::ftpsDial(ip, test::ftpsOptions(farm_.port())));
     if (!c) return nullptr;
-    if (!c.value()->login(code)) return nullptr;
+    if (!loop_.run(c.value()->login(code))) return nullptr;
     return std::move(c.value());
   }
 
   test::TempDir dir_;
+  test::FtpsLoop loop_;
   FarmFtps farm_;
 };
 
@@ -93,9 +94,9 @@ TEST_F(FarmFtpsTest, EachAddressServesItsOwnFilesBehindItsOwnCode) {
     ASSERT_FALSE(got->Filaments.empty());
     EXPECT_EQ(got->Filaments[0].ColorHex, c.firstColor);
   }
-  auto wrong = FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port()));
+  auto wrong = loop_.run(FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port())));
   ASSERT_TRUE(wrong);
-  const auto refused = wrong.value()->login(kCodeB);
+  const auto refused = loop_.run(wrong.value()->login(kCodeB));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "FTPS girişi reddedildi");
   EXPECT_GE(farm_.resumedDataConnections(), 2);  // the client resumes; the server lets it
@@ -104,10 +105,10 @@ TEST_F(FarmFtpsTest, EachAddressServesItsOwnFilesBehindItsOwnCode) {
 TEST_F(FarmFtpsTest, CommandsAndListings) {
   farm_.putFile(kA, "/jobs/old/a.gcode", "x");
   start();
-  auto anon = FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port()));
+  auto anon = loop_.run(FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port())));
   ASSERT_TRUE(anon);
   for (const char* cmd : {"PASV", "RETR /cache/Cube.gcode.3mf", "SIZE /cache/Cube.gcode.3mf"}) {
-    const auto r = anon.value()->cmd(cmd);
+    const auto r = loop_.run(anon.value()->cmd(cmd));
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().substr(0, 4), "530 ") << cmd;
   }
@@ -132,35 +133,35 @@ TEST_F(FarmFtpsTest, CommandsAndListings) {
       {"RETR /cache/none.3mf", "550 "},  // without PASV too: nothing to send
   };
   for (const auto& [cmd, want] : exchanges) {
-    const auto r = c->cmd(cmd);
+    const auto r = loop_.run(c->cmd(cmd));
     ASSERT_TRUE(r) << cmd;
     EXPECT_EQ(r.value().substr(0, want.size()), want) << cmd;
   }
-  EXPECT_EQ(c->transfer("NLST /cache", 1 << 20).bytes, "Cube.gcode.3mf\r\n");
-  EXPECT_EQ(c->transfer("NLST /jobs", 1 << 20).bytes, "old\r\n");
-  const auto root = c->transfer("LIST -la /", 1 << 20);
+  EXPECT_EQ(loop_.run(c->transfer("NLST /cache", 1 << 20)).bytes, "Cube.gcode.3mf\r\n");
+  EXPECT_EQ(loop_.run(c->transfer("NLST /jobs", 1 << 20)).bytes, "old\r\n");
+  const auto root = loop_.run(c->transfer("LIST -la /", 1 << 20));
   EXPECT_NE(root.bytes.find("drwxr-xr-x 1 bblp bblp          0 Jan 01 00:00 cache\r\n"),
             std::string::npos);
   EXPECT_NE(root.bytes.find(" jobs\r\n"), std::string::npos);
 
   // Files come and go while the connection stays.
   farm_.removeFile(kA, "/cache/Cube.gcode.3mf");
-  EXPECT_TRUE(c->transfer("RETR /cache/Cube.gcode.3mf", 1 << 20).bytes.empty());
+  EXPECT_TRUE(loop_.run(c->transfer("RETR /cache/Cube.gcode.3mf", 1 << 20)).bytes.empty());
   farm_.putFile(kA, "cache//New.3mf", "fresh");
-  EXPECT_EQ(c->transfer("RETR /cache/New.3mf", 1 << 20).bytes, "fresh");
+  EXPECT_EQ(loop_.run(c->transfer("RETR /cache/New.3mf", 1 << 20)).bytes, "fresh");
 
   // An endless line ends the connection.
-  const auto tooLong = c->cmd("NOOP " + std::string(9000, 'x'));
+  const auto tooLong = loop_.run(c->cmd("NOOP " + std::string(9000, 'x')));
   ASSERT_TRUE(tooLong);
   EXPECT_EQ(tooLong.value().substr(0, 4), "500 ");
-  EXPECT_FALSE(c->cmd("NOOP"));
+  EXPECT_FALSE(loop_.run(c->cmd("NOOP")));
 }
 
 TEST_F(FarmFtpsTest, DataConnectionOnlyFromTheControlConnectionsHost) {
   start();
   auto c = login(kA, kCodeA);
   ASSERT_TRUE(c);
-  const auto pasv = c->cmd("PASV");
+  const auto pasv = loop_.run(c->cmd("PASV"));
   ASSERT_TRUE(pasv);
   const auto port = pasvPort(pasv.value());
   ASSERT_TRUE(port);
@@ -169,10 +170,10 @@ TEST_F(FarmFtpsTest, DataConnectionOnlyFromTheControlConnectionsHost) {
   other.open(boost::asio::ip::tcp::v4());
   other.bind({boost::asio::ip::make_address("127.0.0.9"), 0});
   other.connect({boost::asio::ip::make_address(kA), *port});  // another host takes the port first
-  const auto opening = c->cmd("RETR /cache/Cube.gcode.3mf");
+  const auto opening = loop_.run(c->cmd("RETR /cache/Cube.gcode.3mf"));
   ASSERT_TRUE(opening);
   EXPECT_EQ(opening.value().substr(0, 4), "150 ");
-  const auto refused = c->reply();
+  const auto refused = loop_.run(c->reply());
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.value().substr(0, 4), "425 ");
   EXPECT_EQ(farm_.transfers(), 0);
@@ -183,8 +184,8 @@ TEST_F(FarmFtpsTest, OfflineAddressClosesAndRefusesThenServesAgain) {
   auto open = login(kA, kCodeA);
   ASSERT_TRUE(open);
   farm_.setOffline(kA, true);
-  EXPECT_FALSE(open->cmd("NOOP"));
-  EXPECT_FALSE(FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port())));
+  EXPECT_FALSE(loop_.run(open->cmd("NOOP")));
+  EXPECT_FALSE(loop_.run(FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port()))));
   EXPECT_FALSE(fetch(kA, kCodeA, "Cube", "/data/Metadata/plate_1.gcode"));
   EXPECT_TRUE(fetch(kB, kCodeB, "Vase", "/cache/Vase.gcode"));  // the others stay
   farm_.setOffline(kA, false);
@@ -205,25 +206,28 @@ TEST_F(FarmFtpsTest, BigFileArrivesIntactWhileItIsReplaced) {
   auto c = login(kB, kCodeB);
   ASSERT_TRUE(c);
   std::string got;
-  const auto r = c->stream("RETR /cache/big.bin", [&](ByteReader& in) -> Result<void> {
-    std::string buf(64 * 1024, '\0');
-    for (int i = 0; i < 100'000; ++i) {
-      const auto n = in.read(buf.data(), buf.size());
-      if (!n) return n.error();
-      if (n.value() == 0) return {};
-      if (got.empty()) {  // the printer overwrites the file meanwhile
-        farm_.removeFile(kB, "/cache/big.bin");
-        farm_.putFile(kB, "/cache/big.bin", "the next job");
-      }
-      got.append(buf, 0, n.value());
-    }
-    return makeError("no end");
-  });
+  const auto r =
+      loop_.run(c->stream("RETR /cache/big.bin", [&](std::string_view piece) -> Result<bool> {
+        if (got.empty()) {  // the printer overwrites the file meanwhile
+          farm_.removeFile(kB, "/cache/big.bin");
+          farm_.putFile(kB, "/cache/big.bin", "the next job");
+        }
+        got.append(piece);
+        return true;
+      }));
   EXPECT_TRUE(r.transferred);
   EXPECT_TRUE(r.status);
   EXPECT_TRUE(got == big) << got.size();
-  EXPECT_EQ(c->transfer("RETR /cache/big.bin", 1 << 20).bytes, "the next job");
-  EXPECT_EQ(farm_.transfers(), 2);
+  EXPECT_EQ(loop_.run(c->transfer("RETR /cache/big.bin", 1 << 20)).bytes, "the next job");
+  // Kept in blocks, the same bytes in the same order.
+  farm_.putFile(kB, "/cache/big2.bin", big);
+  const auto blocks = loop_.run(c->transferBlocks("RETR /cache/big2.bin", big.size()));
+  EXPECT_TRUE(blocks.status);
+  EXPECT_EQ(blocks.bytes.size(), big.size());
+  EXPECT_TRUE(blocks.bytes.joined() == big);
+  for (const std::string_view b : blocks.bytes.views()) EXPECT_LE(b.size(), ByteBlocks::kBlock);
+  EXPECT_FALSE(loop_.run(c->transferBlocks("RETR /cache/big2.bin", big.size() - 1)).status);
+  EXPECT_EQ(farm_.transfers(), 4);
 }
 
 TEST_F(FarmFtpsTest, ConnectionsPerAddressAndIdleTimeAreBounded) {
@@ -236,7 +240,7 @@ TEST_F(FarmFtpsTest, ConnectionsPerAddressAndIdleTimeAreBounded) {
   EXPECT_TRUE(login(kB, kCodeB));   // another address has its own room
   // Silent connections are closed, which makes room again.
   EXPECT_TRUE(test::waitUntil([&] { return login(kA, kCodeA) != nullptr; }));
-  EXPECT_FALSE(first->cmd("NOOP"));
+  EXPECT_FALSE(loop_.run(first->cmd("NOOP")));
 }
 
 // Reads "VmRSS:" (kB) and "Threads:" from /proc/self/status.

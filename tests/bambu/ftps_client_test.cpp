@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "bambu/ftps_test_support.h"
 #include "peers/ftps_script_peer.h"
+#include "support/test_support.h"
 
 namespace pelvu {
 namespace {
@@ -39,13 +41,14 @@ struct Peer {
   FtpsScriptPeer peer;
 };
 
-std::unique_ptr<FtpsConn> dialAndLogin(const FtpsScriptPeer& p, const FtpsOptions& o) {
-  auto c = FtpsConn::ftpsDial(p.address(), o);
+std::unique_ptr<FtpsConn> dialAndLogin(test::FtpsLoop& loop, const FtpsScriptPeer& p,
+                                       const FtpsOptions& o) {
+  auto c = loop.run(FtpsConn::ftpsDial(p.address(), o));
   if (!c) {
     ADD_FAILURE() << c.error().text();
     return nullptr;
   }
-  auto l = c.value()->login("12345678");
+  auto l = loop.run(c.value()->login("12345678"));
   if (!l) {
     ADD_FAILURE() << l.error().text();
     return nullptr;
@@ -54,6 +57,7 @@ std::unique_ptr<FtpsConn> dialAndLogin(const FtpsScriptPeer& p, const FtpsOption
 }
 
 TEST(FtpsClient, MultiLineRepliesAndForeignPasvAddress) {
+  test::FtpsLoop loop;
   ScriptPeerOptions o;
   o.greeting = "220-Welcome\r\n220-to the printer\r\n220 ready";
   o.loginReply = "230-Welcome\r\n230 Logged in";
@@ -65,13 +69,13 @@ TEST(FtpsClient, MultiLineRepliesAndForeignPasvAddress) {
   o.files["/cache/Cube.3mf"] = "archive bytes";
   Peer p(o);
   const FtpsOptions opts = test::ftpsOptions(p.peer.port());
-  auto c = dialAndLogin(p.peer, opts);
+  auto c = dialAndLogin(loop, p.peer, opts);
   ASSERT_TRUE(c);
-  auto t = c->transfer("RETR /cache/Cube.3mf", 1 << 20);
+  auto t = loop.run(c->transfer("RETR /cache/Cube.3mf", 1 << 20));
   EXPECT_TRUE(t.status);
   EXPECT_EQ(t.bytes, "archive bytes");
   // The reply after the transfer was read: the next command gets its own reply.
-  auto pwd = c->cmd("NOOP");
+  auto pwd = loop.run(c->cmd("NOOP"));
   ASSERT_TRUE(pwd);
   EXPECT_EQ(pwd.value(), "500 Unknown command.");
   const std::vector<std::string> want = {
@@ -81,6 +85,7 @@ TEST(FtpsClient, MultiLineRepliesAndForeignPasvAddress) {
 }
 
 TEST(FtpsClient, TransferOutcomes) {
+  test::FtpsLoop loop;
   const std::string content(5000, 'g');
   const struct {
     const char* name;
@@ -111,9 +116,9 @@ TEST(FtpsClient, TransferOutcomes) {
     o.cutAfter = c.cutAfter;
     o.files["/f"] = content;
     Peer p(o);
-    auto conn = dialAndLogin(p.peer, test::ftpsOptions(p.peer.port()));
+    auto conn = dialAndLogin(loop, p.peer, test::ftpsOptions(p.peer.port()));
     ASSERT_TRUE(conn);
-    auto t = conn->transfer(std::string("RETR ") + c.path, c.maxBytes);
+    auto t = loop.run(conn->transfer(std::string("RETR ") + c.path, c.maxBytes));
     EXPECT_EQ(t.bytes, c.wantBytes);
     if (c.wantError == nullptr) {
       EXPECT_TRUE(t.status) << t.status.error().text();
@@ -123,11 +128,12 @@ TEST(FtpsClient, TransferOutcomes) {
           << t.status.error().text();
     }
     // The control connection stays usable after each outcome.
-    EXPECT_TRUE(conn->cmd("NOOP"));
+    EXPECT_TRUE(loop.run(conn->cmd("NOOP")));
   }
 }
 
 TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
+  test::FtpsLoop loop;
   Timings shrunk;
   shrunk.ftpsConnect = milliseconds(10000);
   shrunk.ftpsReply = milliseconds(400);
@@ -164,20 +170,21 @@ TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
     Peer p(o);
     FtpsOptions opts = test::ftpsOptions(p.peer.port());
     opts.timings = shrunk;
-    auto conn = FtpsConn::ftpsDial(p.peer.address(), opts);
+    auto conn = loop.run(FtpsConn::ftpsDial(p.peer.address(), opts));
     if (c.failsAtDial) {
       ASSERT_FALSE(conn);
       EXPECT_NE(conn.error().text().find(c.wantError), std::string::npos) << conn.error().text();
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().text();
-    auto l = conn.value()->login("12345678");
+    auto l = loop.run(conn.value()->login("12345678"));
     ASSERT_FALSE(l);
     EXPECT_NE(l.error().text().find(c.wantError), std::string::npos) << l.error().text();
   }
 }
 
 TEST(FtpsClient, TransferDeadlineCoversTheWholeTransfer) {
+  test::FtpsLoop loop;
   // Every byte arrives well within any per-read limit, the whole not in time.
   ScriptPeerOptions o;
   o.files["/f"] = std::string(200, 'g');
@@ -185,9 +192,9 @@ TEST(FtpsClient, TransferDeadlineCoversTheWholeTransfer) {
   Peer p(o);
   FtpsOptions opts = test::ftpsOptions(p.peer.port());
   opts.timings.ftpsTransfer = milliseconds(500);
-  auto c = dialAndLogin(p.peer, opts);
+  auto c = dialAndLogin(loop, p.peer, opts);
   ASSERT_TRUE(c);
-  auto t = c->transfer("RETR /f", 1 << 20);
+  auto t = loop.run(c->transfer("RETR /f", 1 << 20));
   ASSERT_FALSE(t.status);
   EXPECT_NE(t.status.error().text().find("zaman aşımı"), std::string::npos);
   EXPECT_GT(t.bytes.size(), 0u);  // what arrived is handed over with the error
@@ -195,6 +202,7 @@ TEST(FtpsClient, TransferDeadlineCoversTheWholeTransfer) {
 }
 
 TEST(FtpsClient, NothingListensOrTheFetchIsCancelled) {
+  test::FtpsLoop loop;
   // A port that was free a moment ago: the connection is refused.
   std::uint16_t freePort = 0;
   {
@@ -203,31 +211,48 @@ TEST(FtpsClient, NothingListensOrTheFetchIsCancelled) {
     ASSERT_TRUE(gone.Start());
     freePort = gone.port();
   }
-  EXPECT_FALSE(FtpsConn::ftpsDial("127.0.0.1", test::ftpsOptions(freePort)));
+  EXPECT_FALSE(loop.run(FtpsConn::ftpsDial("127.0.0.1", test::ftpsOptions(freePort))));
 
-  // A cancelled fetch gives up while the server is silent.
+  // A fetch cancelled before it starts, or while it waits for a silent
+  // server (from another thread), gives up at once: the reply limit here
+  // is far longer than the test may take.
   ScriptPeerOptions o;
   o.greet = false;
   Peer p(o);
-  FtpsOptions opts = test::ftpsOptions(p.peer.port());
-  auto token = std::make_shared<FetchToken>();
-  opts.token = token;
-  token->cancel();
-  auto conn = FtpsConn::ftpsDial(p.peer.address(), opts);
-  ASSERT_FALSE(conn);
-  EXPECT_NE(conn.error().text().find("iptal"), std::string::npos) << conn.error().text();
+  for (const bool whileWaiting : {false, true}) {
+    SCOPED_TRACE(whileWaiting ? "while waiting" : "before");
+    FtpsOptions opts = test::ftpsOptions(p.peer.port());
+    opts.timings.ftpsReply = std::chrono::hours(1);
+    auto token = std::make_shared<FetchToken>();
+    opts.token = token;
+    std::thread canceller;
+    if (whileWaiting) {
+      const int before = p.peer.connections();
+      canceller = std::thread([&p, token, before] {
+        test::waitUntil([&] { return p.peer.connections() > before; });
+        token->cancel();
+      });
+    } else {
+      token->cancel();
+    }
+    auto conn = loop.run(FtpsConn::ftpsDial(p.peer.address(), opts));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text().find("iptal"), std::string::npos) << conn.error().text();
+  }
 }
 
 TEST(FtpsClient, CommandsAreAlwaysOneLine) {
+  test::FtpsLoop loop;
   ScriptPeerOptions o;
   Peer p(o);
-  auto c = dialAndLogin(p.peer, test::ftpsOptions(p.peer.port()));
+  auto c = dialAndLogin(loop, p.peer, test::ftpsOptions(p.peer.port()));
   ASSERT_TRUE(c);
   for (const char* bad : {"RETR /a\r\nDELE /b", "RETR /a\nDELE /b", "RETR /a\rDELE /b"}) {
-    EXPECT_FALSE(c->cmd(bad)) << bad;
+    EXPECT_FALSE(loop.run(c->cmd(bad))) << bad;
   }
-  EXPECT_FALSE(c->cmd(std::string("RETR /a\0DELE /b", 15)));
-  EXPECT_TRUE(c->cmd("NOOP"));
+  EXPECT_FALSE(loop.run(c->cmd(std::string("RETR /a\0DELE /b", 15))));
+  EXPECT_TRUE(loop.run(c->cmd("NOOP")));
   for (const std::string& line : p.peer.commands()) {
     EXPECT_EQ(line.find("DELE"), std::string::npos) << line;
   }

@@ -31,6 +31,7 @@ class JobDownload : public ::testing::Test {
   std::string log() const { return test::readFile(dir_ / "pelvu.log"); }
 
   test::TempDir dir_;
+  test::FtpsLoop loop_;
 };
 
 TEST_F(JobDownload, NextCandidateAfterNotFoundOnTheSameConnection) {
@@ -38,9 +39,12 @@ TEST_F(JobDownload, NextCandidateAfterNotFoundOnTheSameConnection) {
   o.files["/Cube.3mf"] = "second candidate";
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  const auto got = DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678", "Cube",
-                                  "/data/Metadata/plate_1.gcode");
-  EXPECT_EQ(got, "second candidate");
+  const auto got = loop_
+                       .run(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
+                                           "Cube", "/data/Metadata/plate_1.gcode"))
+                       .bytes;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->joined(), "second candidate");
   EXPECT_EQ(p.connections(), 1);
   EXPECT_EQ(retrAndList(p), (std::vector<std::string>{"RETR /cache/Cube.3mf", "RETR /Cube.3mf"}));
 }
@@ -55,9 +59,12 @@ TEST_F(JobDownload, ShortenedNameIsLookedUpInTheListings) {
   o.files["/" + prefix + "_plate_two.gcode.3mf"] = "the longer match";
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  const auto got = DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
-                                  prefix + "...", "Metadata/plate_1.gcode");
-  EXPECT_EQ(got, "the longer match");
+  const auto got = loop_
+                       .run(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
+                                           prefix + "...", "Metadata/plate_1.gcode"))
+                       .bytes;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->joined(), "the longer match");
   const auto cmds = retrAndList(p);
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(cmds[cmds.size() - 3], "NLST /cache");
@@ -71,11 +78,13 @@ TEST_F(JobDownload, NoListingSearchForAShortPrefixOrALineBreak) {
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
   const FtpsOptions opts = test::ftpsOptions(p.port());
-  EXPECT_FALSE(DownloadJob3MF(opts, "127.0.0.1", "12345678", "ab...", ""));
+  EXPECT_FALSE(loop_.run(DownloadJob3MF(opts, "127.0.0.1", "12345678", "ab...", "")).bytes);
   // A job name holding a line break gives no command of its own; the G-code
   // file's name is still tried.
-  EXPECT_FALSE(
-      DownloadJob3MF(opts, "127.0.0.1", "12345678", "Cube\r\nDELE /x.3mf", "/sdcard/Vase.3mf"));
+  EXPECT_FALSE(loop_
+                   .run(DownloadJob3MF(opts, "127.0.0.1", "12345678", "Cube\r\nDELE /x.3mf",
+                                       "/sdcard/Vase.3mf"))
+                   .bytes);
   EXPECT_EQ(retrAndList(p),
             (std::vector<std::string>{"RETR /cache/ab....3mf", "RETR /ab....3mf",
                                       "RETR /cache/ab....gcode.3mf", "RETR /ab....gcode.3mf",
@@ -104,7 +113,9 @@ TEST_F(JobDownload, FailuresEndThe3mfPathAndAreLogged) {
     c.setup(o);
     FtpsScriptPeer p(o);
     ASSERT_TRUE(p.Start());
-    EXPECT_FALSE(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678", "Cube", ""));
+    EXPECT_FALSE(
+        loop_.run(DownloadJob3MF(test::ftpsOptions(p.port()), "127.0.0.1", "12345678", "Cube", ""))
+            .bytes);
     EXPECT_TRUE(retrAndList(p).empty());  // no further candidate was tried
     EXPECT_NE(log().find(std::string("3MF indirilemedi (127.0.0.1): ")), std::string::npos);
     EXPECT_NE(log().find(c.wantLog), std::string::npos) << log();
@@ -116,8 +127,10 @@ TEST_F(JobDownload, GcodeStatsStreamFromTheFirstAvailableCandidate) {
   o.files["/test.gcode"] = test::kTwoToolGcode;
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  const auto info = DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
-                                          "/sdcard/test.gcode");
+  const auto info = loop_
+                        .run(DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1",
+                                                   "12345678", "/sdcard/test.gcode"))
+                        .slice;
   ASSERT_TRUE(info);
   EXPECT_DOUBLE_EQ(info->TotalGrams, 3.0);
   ASSERT_EQ(info->Filaments.size(), 2u);
@@ -136,8 +149,10 @@ TEST_F(JobDownload, GcodeCutOffUsesWhatArrived) {
   o.cutAfter = test::kTwoToolGcode.find("T1");
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  const auto info =
-      DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1", "12345678", "test.gcode");
+  const auto info = loop_
+                        .run(DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1",
+                                                   "12345678", "test.gcode"))
+                        .slice;
   ASSERT_TRUE(info);
   EXPECT_DOUBLE_EQ(info->TotalGrams, 3.0);  // the slicer's total from the header
   ASSERT_EQ(info->Filaments.size(), 1u);
@@ -147,8 +162,10 @@ TEST_F(JobDownload, ProjectGcodeNeverConnects) {
   ScriptPeerOptions o;
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  EXPECT_FALSE(DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
-                                     "Metadata/plate_1.gcode"));
+  EXPECT_FALSE(loop_
+                   .run(DownloadJobGcodeStats(test::ftpsOptions(p.port()), "127.0.0.1", "12345678",
+                                              "Metadata/plate_1.gcode"))
+                   .slice);
   EXPECT_EQ(p.connections(), 0);
 }
 

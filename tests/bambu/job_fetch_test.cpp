@@ -231,6 +231,65 @@ TEST_F(JobFetch, OnePrinterFetchesOneAtATimeAndCancelledWaitersNeverConnect) {
   EXPECT_EQ(lane->waiting(), 0u);
 }
 
+// A silent printer holds nothing but its own fetch: with a work lane of a
+// single worker, a job posted to that lane runs while the fetch waits for the
+// greeting, and the fetch still ends on its cancellation or its deadline,
+// with done called once.
+TEST(JobFetchOnTheLoop, SilentPrinterHoldsNoWorker) {
+  test::TempDir dir;
+  setupLogAt(dir / "pelvu.log");
+  setLogToStderr(false);
+  ScriptPeerOptions o;
+  o.greet = false;  // accepts TCP and TLS, then says nothing
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    Runtime rt(1, 1);
+    Timings t;
+    // Cancelled: a reply limit far beyond the test. Otherwise a short one:
+    // the 3MF and the G-code connection each end on it.
+    t.ftpsReply =
+        cancel ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(1000);
+    MonitorContext ctx = defaultMonitorContext(rt, nullptr, t);
+    auto strand = boost::asio::make_strand(ctx.io);
+    FetchRequest r;
+    r.ip = p.address();
+    r.port = p.port();
+    r.accessCode = "12345678";
+    r.printerName = "Sessiz";
+    r.subtaskName = "Cube";
+    r.gcodeFile = "/sdcard/Cube.gcode";
+    r.token = std::make_shared<FetchToken>();
+    r.printerLane = FetchLimiter::create(1);
+    r.doneOn = strand;
+    auto token = r.token;
+    std::atomic<int> calls{0};
+    std::atomic<bool> gotTotals{false};
+    const int before = p.connections();
+    fetchSlice(ctx, std::move(r), [&](FetchResult res) {
+      if (res.slice) gotTotals = true;
+      ++calls;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return p.connections() > before; }));
+    std::atomic<bool> ran{false};
+    ctx.work([&ran] { ran = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return ran.load(); }));
+    if (cancel) {
+      EXPECT_EQ(calls.load(), 0);  // the fetch is still waiting
+      token->cancel();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return calls.load() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(test::waitUntil([&] { return ctx.fetches->running() == 0; }));
+    rt.stop();  // every handler that was to run has run
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(gotTotals.load());
+    const std::string log = test::readFile(dir / "pelvu.log");
+    EXPECT_EQ(log.find("zaman aşımı") != std::string::npos, !cancel) << log;
+  }
+  setLogToStderr(true);
+}
+
 TEST(JobFetchLog, TotalsLine) {
   test::TempDir dir;
   setupLogAt(dir / "pelvu.log");

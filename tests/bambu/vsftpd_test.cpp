@@ -35,6 +35,7 @@ class Vsftpd : public ::testing::Test {
   FtpsOptions opts() const { return test::ftpsOptions(990); }
 
   test::TempDir dir_;
+  test::FtpsLoop loop_;
   peers::VsftpdPeer peer_;
 };
 
@@ -43,16 +44,19 @@ TEST_F(Vsftpd, ReadsThe3mfAndStreamsTheGcode) {
   peer_.putFile("cache/Cube.gcode.3mf", archive);
   peer_.putFile("sdcard/test.gcode", test::kTwoToolGcode);
 
-  const auto got =
-      DownloadJob3MF(opts(), peer_.address(), "12345678", "Cube", "/data/Metadata/plate_1.gcode");
+  const auto got = loop_
+                       .run(DownloadJob3MF(opts(), peer_.address(), "12345678", "Cube",
+                                           "/data/Metadata/plate_1.gcode"))
+                       .bytes;
   ASSERT_TRUE(got) << log() << peer_.log();
-  EXPECT_EQ(*got, archive);
-  const auto slice = ParseSliceInfo(*got, 1);
+  EXPECT_EQ(got->joined(), archive);
+  const auto slice = ParseSliceInfo(got->joined(), 1);
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#0A2989");
 
   const auto stats =
-      DownloadJobGcodeStats(opts(), peer_.address(), "12345678", "/sdcard/test.gcode");
+      loop_.run(DownloadJobGcodeStats(opts(), peer_.address(), "12345678", "/sdcard/test.gcode"))
+          .slice;
   ASSERT_TRUE(stats) << peer_.log();
   EXPECT_DOUBLE_EQ(stats->TotalGrams, 3.0);
   EXPECT_EQ(stats->Filaments.size(), 2u);
@@ -62,9 +66,10 @@ TEST_F(Vsftpd, ShortenedNameFoundInTheListing) {
   const std::string prefix = "A_long_job_name_of_22c";
   peer_.putFile(prefix + "_and_the_rest.gcode.3mf", test::job3mf("#FFFFFF", 3));
   peer_.putFile(prefix + "_a.3mf", test::job3mf("#000000", 3));
-  const auto got = DownloadJob3MF(opts(), peer_.address(), "12345678", prefix + "...", "");
+  const auto got =
+      loop_.run(DownloadJob3MF(opts(), peer_.address(), "12345678", prefix + "...", "")).bytes;
   ASSERT_TRUE(got) << peer_.log();
-  const auto slice = ParseSliceInfo(*got, -1);
+  const auto slice = ParseSliceInfo(got->joined(), -1);
   ASSERT_TRUE(slice);
   EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#FFFFFF");
 }
@@ -74,9 +79,9 @@ TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
   // connection's session, also after a transfer that ended early.
   peer_.putFile("big.3mf", std::string(200000, 'b'));
   peer_.putFile("small.3mf", "small");
-  auto c = FtpsConn::ftpsDial(peer_.address(), opts());
+  auto c = loop_.run(FtpsConn::ftpsDial(peer_.address(), opts()));
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(c.value()->login("12345678"));
+  ASSERT_TRUE(loop_.run(c.value()->login("12345678")));
   const struct {
     const char* path;
     std::size_t cap;
@@ -87,7 +92,7 @@ TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
                {"/big.3mf", 200000, 200000},
                {"/small.3mf", 1000, 5}};
   for (const auto& s : steps) {
-    auto t = c.value()->transfer(std::string("RETR ") + s.path, s.cap);
+    auto t = loop_.run(c.value()->transfer(std::string("RETR ") + s.path, s.cap));
     EXPECT_EQ(t.bytes.size(), s.wantBytes) << s.path << " " << peer_.log();
   }
   EXPECT_EQ(peer_.log().find("session reuse required"), std::string::npos) << peer_.log();
@@ -95,14 +100,15 @@ TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
 
 TEST_F(Vsftpd, RefusedPasswordIsLogged) {
   peer_.putFile("cache/Cube.3mf", test::job3mf());
-  EXPECT_FALSE(DownloadJob3MF(opts(), peer_.address(), "wrong", "Cube", ""));
+  EXPECT_FALSE(loop_.run(DownloadJob3MF(opts(), peer_.address(), "wrong", "Cube", "")).bytes);
   EXPECT_NE(log().find("3MF indirilemedi (" + peer_.address() + "): FTPS girişi reddedildi"),
             std::string::npos)
       << log();
-  EXPECT_FALSE(DownloadJobGcodeStats(opts(), peer_.address(), "wrong", "/sdcard/x.gcode"));
+  EXPECT_FALSE(
+      loop_.run(DownloadJobGcodeStats(opts(), peer_.address(), "wrong", "/sdcard/x.gcode")).slice);
 }
 
-TEST_F(Vsftpd, BackgroundFetchOnTheWorkerPool) {
+TEST_F(Vsftpd, BackgroundFetchOnTheLoop) {
   peer_.putFile("Cube.3mf", test::job3mf("#F500C7", 12.5));
   Runtime rt(1, 2);
   MonitorContext ctx = defaultMonitorContext(rt, nullptr, Timings{});
@@ -134,6 +140,7 @@ TEST(VsftpdPins, ChangedCertificateEndsTheFetchBeforeTheLogIn) {
     GTEST_SKIP() << why;
   }
   test::TempDir dir;
+  test::FtpsLoop loop;
   setupLogAt(dir / "pelvu.log");
   setLogToStderr(false);
   peers::VsftpdPeerOptions o;
@@ -155,7 +162,9 @@ TEST(VsftpdPins, ChangedCertificateEndsTheFetchBeforeTheLogIn) {
       const auto id = peerIdentity(ssl);
       return id && pinAccepted(pins->check(serial, *id));
     };
-    return DownloadJob3MF(f, peer.address(), "12345678", "Cube", "/data/Metadata/plate_1.gcode");
+    return loop
+        .run(DownloadJob3MF(f, peer.address(), "12345678", "Cube", "/data/Metadata/plate_1.gcode"))
+        .bytes;
   };
 
   // First use: the certificate names the serial, its key is pinned.

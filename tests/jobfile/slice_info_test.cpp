@@ -5,6 +5,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zip_builder.h"
 
@@ -162,6 +164,33 @@ TEST(ParseSliceInfo, ReadsFilamentsAsWritten) {
   EXPECT_EQ(f.ColorHex, "#FFFFFF");
   EXPECT_DOUBLE_EQ(f.Grams, 20.13);
   EXPECT_DOUBLE_EQ(f.Meters, 6.5);
+}
+
+// An archive held in pieces reads like the whole, wherever it is cut (inside
+// the local headers, the compressed entry and the central directory alike).
+TEST(ParseSliceInfo, ArchiveInPieces) {
+  const std::string archive =
+      makeZip({{"3D/3dmodel.model", std::string(5000, 'm')}, {kSliceName, kTwoPlates}});
+  const auto whole = ParseSliceInfo(archive, 2);
+  ASSERT_TRUE(whole);
+  for (const std::size_t size :
+       {std::size_t{1}, std::size_t{7}, std::size_t{1000}, archive.size()}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < archive.size(); at += size) {
+      pieces.push_back(std::string_view(archive).substr(at, size));
+    }
+    pieces.insert(pieces.begin(), std::string_view());  // an empty piece counts for nothing
+    const auto got = ParseSliceInfoPieces(pieces, 2);
+    ASSERT_TRUE(got);
+    EXPECT_DOUBLE_EQ(got->TotalGrams, whole->TotalGrams);
+    ASSERT_EQ(got->Filaments.size(), 1u);
+    EXPECT_EQ(got->Filaments[0].ColorHex, "#161616");
+    // Cut short, it is unusable (its directory is at its end).
+    pieces.pop_back();
+    EXPECT_FALSE(ParseSliceInfoPieces(pieces, 2));
+  }
+  EXPECT_FALSE(ParseSliceInfoPieces({}, 2));
 }
 
 TEST(ParseSliceInfo, WeightsAndFilamentValues) {
