@@ -17,6 +17,7 @@
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
+#include "core/published.h"
 #include "jobfile/slice_info.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
@@ -107,7 +108,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
                        std::function<void(BambuMonitor&)> f);
 
   // The summary readers get: rebuilt after every change, swapped whole.
-  std::atomic<std::shared_ptr<const Value>> published_;
+  Published<Value> published_;
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/published.h"
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
 #include "events/event_hub.h"
@@ -356,7 +357,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   mutable std::mutex mu_;  // guards model_
   CrealityModel model_;
-  std::atomic<std::shared_ptr<const Value>> published_;
+  Published<Value> published_;
 };
 
 }  // namespace

@@ -158,6 +158,10 @@ class MqttClientRig {
     guard_.reset();
     io_.stop();
     thread_.join();
+    // What holds the strand goes before the loop that owns it.
+    o = MqttOptions{};
+    wire.reset();
+    timers.reset();
   }
   void start() {
     client = NewMqttClient(o);
