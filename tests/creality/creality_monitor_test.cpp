@@ -395,7 +395,6 @@ TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
   EXPECT_EQ(logCount("Creality bağlantısı yok"), 1);
 }
 
-
 // An event being written (the real hub flushes it to disk before Emit
 // returns) holds up neither the printer's summary nor its other readers.
 TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
@@ -431,9 +430,12 @@ TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
   m_ = NewCrealityMonitor(p, c);
   m_->Start();
   ASSERT_TRUE(statusIs("idle"));
-  sim.push(R"({"state":1,"printFileName":"/usr/data/printer_data/gcodes/cube.gcode"})");
+  ASSERT_TRUE(nextDueIs(15s));
+  sim.set({{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"}});
+  timers_->advance(15s);
   ASSERT_TRUE(statusIs("printing"));
-  sim.push(R"({"state":2,"printProgress":100})");
+  sim.set({{"state", 2}, {"printProgress", 100}});
+  timers_->advance(15s);
   {
     std::unique_lock l(slow->mu);
     ASSERT_TRUE(slow->cv.wait_for(l, 10s, [&] { return slow->entered; }));
