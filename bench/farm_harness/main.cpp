@@ -189,11 +189,17 @@ class Panel {
  public:
   explicit Panel(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
   std::optional<json> status() {
-    auto r = http_.Do({"GET", base_ + "/api/status", {}, ""});
-    if (!r || r.value().status != 200) return std::nullopt;
-    json j = json::parse(r.value().body, nullptr, false);
+    auto body = statusText();
+    if (!body) return std::nullopt;
+    json j = json::parse(*body, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
+  }
+  // The answer as it came, unparsed.
+  std::optional<std::string> statusText() {
+    auto r = http_.Do({"GET", base_ + "/api/status", {}, ""});
+    if (!r || r.value().status != 200) return std::nullopt;
+    return std::move(r.value().body);
   }
   bool reload() {
     auto r = http_.Do({"POST", base_ + "/api/reload", {{"X-Pelvu", "1"}}, "{}"});
@@ -234,6 +240,23 @@ std::set<std::string> listedNames(const pelvu::peers::Farm& farm) {
     if (p.listed) out.insert(p.name);
   }
   return out;
+}
+
+// The "progress" of the printer named name in a status answer, read from
+// that printer's object alone, or -1. Members are written in name order:
+// after "name" come at most "problem" (text) and then "progress".
+double probeProgress(const std::string& body, const std::string& name) {
+  const auto at = body.find("\"name\":" + json(name).dump());
+  if (at == std::string::npos) return -1;
+  const std::string key = "\"progress\":";
+  const auto p = body.find(key, at);
+  if (p == std::string::npos) return -1;
+  const auto next = body.find("\"name\":", at + 1);
+  if (next != std::string::npos && next < p) return -1;
+  const char* from = body.c_str() + p + key.size();
+  char* stop = nullptr;
+  const double v = std::strtod(from, &stop);
+  return stop == from ? -1 : v;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -376,14 +399,12 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
     const auto t0 = farm.probe(0, percent);
     bool seen = false;
     while (Clock::now() - t0 < 2s) {
-      auto st = panel.status();
-      if (st) {
-        auto got = byName(*st);
-        auto it = got.find(probeName);
-        if (it != got.end() && it->second.value("progress", -1.0) == percent) {
-          seen = true;
-          break;
-        }
+      // Only the probe printer's object is read: parsing a whole answer of
+      // a thousand printers would take this process's share of the cores
+      // away from the program while it is being timed.
+      if (auto body = panel.statusText(); body && probeProgress(*body, probeName) == percent) {
+        seen = true;
+        break;
       }
       std::this_thread::sleep_for(1ms);
     }
