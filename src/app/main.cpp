@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,18 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   static Runtime rt(2, 4);
-  // Every kind of blocking work shares the runtime's worker pool.
-  const WorkLanes lanes = WorkLanes::shared(rt.lane());
+  // Password hashing, printer reloads and the account's live-job writes each
+  // get a lane of their own, so that none waits behind another (a flood of
+  // log-ins, a slow account, a reload listing a long printer list). Live-job
+  // writes are coalesced per printer, so their lane holds at most one job per
+  // printer and is never full; a ticker reload the reload lane cannot take is
+  // left to the next tick, and the panel's reload is coalesced. The rest
+  // (monitors' file work, the panel's other blocking routes) shares the
+  // runtime's workers.
+  static BoundedLane hashing(1, 4);
+  static BoundedLane reloads(1, 2);
+  static BoundedLane accountWrites(2, std::numeric_limits<std::size_t>::max());
+  const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
   static std::unique_ptr<SecretStore> secrets = NewSecretStore(DataDir());
   static CurlHttpClient http(timings);
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
@@ -114,10 +125,6 @@ int main(int argc, char** argv) {
   static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
   sup.Start();
 
-  // Password hashing and printer reloads each get a lane of their own, so a
-  // flood of log-ins never waits in front of the account's requests.
-  static BoundedLane hashing(1, 4);
-  static BoundedLane reloads(1, 2);
   // The page's icon is the tray's drawing.
   const Bytes iconBytes = iconPNG(64, IconState::Active);
   static std::unique_ptr<PanelBackend> panel = NewPanelBackend(PanelWiring{

@@ -60,7 +60,7 @@ void runStopWindow() {
   HWND hwnd = CreateWindowExW(0, kStopWindowClass, L"Tallymere Pelvü", WS_OVERLAPPED, 0, 0, 0, 0,
                               nullptr, nullptr, self, nullptr);
   if (hwnd == nullptr) {
-    logf("Kapatma penceresi oluşturulamadı");
+    logf("Kapatma penceresi oluşturulamadı (hata {})", GetLastError());
     return;
   }
   MSG msg;

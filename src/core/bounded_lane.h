@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/work.h"
+
 namespace pelvu {
 
 class BoundedLane {
@@ -27,6 +29,12 @@ class BoundedLane {
   bool tryPost(std::function<void()> fn);
   // Jobs waiting or running.
   std::size_t load() const;
+  // The lane as a WorkLane (it must outlive the WorkLane). A job it cannot
+  // take is dropped: hand it only to callers that try again on their own, or
+  // size the lane so that it never fills.
+  WorkLane lane() {
+    return [this](Job job) { tryPost(std::move(job)); };
+  }
   // Ends the threads once the running jobs return; queued jobs are dropped.
   void stop();
 

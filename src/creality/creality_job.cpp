@@ -111,8 +111,8 @@ Value crealitySummary(const CrealityModel& m) {
                {"lastSeen", m.lastSeen == SysTime{} ? std::int64_t{0} : unixSeconds(m.lastSeen)}};
 }
 
-void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
-                    std::chrono::nanoseconds liveEvery) {
+CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanoseconds liveEvery) {
+  CrealityRaised out;
   const Value& cur = m.st.state;
   const std::int64_t code = codeOf(cur, "state");
   const bool havePrev = m.prev.has_value();
@@ -156,8 +156,8 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     Event e = event("print_finished", grams > 0 ? fmt::format("{} · {:.0f} g", name, grams) : name);
     e.Job = job;
     e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, m.printMark);
-    hub.Emit(std::move(e));
-    hub.UpdateLiveJob(m.p.ID, job);
+    out.events.push_back(std::move(e));
+    out.liveJobs.push_back(std::move(job));
   }
 
   if (havePrev) {
@@ -167,29 +167,35 @@ void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
     if (code == 1 && material == 1 && prevMaterial == 0) {
       Event e = event("filament_out", name);
       e.DedupKey = fmt::format("{}|runout|{}|{}", key, path, secs / 600);
-      hub.Emit(std::move(e));
+      out.events.push_back(std::move(e));
     }
     if (material == 0 && prevMaterial == 1) {
       Event e = event("spool_changed", m.p.Name + ": hangi makarayı taktın? Uygulamada seç.");
       e.Slot = "main";
       e.DedupKey = fmt::format("{}|swap|{}", key, secs / 60);
-      hub.Emit(std::move(e));
+      out.events.push_back(std::move(e));
     }
     const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
     const std::int64_t prevErr = crealityErrCode(memberOr(prev, "err"));
     if (err != 0 && err != prevErr) {
       Event e = event("print_error", fmt::format("Hata kodu {}", err));
       e.DedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
-      hub.Emit(std::move(e));
+      out.events.push_back(std::move(e));
     }
   }
 
   if (code == 1 && (m.lastLive == SysTime{} || now - m.lastLive > liveEvery)) {
     m.lastLive = now;
-    hub.UpdateLiveJob(m.p.ID, crealityJob(m));
+    out.liveJobs.push_back(crealityJob(m));
   }
 
   m.prev = cur;
+  return out;
+}
+
+void crealityRaise(EventHub& hub, const std::string& printerID, CrealityRaised raised) {
+  for (auto& e : raised.events) hub.Emit(std::move(e));
+  for (const auto& job : raised.liveJobs) hub.UpdateLiveJob(printerID, job);
 }
 
 }  // namespace pelvu

@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/docvalue.h"
 #include "creality/creality_messages.h"
+#include "events/event_hub.h"
 #include "watch/monitor.h"
 
 namespace pelvu {
-
-class EventHub;
 
 // One printer's record, merged state and detection memory. The monitor keeps
 // it under its lock; the functions below neither lock nor block.
@@ -50,10 +50,22 @@ Value crealityJob(const CrealityModel& m);
 // The printer summary for the panel and the tray.
 Value crealitySummary(const CrealityModel& m);
 
-// Compares the state with the one seen at the last detection, emits the
+// What one detection raised, in order: the events, then the live-job
+// writes. The monitor hands them to the hub after leaving its lock, so that
+// an event's disk flush never holds up a reader of the printer.
+struct CrealityRaised {
+  std::vector<Event> events;
+  std::vector<Value> liveJobs;
+  bool empty() const { return events.empty() && liveJobs.empty(); }
+};
+
+// Compares the state with the one seen at the last detection, returns the
 // events and live jobs that follow, and remembers the state. liveEvery is the
 // least time between two live-job writes while printing.
-void crealityDetect(CrealityModel& m, SysTime now, EventHub& hub,
-                    std::chrono::nanoseconds liveEvery);
+CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanoseconds liveEvery);
+
+// Hands what a detection raised to the hub: each event, then each live job of
+// the printer.
+void crealityRaise(EventHub& hub, const std::string& printerID, CrealityRaised raised);
 
 }  // namespace pelvu

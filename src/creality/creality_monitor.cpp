@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       : ctx_(std::move(ctx)), ex_(boost::asio::make_strand(ctx_.io)) {
     model_.p = p;
     delay_ = ctx_.timings.crealityReconnectFirst;
+    publishLocked();
   }
 
   PrinterInfo Printer() const override {
@@ -56,6 +58,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   void SetPrinter(const PrinterInfo& p) override {
     std::lock_guard lock(mu_);
     model_.p = p;
+    publishLocked();
   }
 
   void Start() override {
@@ -73,10 +76,14 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       if (auto s = self->session_) self->endSession(s, "");
       std::lock_guard lock(self->mu_);
       self->model_.connected = false;
+      self->publishLocked();
     });
   }
 
+  // The summary as last published: readers (the panel, the tray) never wait
+  // on the monitor's lock, nor on an event being written.
   Value Summary() const override {
+    if (auto v = published_.load()) return *v;
     std::lock_guard lock(mu_);
     return crealitySummary(model_);
   }
@@ -165,6 +172,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       std::lock_guard lock(mu_);
       model_.connected = true;
       name = model_.p.Name;
+      publishLocked();
     }
     ctx_.changed();
     logf("Creality bağlandı: {}", name);
@@ -225,6 +233,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       std::lock_guard lock(mu_);
       model_.connected = false;
       name = model_.p.Name;
+      publishLocked();
     }
     ctx_.changed();
     if (stopped_.load()) return;
@@ -269,13 +278,19 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       return;
     }
     const SysTime now = ctx_.clock->now();
+    CrealityRaised raised;
+    std::string id;
     {
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
       if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
-        crealityDetect(model_, now, *ctx_.hub, ctx_.timings.crealityLiveEvery);
+        raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
+        id = model_.p.ID;
       }
+      publishLocked();
     }
+    // Events are written (and flushed) outside the lock, on the strand.
+    if (!raised.empty()) crealityRaise(*ctx_.hub, id, std::move(raised));
     ctx_.changed();
   }
 
@@ -337,8 +352,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   std::atomic<bool> stopped_{false};
 
+  void publishLocked() { published_.store(std::make_shared<const Value>(crealitySummary(model_))); }
+
   mutable std::mutex mu_;  // guards model_
   CrealityModel model_;
+  std::atomic<std::shared_ptr<const Value>> published_;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 // reconnection waits, time-outs and hostile input.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -390,6 +393,60 @@ TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
   ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
   timers_->advance(1h);
   EXPECT_EQ(logCount("Creality bağlantısı yok"), 1);
+}
+
+
+// An event being written (the real hub flushes it to disk before Emit
+// returns) holds up neither the printer's summary nor its other readers.
+TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
+  struct SlowHub final : EventHub {
+    void Emit(Event) override {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 20s, [&] { return released; });
+    }
+    std::vector<Event> Recent() const override { return {}; }
+    void UpdateLiveJob(const std::string&, const Value&) override {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  auto slow = std::make_shared<SlowHub>();
+  peers::CrealitySim sim(printer("127.0.90.11"));
+  ASSERT_TRUE(sim.Start().ok());
+  MonitorContext c;
+  c.timings.crealitySilence = std::chrono::hours(24);
+  c.io = rt_.io().get_executor();
+  c.hub = slow;
+  c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
+  c.timers = timers_;
+  c.params = MonitorParams{2s, 15s};
+  PrinterInfo p;
+  p.ID = "prn1";
+  p.Name = "K1 Max";
+  p.Kind = "creality";
+  p.IP = "127.0.90.11";
+  m_ = NewCrealityMonitor(p, c);
+  m_->Start();
+  ASSERT_TRUE(statusIs("idle"));
+  sim.push(R"({"state":1,"printFileName":"/usr/data/printer_data/gcodes/cube.gcode"})");
+  ASSERT_TRUE(statusIs("printing"));
+  sim.push(R"({"state":2,"printProgress":100})");
+  {
+    std::unique_lock l(slow->mu);
+    ASSERT_TRUE(slow->cv.wait_for(l, 10s, [&] { return slow->entered; }));
+  }
+  auto summary = std::async(std::launch::async, [&] { return m_->Summary(); });
+  const bool answered = summary.wait_for(10s) == std::future_status::ready;
+  {
+    std::lock_guard l(slow->mu);
+    slow->released = true;
+  }
+  slow->cv.notify_all();
+  EXPECT_TRUE(answered) << "the summary waited for the event to be written";
+  EXPECT_EQ(summary.get()["status"], "finished");
 }
 
 }  // namespace

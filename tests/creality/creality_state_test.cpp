@@ -316,7 +316,9 @@ Outcome play(const std::vector<Step>& steps, CrealityModel& m, SysTime start) {
     auto t = classifyCrealityText(s.message);
     if (t.kind != Kind::State) continue;
     m.lastSeen = now;
-    if (mergeCrealityMessage(m.st, t.msg)) crealityDetect(m, now, hub, std::chrono::seconds(60));
+    if (mergeCrealityMessage(m.st, t.msg)) {
+      crealityRaise(hub, m.p.ID, crealityDetect(m, now, std::chrono::seconds(60)));
+    }
   }
   Outcome out;
   for (const auto& e : hub.events()) {

@@ -839,7 +839,7 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
   hub.reset();
   for (const auto& f : fs::directory_iterator(dir.path())) fs::remove_all(f.path());
   for (const auto& f : fs::directory_iterator(copy.path())) {
-    fs::copy(f.path(), dir / f.path().filename());
+    fs::copy(f.path(), dir.path() / f.path().filename());
   }
 
   fb.setUID("uid-2");

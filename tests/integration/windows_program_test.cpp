@@ -168,6 +168,15 @@ TEST_F(WindowsProgram, SignsInWatchesBothKindsStopsInOrderAndKeepsTheSessionInCr
   // A fresh prefix; the settings put the panel on a free port.
   auto boot = test::runProcess({wine_, "wineboot", "-i"}, wineEnv(), 300s);
   ASSERT_EQ(boot.exitCode, 0) << boot.err;
+  // Without a display Wine makes no window unless it is given its null
+  // graphics driver; the program's hidden stop window (which taskkill's
+  // WM_CLOSE reaches) needs one, as on every Windows desktop. The driver is
+  // read when the prefix's server starts, so that server is let end first.
+  auto nullDriver = test::runProcess(
+      {wine_, "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics", "/d", "null", "/f"},
+      wineEnv(), 120s);
+  ASSERT_EQ(nullDriver.exitCode, 0) << nullDriver.err;
+  test::runProcess({envOr("PELVU_WINESERVER", "wineserver"), "-w"}, wineEnv(), 60s);
   const fs::path data = dataDir();
   ASSERT_FALSE(data.empty()) << "no user folder in " << prefix_;
   fs::create_directories(data);
@@ -272,6 +281,7 @@ TEST_F(WindowsProgram, SignsInWatchesBothKindsStopsInOrderAndKeepsTheSessionInCr
     EXPECT_EQ(kill.exitCode, 0) << kill.out << kill.err;
     const auto end = again->wait(60s);
     EXPECT_EQ(end.exitCode, 0) << end.err;
+    EXPECT_EQ(count(log(), "Kapatma isteği alındı (WM_CLOSE)"), 1) << log();
     EXPECT_EQ(count(log(), "Tallymere Pelvü durdu"), 2) << log();
   }
   // Wine keeps the stored credential in the user's registry.
