@@ -435,9 +435,9 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
 }
 
 void printTable(const std::vector<Figures>& all) {
-  std::printf("\n%-9s %9s %10s %10s %10s %8s %8s %8s %8s %8s %8s %9s %7s %5s\n", "printers",
-              "connect s", "RSS MiB", "peak MiB", "KB/prn", "CPU %", "threads", "sockets", "p50 ms",
-              "p99 ms", "max ms", "reports/s", "stop s", "exit");
+  std::printf("\n%-9s %9s %10s %10s %10s %10s %8s %8s %8s %8s %8s %8s %9s %7s %5s\n", "printers",
+              "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %", "threads",
+              "sockets", "p50 ms", "p99 ms", "max ms", "reports/s", "stop s", "exit");
   const Figures* smallest = all.empty() ? nullptr : &all.front();
   for (const auto& f : all) {
     std::string perPrinter = "-";
@@ -446,18 +446,21 @@ void printTable(const std::vector<Figures>& all) {
                         static_cast<double>(f.printers - smallest->printers);
       perPrinter = std::to_string(static_cast<long>(kb + 0.5));
     }
-    std::printf("%-9d %9.2f %10.1f %10.1f %10s %8.2f %8d %8d %8.1f %8.1f %8.1f %9.0f %7.3f %5d\n",
-                f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
-                static_cast<double>(f.rssPeakKB) / 1024, perPrinter.c_str(), 100 * f.cpuShare,
-                f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax,
-                static_cast<double>(f.reports) / f.windowSeconds, f.stopSeconds, f.exitCode);
+    std::printf(
+        "%-9d %9.2f %10.1f %10.1f %10.1f %10s %8.2f %8d %8d %8.1f %8.1f %8.1f %9.0f %7.3f %5d\n",
+        f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
+        static_cast<double>(f.rssPeakKB) / 1024,
+        static_cast<double>(f.rssEndKB - f.rssConnectedKB) / 1024, perPrinter.c_str(),
+        100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax,
+        static_cast<double>(f.reports) / f.windowSeconds, f.stopSeconds, f.exitCode);
   }
   std::printf(
       "\nconnect: from the program's start until the status showed every printer connected\n"
-      "(asked every 50 ms); RSS at the end of the run; KB/prn: growth per printer over the\n"
-      "smallest run; CPU: share of one core over the window; p50/p99/max: a report leaving a\n"
-      "printer until GET /api/status shows it; stop: SIGTERM until the program had exited,\n"
-      "with every printer connected; exit: its exit code.\n");
+      "(asked every 50 ms); RSS at the end of the run; grown: RSS since 5 s after all\n"
+      "connected; KB/prn: growth per printer over the smallest run; CPU: share of one core\n"
+      "over the window; p50/p99/max: a report leaving a printer until GET /api/status shows\n"
+      "it; stop: SIGTERM until the program had exited, with every printer connected; exit:\n"
+      "its exit code.\n");
   std::fflush(stdout);
 }
 
