@@ -35,6 +35,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -46,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -53,9 +59,11 @@
 #include <thread>
 #include <vector>
 
+#include "bambu/mqtt_client.h"
 #include "cloud/http_client.h"
 #include "core/descriptors.h"
 #include "core/text.h"
+#include "core/timers.h"
 #include "peers/account_peer.h"
 #include "peers/farm.h"
 #include "support/process.h"
@@ -64,6 +72,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -211,6 +220,89 @@ class Panel {
   pelvu::CurlHttpClient http_;
 };
 
+// ---- the probe printer's reports as its broker hands them out
+
+// A second subscriber to the probe printer's report topic (the stand-in's
+// broker takes any number of clients), through the program's own MQTT client
+// on a loop of its own: when a probe arrives here tells the simulator's and
+// the broker's share of the delay from the program's.
+class ProbeObserver {
+ public:
+  explicit ProbeObserver(const pelvu::peers::FarmPrinter& p)
+      : strand_(asio::make_strand(io_)), guard_(asio::make_work_guard(io_)) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_verify_mode(asio::ssl::verify_none);
+    SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    pelvu::MqttOptions o;
+    o.host = p.ip;
+    o.port = 8883;
+    o.clientId = "bench-observer-" + p.serial;
+    o.user = "bblp";
+    o.password = p.accessCode;
+    o.maxPacket = 1u << 20;
+    o.executor = strand_;
+    o.timers = std::make_shared<pelvu::AsioTimers>();
+    o.tls = std::move(tls);
+    client_ = pelvu::NewMqttClient(o);
+    pelvu::MqttHandlers h;
+    const std::string topic = "device/" + p.serial + "/report";
+    h.connected = [this, topic] {
+      client_->subscribe(topic, 0);
+      std::lock_guard l(mu_);
+      subscribedAt_ = Clock::now();
+    };
+    h.message = [this](std::string payload) {
+      const auto at = Clock::now();
+      json j = json::parse(payload, nullptr, false);
+      if (j.is_discarded() || !j.contains("print") || !j["print"].is_object()) return;
+      const auto& print = j["print"];
+      // Probes carry nothing but the progress.
+      if (print.size() != 1 || !print.contains("mc_percent")) return;
+      std::lock_guard l(mu_);
+      arrived_[print["mc_percent"].get<int>()] = at;
+    };
+    client_->setHandlers(std::move(h));
+    client_->connect();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ProbeObserver() {
+    client_->disconnect(0ms);
+    std::this_thread::sleep_for(100ms);
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  // Subscribed (and a moment for the broker to take it), at most limit.
+  bool ready(std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+      {
+        std::lock_guard l(mu_);
+        if (subscribedAt_ && Clock::now() - *subscribedAt_ > 500ms) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // When the probe with this progress arrived, if at or after since.
+  std::optional<Clock::time_point> arrived(int percent, Clock::time_point since) {
+    std::lock_guard l(mu_);
+    auto it = arrived_.find(percent);
+    if (it == arrived_.end() || it->second < since) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<pelvu::MqttClient> client_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> subscribedAt_;
+  std::map<int, Clock::time_point> arrived_;
+};
+
 // Printers in the status that are connected (not "offline"), by name.
 std::map<std::string, json> byName(const json& st) {
   std::map<std::string, json> out;
@@ -285,6 +377,9 @@ struct Figures {
   double cpuShare = 0;  // of one core, over the window
   int threadsConnected = 0, threadsEnd = 0, socketsEnd = 0;
   double p50 = 0, p99 = 0, pmax = 0;
+  // The same probes from leaving the printer until a second subscriber at
+  // its broker had them: the simulator's and the broker's share.
+  double simP50 = 0, simP99 = 0;
   int probesSeen = 0, probesMissed = 0;
   std::uint64_t reports = 0;
   double windowSeconds = 1;
@@ -387,13 +482,19 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
 
   // The probes.
   std::string probeName;
+  std::unique_ptr<ProbeObserver> observer;
   for (const auto& p : farm.printers()) {
     if (p.kind == "bambu") {
       probeName = p.name;
+      observer = std::make_unique<ProbeObserver>(p);
       break;
     }
   }
-  std::vector<double> lat;
+  if (observer && !observer->ready(10s)) {
+    std::fprintf(stderr, "bench_farm_harness: no second subscriber at the probe's broker\n");
+    observer.reset();
+  }
+  std::vector<double> lat, simLat;
   for (int i = 0; i < opt.probes; ++i) {
     const int percent = 1 + i % 98;
     const auto t0 = farm.probe(0, percent);
@@ -410,6 +511,9 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
     }
     if (seen) {
       lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (auto at = observer ? observer->arrived(percent, t0) : std::nullopt) {
+        simLat.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+      }
       if (std::getenv("PELVU_BENCH_VERBOSE") && lat.back() > 50) {
         std::printf("  probe %d: %.1f ms\n", i, lat.back());
       }
@@ -422,6 +526,9 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   f.p50 = percentile(lat, 0.50);
   f.p99 = percentile(lat, 0.99);
   f.pmax = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  f.simP50 = percentile(simLat, 0.50);
+  f.simP99 = percentile(simLat, 0.99);
+  observer.reset();
 
   const ProcSample end = sample(pid);
   f.rssEndKB = end.rssKB;
@@ -435,9 +542,10 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
 }
 
 void printTable(const std::vector<Figures>& all) {
-  std::printf("\n%-9s %9s %10s %10s %10s %10s %8s %8s %8s %8s %8s %8s %9s %7s %5s\n", "printers",
-              "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %", "threads",
-              "sockets", "p50 ms", "p99 ms", "max ms", "reports/s", "stop s", "exit");
+  std::printf("\n%-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
+              "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %",
+              "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99", "reports/s",
+              "stop s", "exit");
   const Figures* smallest = all.empty() ? nullptr : &all.front();
   for (const auto& f : all) {
     std::string perPrinter = "-";
@@ -447,11 +555,12 @@ void printTable(const std::vector<Figures>& all) {
       perPrinter = std::to_string(static_cast<long>(kb + 0.5));
     }
     std::printf(
-        "%-9d %9.2f %10.1f %10.1f %10.1f %10s %8.2f %8d %8d %8.1f %8.1f %8.1f %9.0f %7.3f %5d\n",
+        "%-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f %6.3f "
+        "%4d\n",
         f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
         static_cast<double>(f.rssPeakKB) / 1024,
         static_cast<double>(f.rssEndKB - f.rssConnectedKB) / 1024, perPrinter.c_str(),
-        100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax,
+        100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax, f.simP50, f.simP99,
         static_cast<double>(f.reports) / f.windowSeconds, f.stopSeconds, f.exitCode);
   }
   std::printf(
@@ -459,8 +568,9 @@ void printTable(const std::vector<Figures>& all) {
       "(asked every 50 ms); RSS at the end of the run; grown: RSS since 5 s after all\n"
       "connected; KB/prn: growth per printer over the smallest run; CPU: share of one core\n"
       "over the window; p50/p99/max: a report leaving a printer until GET /api/status shows\n"
-      "it; stop: SIGTERM until the program had exited, with every printer connected; exit:\n"
-      "its exit code.\n");
+      "it; sim p50/p99: the same reports until a second subscriber at the printer's broker\n"
+      "had them (the simulator's and the broker's share); stop: SIGTERM until the program\n"
+      "had exited, with every printer connected; exit: its exit code.\n");
   std::fflush(stdout);
 }
 
