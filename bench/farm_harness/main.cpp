@@ -246,8 +246,8 @@ class ProbeObserver {
     client_ = pelvu::NewMqttClient(o);
     pelvu::MqttHandlers h;
     const std::string topic = "device/" + p.serial + "/report";
-    h.connected = [this, topic] {
-      client_->subscribe(topic, 0);
+    h.connected = [this, topic, weak = std::weak_ptr<pelvu::MqttClient>(client_)] {
+      if (auto c = weak.lock()) c->subscribe(topic, 0);
       std::lock_guard l(mu_);
       subscribedAt_ = Clock::now();
     };
@@ -263,12 +263,18 @@ class ProbeObserver {
     };
     client_->setHandlers(std::move(h));
     client_->connect();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ended_ = true;
+    });
   }
   ~ProbeObserver() {
     client_->disconnect(0ms);
-    std::this_thread::sleep_for(100ms);
+    client_.reset();
+    // The loop ends by itself once the connection is closed; stopped after
+    // 2 s otherwise.
     guard_.reset();
+    for (int i = 0; i < 200 && !ended_; ++i) std::this_thread::sleep_for(10ms);
     io_.stop();
     thread_.join();
   }
@@ -298,6 +304,7 @@ class ProbeObserver {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::shared_ptr<pelvu::MqttClient> client_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};
   std::mutex mu_;
   std::optional<Clock::time_point> subscribedAt_;
   std::map<int, Clock::time_point> arrived_;
