@@ -2,6 +2,7 @@
 //
 //   bench_farm_harness [--pelvu build/pelvu] [--sizes 20,100,200] [--seconds 120]
 //                      [--probes 120] [--faults]
+//   bench_farm_harness --startup [--sizes 0,50,200] [--runs 5]
 //
 // For each size (half Bambu Lab printers reporting about once a second, half
 // Creality printers polled at the active pace, all printing) it starts the
@@ -21,6 +22,12 @@
 // checks that no monitor of a removed printer remains, that every finished or
 // failed job of the printers that stayed reached the account exactly once,
 // and that the status was served throughout.
+//
+// --startup times the program's start and stop against farms of Bambu Lab
+// printers only (every size its own farm, --runs starts of the program each):
+// from the program's start until GET /api/status shows every printer
+// connected (asked every 5 ms), its threads, sockets and resident memory a
+// few seconds later, and from SIGTERM until it has exited.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +35,11 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -39,6 +51,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,8 +59,11 @@
 #include <thread>
 #include <vector>
 
+#include "bambu/mqtt_client.h"
 #include "cloud/http_client.h"
+#include "core/descriptors.h"
 #include "core/text.h"
+#include "core/timers.h"
 #include "peers/account_peer.h"
 #include "peers/farm.h"
 #include "support/process.h"
@@ -56,6 +72,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -70,6 +87,7 @@ class Child {
  public:
   Child(const std::string& bin, const fs::path& data, const std::string& account) {
     const fs::path out = data / "stdout.log";
+    started_ = Clock::now();
     pid_ = ::fork();
     if (pid_ == 0) {
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -89,6 +107,10 @@ class Child {
   }
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
+  // Just before the fork.
+  Clock::time_point started() const { return started_; }
+  // Seconds from the last stop()'s SIGTERM until the program had exited.
+  double stopSeconds() const { return stopSeconds_; }
   bool running() {
     if (pid_ <= 0) return false;
     int st = 0;
@@ -101,23 +123,28 @@ class Child {
   // SIGTERM, then SIGKILL after 10 s. The exit code, or -1.
   int stop() {
     if (pid_ <= 0) return -1;
+    const auto t0 = Clock::now();
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 1000; ++i) {
+    while (Clock::now() - t0 < 10s) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        stopSeconds_ = msSince(t0) / 1000;
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(1ms);
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    stopSeconds_ = msSince(t0) / 1000;
     pid_ = -1;
     return -1;
   }
 
  private:
   pid_t pid_ = -1;
+  Clock::time_point started_{};
+  double stopSeconds_ = 0;
 };
 
 // ---- /proc
@@ -171,11 +198,17 @@ class Panel {
  public:
   explicit Panel(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
   std::optional<json> status() {
-    auto r = http_.Do({"GET", base_ + "/api/status", {}, ""});
-    if (!r || r.value().status != 200) return std::nullopt;
-    json j = json::parse(r.value().body, nullptr, false);
+    auto body = statusText();
+    if (!body) return std::nullopt;
+    json j = json::parse(*body, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
+  }
+  // The answer as it came, unparsed.
+  std::optional<std::string> statusText() {
+    auto r = http_.Do({"GET", base_ + "/api/status", {}, ""});
+    if (!r || r.value().status != 200) return std::nullopt;
+    return std::move(r.value().body);
   }
   bool reload() {
     auto r = http_.Do({"POST", base_ + "/api/reload", {{"X-Pelvu", "1"}}, "{}"});
@@ -185,6 +218,96 @@ class Panel {
  private:
   std::string base_;
   pelvu::CurlHttpClient http_;
+};
+
+// ---- the probe printer's reports as its broker hands them out
+
+// A second subscriber to the probe printer's report topic (the stand-in's
+// broker takes any number of clients), through the program's own MQTT client
+// on a loop of its own: when a probe arrives here tells the simulator's and
+// the broker's share of the delay from the program's.
+class ProbeObserver {
+ public:
+  explicit ProbeObserver(const pelvu::peers::FarmPrinter& p)
+      : strand_(asio::make_strand(io_)), guard_(asio::make_work_guard(io_)) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_verify_mode(asio::ssl::verify_none);
+    SSL_CTX_set_max_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    pelvu::MqttOptions o;
+    o.host = p.ip;
+    o.port = 8883;
+    o.clientId = "bench-observer-" + p.serial;
+    o.user = "bblp";
+    o.password = p.accessCode;
+    o.maxPacket = 1u << 20;
+    o.executor = strand_;
+    o.timers = std::make_shared<pelvu::AsioTimers>();
+    o.tls = std::move(tls);
+    client_ = pelvu::NewMqttClient(o);
+    pelvu::MqttHandlers h;
+    const std::string topic = "device/" + p.serial + "/report";
+    h.connected = [this, topic, weak = std::weak_ptr<pelvu::MqttClient>(client_)] {
+      if (auto c = weak.lock()) c->subscribe(topic, 0);
+      std::lock_guard l(mu_);
+      subscribedAt_ = Clock::now();
+    };
+    h.message = [this](std::string payload) {
+      const auto at = Clock::now();
+      json j = json::parse(payload, nullptr, false);
+      if (j.is_discarded() || !j.contains("print") || !j["print"].is_object()) return;
+      const auto& print = j["print"];
+      // Probes carry nothing but the progress.
+      if (print.size() != 1 || !print.contains("mc_percent")) return;
+      std::lock_guard l(mu_);
+      arrived_[print["mc_percent"].get<int>()] = at;
+    };
+    client_->setHandlers(std::move(h));
+    client_->connect();
+    thread_ = std::thread([this] {
+      io_.run();
+      ended_ = true;
+    });
+  }
+  ~ProbeObserver() {
+    client_->disconnect(0ms);
+    client_.reset();
+    // The loop ends by itself once the connection is closed; stopped after
+    // 2 s otherwise.
+    guard_.reset();
+    for (int i = 0; i < 200 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+    io_.stop();
+    thread_.join();
+  }
+  // Subscribed (and a moment for the broker to take it), at most limit.
+  bool ready(std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < limit) {
+      {
+        std::lock_guard l(mu_);
+        if (subscribedAt_ && Clock::now() - *subscribedAt_ > 500ms) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // When the probe with this progress arrived, if at or after since.
+  std::optional<Clock::time_point> arrived(int percent, Clock::time_point since) {
+    std::lock_guard l(mu_);
+    auto it = arrived_.find(percent);
+    if (it == arrived_.end() || it->second < since) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::shared_ptr<pelvu::MqttClient> client_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  std::optional<Clock::time_point> subscribedAt_;
+  std::map<int, Clock::time_point> arrived_;
 };
 
 // Printers in the status that are connected (not "offline"), by name.
@@ -200,6 +323,7 @@ std::map<std::string, json> byName(const json& st) {
 }
 
 bool allConnected(const json& st, const std::set<std::string>& names) {
+  if (!st.value("signedIn", false)) return false;
   auto got = byName(st);
   if (got.size() != names.size()) return false;
   for (const auto& n : names) {
@@ -217,6 +341,23 @@ std::set<std::string> listedNames(const pelvu::peers::Farm& farm) {
   return out;
 }
 
+// The "progress" of the printer named name in a status answer, read from
+// that printer's object alone, or -1. Members are written in name order:
+// after "name" come at most "problem" (text) and then "progress".
+double probeProgress(const std::string& body, const std::string& name) {
+  const auto at = body.find("\"name\":" + json(name).dump());
+  if (at == std::string::npos) return -1;
+  const std::string key = "\"progress\":";
+  const auto p = body.find(key, at);
+  if (p == std::string::npos) return -1;
+  const auto next = body.find("\"name\":", at + 1);
+  if (next != std::string::npos && next < p) return -1;
+  const char* from = body.c_str() + p + key.size();
+  char* stop = nullptr;
+  const double v = std::strtod(from, &stop);
+  return stop == from ? -1 : v;
+}
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -232,6 +373,8 @@ struct Options {
   int seconds = 120;
   int probes = 120;
   bool faults = false;
+  bool startup = false;
+  int runs = 5;
 };
 
 struct Figures {
@@ -241,9 +384,14 @@ struct Figures {
   double cpuShare = 0;  // of one core, over the window
   int threadsConnected = 0, threadsEnd = 0, socketsEnd = 0;
   double p50 = 0, p99 = 0, pmax = 0;
+  // The same probes from leaving the printer until a second subscriber at
+  // its broker had them: the simulator's and the broker's share.
+  double simP50 = 0, simP99 = 0;
   int probesSeen = 0, probesMissed = 0;
   std::uint64_t reports = 0;
   double windowSeconds = 1;
+  double stopSeconds = 0;
+  int exitCode = -1;
 };
 
 pelvu::peers::FarmOptions farmOptions(int printers, int spares) {
@@ -282,14 +430,16 @@ bool prepare(Setup& s, pelvu::peers::Farm& farm) {
 }
 
 // Waits (up to limit) until the status shows exactly these printers, each
-// connected. The seconds it took, or nullopt.
+// connected, asking every `every`. The seconds from `from` until the answer
+// that showed it, or nullopt.
 std::optional<double> waitConnected(Panel& panel, const std::set<std::string>& names,
-                                    std::chrono::seconds limit, Child& child) {
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < limit) {
+                                    std::chrono::seconds limit, Child& child,
+                                    Clock::time_point from = Clock::now(),
+                                    std::chrono::milliseconds every = 250ms) {
+  while (Clock::now() - from < limit) {
     if (!child.running()) return std::nullopt;
-    if (auto st = panel.status(); st && allConnected(*st, names)) return msSince(t0) / 1000;
-    std::this_thread::sleep_for(250ms);
+    if (auto st = panel.status(); st && allConnected(*st, names)) return msSince(from) / 1000;
+    std::this_thread::sleep_for(every);
   }
   return std::nullopt;
 }
@@ -307,7 +457,8 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   Child child(opt.pelvu, s.data, farm.account()->hostPort());
   Panel panel(s.port);
   const auto names = listedNames(farm);
-  auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child);
+  auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child,
+                                 child.started(), 50ms);
   if (!connected) {
     std::fprintf(stderr, "bench_farm_harness: %d printers did not all connect; log in %s\n",
                  printers, (s.data / "pelvu.log").c_str());
@@ -338,31 +489,38 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
 
   // The probes.
   std::string probeName;
+  std::unique_ptr<ProbeObserver> observer;
   for (const auto& p : farm.printers()) {
     if (p.kind == "bambu") {
       probeName = p.name;
+      observer = std::make_unique<ProbeObserver>(p);
       break;
     }
   }
-  std::vector<double> lat;
+  if (observer && !observer->ready(10s)) {
+    std::fprintf(stderr, "bench_farm_harness: no second subscriber at the probe's broker\n");
+    observer.reset();
+  }
+  std::vector<double> lat, simLat;
   for (int i = 0; i < opt.probes; ++i) {
     const int percent = 1 + i % 98;
     const auto t0 = farm.probe(0, percent);
     bool seen = false;
     while (Clock::now() - t0 < 2s) {
-      auto st = panel.status();
-      if (st) {
-        auto got = byName(*st);
-        auto it = got.find(probeName);
-        if (it != got.end() && it->second.value("progress", -1.0) == percent) {
-          seen = true;
-          break;
-        }
+      // Only the probe printer's object is read: parsing a whole answer of
+      // a thousand printers would take this process's share of the cores
+      // away from the program while it is being timed.
+      if (auto body = panel.statusText(); body && probeProgress(*body, probeName) == percent) {
+        seen = true;
+        break;
       }
       std::this_thread::sleep_for(1ms);
     }
     if (seen) {
       lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (auto at = observer ? observer->arrived(percent, t0) : std::nullopt) {
+        simLat.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+      }
       if (std::getenv("PELVU_BENCH_VERBOSE") && lat.back() > 50) {
         std::printf("  probe %d: %.1f ms\n", i, lat.back());
       }
@@ -375,21 +533,26 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   f.p50 = percentile(lat, 0.50);
   f.p99 = percentile(lat, 0.99);
   f.pmax = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  f.simP50 = percentile(simLat, 0.50);
+  f.simP99 = percentile(simLat, 0.99);
+  observer.reset();
 
   const ProcSample end = sample(pid);
   f.rssEndKB = end.rssKB;
   f.rssPeakKB = std::max({f.rssPeakKB, end.hwmKB});
   f.threadsEnd = end.threads;
   f.socketsEnd = end.sockets;
-  child.stop();
+  f.exitCode = child.stop();
+  f.stopSeconds = child.stopSeconds();
   farm.Stop();
   return f;
 }
 
 void printTable(const std::vector<Figures>& all) {
-  std::printf("\n%-9s %9s %10s %10s %10s %8s %8s %8s %8s %8s %8s %9s\n", "printers", "connect s",
-              "RSS MiB", "peak MiB", "KB/prn", "CPU %", "threads", "sockets", "p50 ms", "p99 ms",
-              "max ms", "reports/s");
+  std::printf("\n%-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
+              "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %",
+              "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99", "reports/s",
+              "stop s", "exit");
   const Figures* smallest = all.empty() ? nullptr : &all.front();
   for (const auto& f : all) {
     std::string perPrinter = "-";
@@ -398,16 +561,23 @@ void printTable(const std::vector<Figures>& all) {
                         static_cast<double>(f.printers - smallest->printers);
       perPrinter = std::to_string(static_cast<long>(kb + 0.5));
     }
-    std::printf("%-9d %9.1f %10.1f %10.1f %10s %8.2f %8d %8d %8.1f %8.1f %8.1f %9.0f\n", f.printers,
-                f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
-                static_cast<double>(f.rssPeakKB) / 1024, perPrinter.c_str(), 100 * f.cpuShare,
-                f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax,
-                static_cast<double>(f.reports) / f.windowSeconds);
+    std::printf(
+        "%-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f %6.3f "
+        "%4d\n",
+        f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
+        static_cast<double>(f.rssPeakKB) / 1024,
+        static_cast<double>(f.rssEndKB - f.rssConnectedKB) / 1024, perPrinter.c_str(),
+        100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax, f.simP50, f.simP99,
+        static_cast<double>(f.reports) / f.windowSeconds, f.stopSeconds, f.exitCode);
   }
   std::printf(
-      "\nRSS at the end of the run; KB/prn: growth per printer over the smallest run; CPU: share\n"
-      "of one core over the window; p50/p99/max: a report leaving a printer until GET\n"
-      "/api/status shows it.\n");
+      "\nconnect: from the program's start until the status showed every printer connected\n"
+      "(asked every 50 ms); RSS at the end of the run; grown: RSS since 5 s after all\n"
+      "connected; KB/prn: growth per printer over the smallest run; CPU: share of one core\n"
+      "over the window; p50/p99/max: a report leaving a printer until GET /api/status shows\n"
+      "it; sim p50/p99: the same reports until a second subscriber at the printer's broker\n"
+      "had them (the simulator's and the broker's share); stop: SIGTERM until the program\n"
+      "had exited, with every printer connected; exit: its exit code.\n");
   std::fflush(stdout);
 }
 
@@ -576,7 +746,149 @@ int runFaults(const Options& opt) {
   return ok ? 0 : 1;
 }
 
+// ---- start and stop
+
+struct StartRun {
+  double panelSeconds = 0;    // start until the first status answer
+  double connectSeconds = 0;  // start until every printer showed connected
+  ProcSample proc;            // most threads, sockets and memory seen after that
+  double stopSeconds = 0;
+  int exitCode = -1;
+};
+
+std::optional<StartRun> startOnce(const Options& opt, pelvu::peers::Farm& farm,
+                                  const std::set<std::string>& names) {
+  Setup s;
+  if (!prepare(s, farm)) return std::nullopt;
+  StartRun r;
+  Child child(opt.pelvu, s.data, farm.account()->hostPort());
+  Panel panel(s.port);
+  bool answered = false;
+  std::optional<double> connected;
+  while (Clock::now() - child.started() < 60s && child.running()) {
+    auto st = panel.status();
+    if (st && !answered) {
+      answered = true;
+      r.panelSeconds = msSince(child.started()) / 1000;
+    }
+    if (st && allConnected(*st, names)) {
+      connected = msSince(child.started()) / 1000;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!connected) {
+    std::fprintf(stderr, "bench_farm_harness: %zu printers did not all connect; log in %s\n",
+                 names.size(), (s.data / "pelvu.log").c_str());
+    return std::nullopt;
+  }
+  r.connectSeconds = *connected;
+  // First full reports, pins written, job files fetched: the most threads
+  // and sockets seen over the next 3 s.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(250ms);
+    const ProcSample p = sample(child.pid());
+    r.proc.threads = std::max(r.proc.threads, p.threads);
+    r.proc.sockets = std::max(r.proc.sockets, p.sockets);
+    r.proc.rssKB = p.rssKB;
+    r.proc.hwmKB = p.hwmKB;
+  }
+  // Still every printer connected when the signal comes.
+  if (auto st = panel.status(); !st || !allConnected(*st, names)) {
+    std::fprintf(stderr, "bench_farm_harness: a printer dropped before the stop\n");
+    return std::nullopt;
+  }
+  r.exitCode = child.stop();
+  r.stopSeconds = child.stopSeconds();
+  return r;
+}
+
+int runStartup(const Options& opt) {
+  struct Row {
+    int printers = 0;
+    std::vector<StartRun> runs;
+  };
+  std::vector<Row> rows;
+  for (int n : opt.sizes) {
+    auto fo = farmOptions(n, 0);
+    fo.creality = 0;
+    fo.bambu = n;
+    fo.probes = 0;
+    pelvu::peers::Farm farm(fo);
+    const auto t0 = Clock::now();
+    if (auto st = farm.Start(); !st) {
+      std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+      return 1;
+    }
+    std::printf("%d Bambu Lab printers: farm up in %.1f s%s\n", n, msSince(t0) / 1000,
+                n > 0 && !farm.jobFilesServed() ? " (no job files: port 990 not served)" : "");
+    std::fflush(stdout);
+    Row row;
+    row.printers = n;
+    const auto names = listedNames(farm);
+    for (int i = 0; i < opt.runs; ++i) {
+      auto r = startOnce(opt, farm, names);
+      if (!r) return 1;
+      std::printf("  run %d: panel %.3f s, connected %.3f s, %d threads, stop %.3f s, exit %d\n",
+                  i + 1, r->panelSeconds, r->connectSeconds, r->proc.threads, r->stopSeconds,
+                  r->exitCode);
+      std::fflush(stdout);
+      row.runs.push_back(*r);
+      std::this_thread::sleep_for(1s);  // the brokers see the old connections go
+    }
+    rows.push_back(std::move(row));
+    farm.Stop();
+  }
+
+  auto column = [](const Row& r, auto get) {
+    std::vector<double> v;
+    for (const auto& x : r.runs) v.push_back(get(x));
+    return v;
+  };
+  std::printf("\n%-9s %5s %13s %13s %13s %8s %8s %8s %9s %5s\n", "printers", "runs", "panel s",
+              "connected s", "stop s", "threads", "sockets", "RSS MiB", "peak MiB", "exit");
+  int threadsNone = -1;
+  bool ok = true;
+  for (const auto& r : rows) {
+    const auto panel = column(r, [](const StartRun& x) { return x.panelSeconds; });
+    const auto conn = column(r, [](const StartRun& x) { return x.connectSeconds; });
+    const auto stop = column(r, [](const StartRun& x) { return x.stopSeconds; });
+    int threads = 0, sockets = 0, exitBad = 0;
+    long rss = 0, hwm = 0;
+    for (const auto& x : r.runs) {
+      threads = std::max(threads, x.proc.threads);
+      sockets = std::max(sockets, x.proc.sockets);
+      rss = std::max(rss, x.proc.rssKB);
+      hwm = std::max(hwm, x.proc.hwmKB);
+      if (x.exitCode != 0) ++exitBad;
+    }
+    if (r.printers == 0) threadsNone = threads;
+    if (threadsNone >= 0 && threads > threadsNone) ok = false;
+    if (exitBad) ok = false;
+    auto cell = [](const std::vector<double>& v) {
+      return fmt::format("{:.3f}/{:.3f}", percentile(v, 0.5),
+                         *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("%-9d %5zu %13s %13s %13s %8d %8d %8.1f %9.1f %5s\n", r.printers, r.runs.size(),
+                cell(panel).c_str(), cell(conn).c_str(), cell(stop).c_str(), threads, sockets,
+                static_cast<double>(rss) / 1024, static_cast<double>(hwm) / 1024,
+                exitBad ? "FAIL" : "0");
+  }
+  std::printf(
+      "\nmedian/max over the runs. panel: the program's start until its first status answer;\n"
+      "connected: until the status showed every printer connected (asked every 5 ms); stop:\n"
+      "SIGTERM until the program had exited, every printer connected; threads and sockets: the\n"
+      "most seen in the 3 s after all connected.\n");
+  if (threadsNone >= 0) {
+    std::printf("threads: %s\n", ok ? "never more than with no printer"
+                                    : "MORE than with no printer, or a bad exit");
+  }
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
 bool parse(int argc, char** argv, Options& o) {
+  bool sizesGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -585,6 +897,9 @@ bool parse(int argc, char** argv, Options& o) {
     };
     if (a == "--faults") {
       o.faults = true;
+    } else if (a == "--startup") {
+      o.startup = true;
+      if (!sizesGiven) o.sizes = {0, 50, 200};
     } else if (a == "--pelvu") {
       auto v = value();
       if (!v) return false;
@@ -592,25 +907,29 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--sizes") {
       auto v = value();
       if (!v) return false;
+      sizesGiven = true;
       o.sizes.clear();
       std::stringstream in(*v);
       std::string part;
       while (std::getline(in, part, ',')) {
         auto n = pelvu::parseInteger(part);
-        if (!n || *n < 2 || *n > 1000) return false;
+        // No printers at all only for --startup (threads with none).
+        if (!n || *n < 0 || *n > 1000) return false;
         o.sizes.push_back(static_cast<int>(*n));
       }
       std::sort(o.sizes.begin(), o.sizes.end());
       if (o.sizes.empty()) return false;
-    } else if (a == "--seconds" || a == "--probes") {
+    } else if (a == "--seconds" || a == "--probes" || a == "--runs") {
       auto v = value();
       auto n = v ? pelvu::parseInteger(*v) : std::nullopt;
       if (!n || *n < 1 || *n > 100000) return false;
-      (a == "--seconds" ? o.seconds : o.probes) = static_cast<int>(*n);
+      (a == "--seconds" ? o.seconds : a == "--probes" ? o.probes : o.runs) = static_cast<int>(*n);
     } else {
       return false;
     }
   }
+  // A farm of no printers tells nothing about a running farm.
+  if (!o.startup && o.sizes.front() < 2) return false;
   return true;
 }
 
@@ -621,15 +940,28 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: bench_farm_harness [--pelvu PATH] [--sizes 20,100,200] [--seconds S] "
-                 "[--probes N] [--faults]\n");
+                 "[--probes N] [--faults]\n"
+                 "       bench_farm_harness --startup [--sizes 0,50,200] [--runs N]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Every printer holds a socket or two here (its broker connection, its
+  // job-file server, a Creality listener) and in the program; the program
+  // inherits this limit and raises its own.
+  const std::size_t fds = pelvu::raiseDescriptorLimit();
+  const int largest = opt.sizes.empty() ? 0 : opt.sizes.back();
+  if (fds != 0 && fds < static_cast<std::size_t>(8 * largest + 256)) {
+    std::fprintf(stderr,
+                 "bench_farm_harness: only %zu file descriptors allowed (ulimit -Hn); %d printers "
+                 "may not all start\n",
+                 fds, largest);
+  }
   if (auto why = pelvu::peers::Farm::unavailable(); !why.empty()) {
     std::fprintf(stderr, "bench_farm_harness: %s\n", why.c_str());
     return 1;
   }
   if (opt.faults) return runFaults(opt);
+  if (opt.startup) return runStartup(opt);
   std::vector<Figures> all;
   for (int n : opt.sizes) {
     std::printf("%d printers: starting\n", n);

@@ -175,7 +175,10 @@ class AsioMqttClient final : public MqttClient,
   struct Conn {
     std::unique_ptr<MqttTransport> t;
     mqtt::Reader reader;
-    std::array<char, 16 * 1024> buf{};
+    // What one read takes from the TLS stream; the reader keeps the rest of
+    // a packet. A report is a few KiB at most, and every connection holds
+    // this buffer for its whole life.
+    std::array<char, 4 * 1024> buf{};
     std::deque<std::string> out;
     std::size_t queued = 0;
     bool writing = false;

@@ -332,6 +332,32 @@ TEST(MqttClient, SessionBytesKeepAliveAndLostPing) {
   EXPECT_EQ(rig.failed(), 0);  // reconnections after a success are the client's own
 }
 
+TEST(MqttClient, AReportLongerThanManyReadsArrivesWhole) {
+  MqttClientRig rig;
+  rig.o.maxPacket = 64 * 1024;
+  rig.start();
+  rig.deliver(kConnack);
+  ASSERT_EQ(rig.connected(), 1);
+  // A full report of a printer with several AMS units runs to tens of KiB,
+  // far more than one read of the client takes; two follow back to back.
+  std::string big(40 * 1024 + 7, 'r');
+  for (std::size_t i = 0; i < big.size(); i += 101) big[i] = static_cast<char>('a' + i % 26);
+  rig.deliver(publishFromBroker("device/S/report", big) +
+              publishFromBroker("device/S/report", "x"));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(rig.events->mu);
+      if (rig.events->messages.size() >= 2) break;
+    }
+    rig.settle();
+  }
+  EXPECT_EQ(rig.lost(), 0);
+  std::lock_guard l(rig.events->mu);
+  ASSERT_EQ(rig.events->messages.size(), 2u);
+  EXPECT_EQ(rig.events->messages[0], big);
+  EXPECT_EQ(rig.events->messages[1], "x");
+}
+
 TEST(MqttClient, PacketOverTheLimitIsRefusedByItsHeaderAlone) {
   MqttClientRig rig;
   rig.start();

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/descriptors.h"
 #include "core/text.h"
 #include "peers/account_peer.h"
 #include "peers/bambu_player.h"
@@ -428,5 +429,9 @@ int main(int argc, char** argv) {
   }
   auto it = commands.find(cmd);
   if (it == commands.end()) return usage("unknown command " + std::string(cmd));
+  // A farm holds three or four descriptors per printer (its broker
+  // connection on both ends, its job-file and Creality listeners): a
+  // thousand printers need more than the usual soft limit of 1024.
+  pelvu::raiseDescriptorLimit();
   return it->second(Args(argv + 2, argv + argc));
 }
