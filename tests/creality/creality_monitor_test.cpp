@@ -44,11 +44,12 @@ class CrealityMonitorTest : public ::testing::Test {
   // answers travel: they get a silence limit beyond their jumps. The silence
   // test passes the real one.
   std::shared_ptr<Monitor> start(const std::string& ip,
-                                 std::chrono::milliseconds silence = std::chrono::hours(24)) {
+                                 std::chrono::milliseconds silence = std::chrono::hours(24),
+                                 std::shared_ptr<EventHub> hub = nullptr) {
     MonitorContext c;
     c.timings.crealitySilence = silence;
     c.io = rt_.io().get_executor();
-    c.hub = hub_;
+    c.hub = hub ? hub : hub_;
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
     c.timers = timers_;
     c.params = MonitorParams{2s, 15s};
@@ -415,20 +416,7 @@ TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
   auto slow = std::make_shared<SlowHub>();
   peers::CrealitySim sim(printer("127.0.90.11"));
   ASSERT_TRUE(sim.Start().ok());
-  MonitorContext c;
-  c.timings.crealitySilence = std::chrono::hours(24);
-  c.io = rt_.io().get_executor();
-  c.hub = slow;
-  c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
-  c.timers = timers_;
-  c.params = MonitorParams{2s, 15s};
-  PrinterInfo p;
-  p.ID = "prn1";
-  p.Name = "K1 Max";
-  p.Kind = "creality";
-  p.IP = "127.0.90.11";
-  m_ = NewCrealityMonitor(p, c);
-  m_->Start();
+  start("127.0.90.11", std::chrono::hours(24), slow);
   ASSERT_TRUE(statusIs("idle"));
   ASSERT_TRUE(nextDueIs(15s));
   sim.set({{"state", 1}, {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"}});
