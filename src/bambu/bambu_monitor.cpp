@@ -298,18 +298,20 @@ Value BambuMonitor::summaryLocked() const {
 }
 
 void BambuMonitor::publish() {
-  std::shared_ptr<const Value> v;
+  Value v;
   {
     std::lock_guard lock(mu_);
-    v = std::make_shared<const Value>(summaryLocked());
+    v = summaryLocked();
   }
-  published_.store(std::move(v));
+  published_.store(makeSummaryView(std::move(v)));
 }
 
-Value BambuMonitor::Summary() const {
-  if (auto v = published_.load()) return *v;
+Value BambuMonitor::Summary() const { return SummaryShared()->value; }
+
+std::shared_ptr<const SummaryView> BambuMonitor::SummaryShared() const {
+  if (auto v = published_.load()) return v;
   std::lock_guard lock(mu_);
-  return summaryLocked();
+  return makeSummaryView(summaryLocked());
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {

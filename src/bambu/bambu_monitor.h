@@ -77,6 +77,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   void Start() override;
   void Stop() override;
   Value Summary() const override;
+  std::shared_ptr<const SummaryView> SummaryShared() const override;
   // Drops the connection or the wait under way and connects again at once.
   void RetryNow() override;
 
@@ -108,7 +109,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
                        std::function<void(BambuMonitor&)> f);
 
   // The summary readers get: rebuilt after every change, swapped whole.
-  Published<Value> published_;
+  Published<SummaryView> published_;
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;

@@ -83,10 +83,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   // The summary as last published: readers (the panel, the tray) never wait
   // on the monitor's lock, nor on an event being written.
-  Value Summary() const override {
-    if (auto v = published_.load()) return *v;
+  Value Summary() const override { return SummaryShared()->value; }
+  std::shared_ptr<const SummaryView> SummaryShared() const override {
+    if (auto v = published_.load()) return v;
     std::lock_guard lock(mu_);
-    return crealitySummary(model_);
+    return makeSummaryView(crealitySummary(model_));
   }
 
  private:
@@ -353,11 +354,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   std::atomic<bool> stopped_{false};
 
-  void publishLocked() { published_.store(std::make_shared<const Value>(crealitySummary(model_))); }
+  void publishLocked() { published_.store(makeSummaryView(crealitySummary(model_))); }
 
   mutable std::mutex mu_;  // guards model_
   CrealityModel model_;
-  Published<Value> published_;
+  Published<SummaryView> published_;
 };
 
 }  // namespace

@@ -184,7 +184,7 @@ std::string PanelApi::statusBody() {
     }
   }
   // Built outside the lock: the supervisor and the monitors take their own.
-  std::string body = dumpJson(backend_.Status()) + "\n";
+  std::string body = backend_.StatusText() + "\n";
   if (limits_.statusReuse.count() > 0) {
     std::lock_guard lock(statusMu_);
     statusBody_ = body;

@@ -27,6 +27,8 @@ class PanelBackend {
 
   // The object behind GET /api/status.
   virtual Value Status() = 0;
+  // The status as the JSON text the panel answers with.
+  virtual std::string StatusText() { return dumpJson(Status()); }
   // A count that grows whenever the status may have changed; nullopt when
   // the backend keeps none (answers are then reused for their time alone).
   virtual std::optional<std::uint64_t> StatusChanges() { return std::nullopt; }

@@ -11,6 +11,7 @@ class SupervisorBackend final : public PanelBackend {
   explicit SupervisorBackend(PanelWiring w) : w_(std::move(w)) {}
 
   Value Status() override { return w_.supervisor.Status(); }
+  std::string StatusText() override { return w_.supervisor.StatusText(); }
   std::optional<std::uint64_t> StatusChanges() override { return w_.supervisor.Changes(); }
   Result<void> SignIn(const std::string& email, const std::string& password) override {
     return w_.supervisor.SignIn(email, password);

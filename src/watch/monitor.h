@@ -1,6 +1,7 @@
 // One watched printer and the interface every printer monitor implements.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/docvalue.h"
@@ -25,6 +26,18 @@ struct PrinterInfo {
 // Monitors are shared-owned: the supervisor holds one reference, and every
 // pending handler (timer, socket, MQTT callback, fetch) holds another, so a
 // monitor removed from the set lives until its last handler has returned.
+// A printer summary as a monitor published it, with what the status answer
+// needs of it made once per change instead of once per answer: its JSON text
+// and the key the printers are sorted by (the lower-cased name).
+struct SummaryView {
+  Value value;
+  std::string text;
+  std::string sortKey;
+};
+
+// The view of a summary.
+std::shared_ptr<const SummaryView> makeSummaryView(Value summary);
+
 class Monitor {
  public:
   virtual ~Monitor() = default;
@@ -40,6 +53,10 @@ class Monitor {
   // The printer summary: "name", "kind", "ip", "status", "progress", "file",
   // "grams", "colors", "filaments", "remainingMinutes", "lastSeen".
   virtual Value Summary() const = 0;
+  // The same as published, shared: the status answer reads it without a copy.
+  virtual std::shared_ptr<const SummaryView> SummaryShared() const {
+    return makeSummaryView(Summary());
+  }
   // Drops the connection or the reconnection wait under way and connects
   // again at once (a printer certificate the user has just accepted).
   virtual void RetryNow() {}

@@ -64,6 +64,16 @@ std::string defaultText(const Value& v) {
 
 }  // namespace
 
+std::shared_ptr<const SummaryView> makeSummaryView(Value summary) {
+  auto view = std::make_shared<SummaryView>();
+  const std::string name =
+      summary.is_object() && summary.contains("name") ? defaultText(summary["name"]) : "<nil>";
+  view->sortKey = lowerText(name);
+  view->text = dumpJson(summary);
+  view->value = std::move(summary);
+  return view;
+}
+
 std::vector<Value> readDevPrinters(const std::string& path) {
   // Read as the settings are: a byte that is not UTF-8 or a lone surrogate
   // escape in one printer's text spoils that text, not the whole file.
@@ -316,25 +326,19 @@ std::uint64_t Supervisor::Changes() const {
   return ctx_.changes ? ctx_.changes->load(std::memory_order_acquire) : 0;
 }
 
-Value Supervisor::Status() const {
-  std::vector<Value> summaries;
+std::vector<std::shared_ptr<const SummaryView>> Supervisor::sortedSummaries() const {
+  std::vector<std::shared_ptr<const SummaryView>> views;
   {
     std::lock_guard lock(mu_);
-    summaries.reserve(monitors_.size());
-    for (const auto& [key, m] : monitors_) summaries.push_back(m->Summary());
+    views.reserve(monitors_.size());
+    for (const auto& [key, m] : monitors_) views.push_back(m->SummaryShared());
   }
-  std::vector<std::pair<std::string, Value>> keyed;
-  keyed.reserve(summaries.size());
-  for (auto& s : summaries) {
-    std::string name = s.is_object() && s.contains("name") ? defaultText(s["name"]) : "<nil>";
-    keyed.emplace_back(lowerText(name), std::move(s));
-  }
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(views.begin(), views.end(),
+                   [](const auto& a, const auto& b) { return a->sortKey < b->sortKey; });
+  return views;
+}
 
-  Value printers = Value::array();
-  for (auto& [k, s] : keyed) printers.push_back(std::move(s));
-
+Value Supervisor::statusWithout() const {
   const SettingsValues sv = settings_.get();
   Value events = Value::array();
   for (const auto& e : hub_->Recent()) {
@@ -352,12 +356,41 @@ Value Supervisor::Status() const {
   out["version"] = build::kVersion;
   out["signedIn"] = fb_->SignedIn() || dev_.load();
   out["email"] = email;
-  out["printers"] = std::move(printers);
+  out["printers"] = Value::array();
   out["events"] = std::move(events);
   // Events kept in the outbox, not yet stored by the account.
   out["pendingEvents"] = static_cast<std::uint64_t>(hub_->Pending());
   // Events the account refused for good, set aside until they are sent again.
   out["refusedEvents"] = static_cast<std::uint64_t>(hub_->Refused());
+  return out;
+}
+
+Value Supervisor::Status() const {
+  Value out = statusWithout();
+  Value& printers = out["printers"];
+  for (const auto& v : sortedSummaries()) printers.push_back(v->value);
+  return out;
+}
+
+std::string Supervisor::StatusText() const {
+  const auto views = sortedSummaries();
+  std::string text = dumpJson(statusWithout());
+  // The printers go where the empty list stands. Every text inside the
+  // answer is a JSON string, whose quotes are escaped, so the first
+  // unescaped occurrence is the member itself.
+  static constexpr std::string_view kEmpty = "\"printers\":[]";
+  const std::size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return dumpJson(Status());
+  std::size_t size = text.size();
+  for (const auto& v : views) size += v->text.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.append(text, 0, at + kEmpty.size() - 1);
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(views[i]->text);
+  }
+  out.append(text, at + kEmpty.size() - 1);
   return out;
 }
 

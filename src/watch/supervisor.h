@@ -50,6 +50,10 @@ class Supervisor {
   void Shutdown();
   // The object behind the panel's status request.
   Value Status() const;
+  // The same as JSON text (dumpJson(Status()) byte for byte), spliced from
+  // the texts the monitors made when they published, so that an answer over
+  // a large farm costs no copy of every summary.
+  std::string StatusText() const;
   // Grows with every change the monitors or the printer set make.
   std::uint64_t Changes() const;
   // (total, connected).
@@ -65,6 +69,10 @@ class Supervisor {
   Settings& settings() { return settings_; }
 
  private:
+  // The monitors' published summaries, sorted by name.
+  std::vector<std::shared_ptr<const SummaryView>> sortedSummaries() const;
+  // The status with an empty printer list.
+  Value statusWithout() const;
   void scheduleReload();
   // Applies the list unless the account changed (sign-in, sign-out) since
   // epoch was read: a late listing never brings back another account's

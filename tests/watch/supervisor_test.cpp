@@ -205,6 +205,7 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   EXPECT_EQ(empty["version"], "0.4.0");
   EXPECT_EQ(empty["pendingEvents"], 0);
   EXPECT_EQ(empty["refusedEvents"], 0);
+  EXPECT_EQ(sup->StatusText(), dumpJson(empty));
 
   sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
               {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
@@ -226,6 +227,21 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
                                    {"body", "b"},
                                    {"created", 1'700'000'000}}));
   EXPECT_EQ(sup->PrinterCounts(), std::make_pair(3, 2));
+
+  // The panel's text answer is the same JSON byte for byte, also when other
+  // texts hold the printer list's own member text and names sort by their
+  // lower-cased form.
+  EXPECT_EQ(sup->StatusText(), dumpJson(st));
+  e.Body = R"("printers":[] )";
+  hub_->Emit(e);
+  sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
+              {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
+              {"3", "Off", "bambu", "10.0.0.3", "c", "S3"},
+              {"4", R"("printers":[])", "bambu", "10.0.0.4", "c", "S4"},
+              {"5", "İzmir", "bambu", "10.0.0.5", "c", "S5"}});
+  const Value again = sup->Status();
+  ASSERT_EQ(again["printers"].size(), 5u);
+  EXPECT_EQ(sup->StatusText(), dumpJson(again));
 }
 
 TEST_F(SupervisorTest, ReloadReadsTheAccountAndKeepsMonitorsOnFailure) {
