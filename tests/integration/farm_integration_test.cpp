@@ -105,19 +105,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   std::set<std::string> names;
   for (const auto& p : farm.printers()) names.insert(p.name);
   json shown;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        auto st = test::panelStatus(port);
-        if (!st || !(*st)["printers"].is_array()) return false;
-        shown = (*st)["printers"];
-        std::set<std::string> online;
-        for (const auto& p : shown) {
-          if (p.value("status", "") != "offline") online.insert(p.value("name", ""));
-        }
-        return online == names;
-      },
-      20s))
-      << shown.dump() << log();
+  ASSERT_TRUE(test::waitAllOnline(port, names, 20s, shown)) << shown.dump() << log();
 
   // The probe printer's progress as the status shows it.
   auto probeProgress = [&] {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,25 @@ inline std::optional<nlohmann::json> panelStatus(int port) {
   auto j = nlohmann::json::parse(r.value().body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// Waits until the program's status shows exactly these printers, none of
+// them offline. shown receives the last printer list seen (for the failure
+// message).
+inline bool waitAllOnline(int port, const std::set<std::string>& names,
+                          std::chrono::milliseconds limit, nlohmann::json& shown) {
+  return waitUntil(
+      [&] {
+        auto st = panelStatus(port);
+        if (!st || !(*st)["printers"].is_array()) return false;
+        shown = (*st)["printers"];
+        std::set<std::string> online;
+        for (const auto& p : shown) {
+          if (p.value("status", "") != "offline") online.insert(p.value("name", ""));
+        }
+        return online == names;
+      },
+      limit);
 }
 
 }  // namespace pelvu::test

@@ -196,19 +196,7 @@ TEST_F(WindowsProgram, SignsInWatchesBothKindsStopsInOrderAndKeepsTheSessionInCr
   std::set<std::string> names;
   for (const auto& p : farm.printers()) names.insert(p.name);
   json shown;
-  ASSERT_TRUE(test::waitUntil(
-      [&] {
-        auto st = test::panelStatus(port_);
-        if (!st || !(*st)["printers"].is_array()) return false;
-        shown = (*st)["printers"];
-        std::set<std::string> online;
-        for (const auto& p : shown) {
-          if (p.value("status", "") != "offline") online.insert(p.value("name", ""));
-        }
-        return online == names;
-      },
-      60s))
-      << shown.dump() << log();
+  ASSERT_TRUE(test::waitAllOnline(port_, names, 60s, shown)) << shown.dump() << log();
   const auto since = std::chrono::system_clock::now();
 
   // A job that starts and ends under the program's eyes on each printer gives
