@@ -27,33 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::readFile;
 
-std::string stringField(const json& fields, const char* name) {
-  auto it = fields.find(name);
-  if (it == fields.end() || !it->contains("stringValue")) return "";
-  return (*it)["stringValue"].get<std::string>();
-}
-
-struct FinishEvent {
-  std::string printerId, job;
-  double totalGrams = 0;  // Bambu Lab jobs
-};
-
-std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::string& uid) {
-  std::vector<FinishEvent> out;
-  for (const json& d : account.documents({"users", uid, "events"})) {
-    const json& f = d["fields"];
-    if (stringField(f, "type") != "print_finished") continue;
-    std::string job;
-    double grams = 0;
-    if (f.contains("job")) {
-      const json& jf = f["job"]["mapValue"]["fields"];
-      job = stringField(jf, "name");
-      if (jf.contains("totalGrams")) grams = num(decodeValue(jf["totalGrams"])).first;
-    }
-    out.push_back({stringField(f, "printerId"), job, grams});
-  }
-  return out;
-}
+using test::finishEvents;
+using test::sameJob;
 
 bool accepts(const std::string& addr, std::uint16_t port) {
   boost::asio::io_context io;
@@ -61,11 +36,6 @@ bool accepts(const std::string& addr, std::uint16_t port) {
   boost::system::error_code ec;
   s.connect({boost::asio::ip::make_address(addr, ec), port}, ec);
   return !ec;
-}
-
-// A Creality job's event names its file; a Bambu Lab job's names the job.
-bool sameJob(const std::string& eventJob, const std::string& farmJob) {
-  return eventJob == farmJob || eventJob == farmJob + ".gcode";
 }
 
 TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/http_client.h"
+#include "core/docvalue.h"
 #include "core/secrets.h"
 #include "peers/account_peer.h"
 #include "peers/mosquitto_peer.h"
@@ -71,6 +72,40 @@ inline std::optional<nlohmann::json> panelStatus(int port) {
   auto j = nlohmann::json::parse(r.value().body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
+}
+
+// A string field of an account document's fields, or "".
+inline std::string stringField(const nlohmann::json& fields, const char* name) {
+  auto it = fields.find(name);
+  if (it == fields.end() || !it->contains("stringValue")) return "";
+  return (*it)["stringValue"].get<std::string>();
+}
+
+// A "print_finished" event as the account stored it.
+struct FinishEvent {
+  std::string printerId, job;
+  double totalGrams = 0;  // Bambu Lab jobs
+};
+
+inline std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::string& uid) {
+  std::vector<FinishEvent> out;
+  for (const nlohmann::json& d : account.documents({"users", uid, "events"})) {
+    const nlohmann::json& f = d["fields"];
+    if (stringField(f, "type") != "print_finished") continue;
+    FinishEvent e{stringField(f, "printerId"), "", 0};
+    if (f.contains("job")) {
+      const nlohmann::json& jf = f["job"]["mapValue"]["fields"];
+      e.job = stringField(jf, "name");
+      if (jf.contains("totalGrams")) e.totalGrams = num(decodeValue(jf["totalGrams"])).first;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// A Creality job's event names its file; a Bambu Lab job's names the job.
+inline bool sameJob(const std::string& eventJob, const std::string& farmJob) {
+  return eventJob == farmJob || eventJob == farmJob + ".gcode";
 }
 
 // Waits until the program's status shows exactly these printers, none of

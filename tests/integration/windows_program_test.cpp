@@ -35,37 +35,9 @@ std::string envOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
-std::string stringField(const json& fields, const char* name) {
-  auto it = fields.find(name);
-  if (it == fields.end() || !it->contains("stringValue")) return "";
-  return (*it)["stringValue"].get<std::string>();
-}
-
-struct FinishEvent {
-  std::string printerId, job;
-  double totalGrams = 0;
-};
-
-std::vector<FinishEvent> finishEvents(peers::AccountPeer& account, const std::string& uid) {
-  std::vector<FinishEvent> out;
-  for (const json& d : account.documents({"users", uid, "events"})) {
-    const json& f = d["fields"];
-    if (stringField(f, "type") != "print_finished") continue;
-    FinishEvent e{stringField(f, "printerId"), "", 0};
-    if (f.contains("job")) {
-      const json& jf = f["job"]["mapValue"]["fields"];
-      e.job = stringField(jf, "name");
-      if (jf.contains("totalGrams")) e.totalGrams = num(decodeValue(jf["totalGrams"])).first;
-    }
-    out.push_back(e);
-  }
-  return out;
-}
-
-// A Creality job's event names its file; a Bambu Lab job's names the job.
-bool sameJob(const std::string& eventJob, const std::string& farmJob) {
-  return eventJob == farmJob || eventJob == farmJob + ".gcode";
-}
+using test::FinishEvent;
+using test::finishEvents;
+using test::sameJob;
 
 class WindowsProgram : public ::testing::Test {
  protected:
