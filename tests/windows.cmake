@@ -22,7 +22,7 @@ set(PELVU_WINDOWS_TESTS
   "events:event_hub_test outbox_test:pelvu_events"
   "cloud:account_peer_test documents_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
   "panel:gate_test:pelvu_panel"
-  "desktop:icon_test tray_status_test:pelvu_desktop")
+  "desktop:icon_test tray_status_test notices_test:pelvu_desktop")
 add_custom_target(windows-tests)
 foreach(entry ${PELVU_WINDOWS_TESTS})
   string(REPLACE ":" ";" parts "${entry}")

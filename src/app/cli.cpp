@@ -21,6 +21,8 @@ bool parseBool(const std::string& s, bool& out) {
 std::string usageText(const std::string& program) {
   return "Usage of " + program +
          ":\n"
+         "  -autostart\n"
+         "    \toturum açılınca başlatıldı: paneli açma\n"
          "  -no-tray\n"
          "    \tgörev çubuğu simgesi olmadan çalış\n"
          "  -open\n"
@@ -59,6 +61,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       target = &cl.noTray;
     } else if (name == "open") {
       target = &cl.open;
+    } else if (name == "autostart") {
+      target = &cl.autostart;
     } else if (name == "h" || name == "help") {
       cl.outcome = CommandLine::Outcome::Help;
       return cl;

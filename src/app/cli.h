@@ -1,4 +1,4 @@
-// The command line: two boolean options, written after one or two dashes,
+// The command line: three boolean options, written after one or two dashes,
 // optionally with "=value"; parsing stops at the first argument that is not
 // an option.
 #pragma once
@@ -13,6 +13,8 @@ struct CommandLine {
   Outcome outcome = Outcome::Run;
   bool noTray = false;
   bool open = false;
+  // Started at sign-in (the Run entry's command line), not by the user.
+  bool autostart = false;
   std::string error;  // the error line, for Outcome::Error
   // The arguments after the options; the first one names a command
   // ("setup-code").

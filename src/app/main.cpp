@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/desktop_notices.h"
+#include "app/first_start.h"
 #include "app/monitor_factory.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
@@ -28,6 +30,7 @@
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
+#include "desktop/start_at_sign_in.h"
 #include "events/event_hub.h"
 #include "instance/instance.h"
 #include "panel/panel_server.h"
@@ -123,6 +126,13 @@ int main(int argc, char** argv) {
   ctx.work = lanes.monitors;
   ctx.pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
   static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
+  // Balloons hear the events the hub accepts from the first one on.
+  static DesktopNotices notices(*settings, DataDir() / "notified_problems.json");
+  hub->OnAccepted([](const Event& e) { notices.onEvent(e); });
+  const StartView view =
+      startView({hasDesktop() && !cl.noTray, cl.autostart, takeFirstStartMark(),
+                 !secrets->GetSecret(kRefreshTokenSecret).empty(), !sv.SetupCode.empty()});
+  if (view.signInBalloon) notices.hintSignIn();
   sup.Start();
 
   // The page's icon is the tray's drawing.
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  if (cl.open) {
+  if (cl.open || view.openPanel) {
     std::thread([url, delay = timings.openPanelDelay] {
       std::this_thread::sleep_for(delay);
       showPanel(url);
@@ -163,7 +173,7 @@ int main(int argc, char** argv) {
   // the main thread just waits for the stopper. Both end in the same orderly
   // stop.
   if (!cl.noTray) {
-    ProgramTray tray(sup, programStop(), url);
+    ProgramTray tray(sup, programStop(), url, &notices);
     runTray(tray);
   }
   stopper.join();

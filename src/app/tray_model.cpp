@@ -2,17 +2,30 @@
 
 #include <utility>
 
+#include "app/desktop_notices.h"
+#include "core/settings.h"
 #include "core/timings.h"
+#include "desktop/browser.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {
 
-ProgramTray::ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL)
-    : sup_(sup), stop_(stop), url_(std::move(panelURL)) {}
+ProgramTray::ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL,
+                         DesktopNotices* notices)
+    : sup_(sup), stop_(stop), url_(std::move(panelURL)), notices_(notices) {}
 
 TrayStatus ProgramTray::status() {
   const auto [total, connected] = sup_.PrinterCounts();
+  if (notices_) notices_->look(sup_.Status());
   return trayStatus(sup_.account().SignedIn(), total, connected);
+}
+
+void ProgramTray::onBalloon(std::function<void(const Balloon&)> show) {
+  if (notices_) notices_->setShow(std::move(show));
+}
+
+NotifyLevel ProgramTray::notifyLevel() {
+  return notices_ ? notices_->level() : pelvu::notifyLevel(sup_.settings().get().Notify);
 }
 
 void ProgramTray::openPanel() { showPanel(url_); }
@@ -33,5 +46,11 @@ bool ProgramTray::waitForStop(std::chrono::milliseconds limit) {
 void ProgramTray::waitForStop() { stop_.wait(); }
 
 void ProgramTray::onStop(std::function<void()> fn) { stop_.onRequest(std::move(fn)); }
+
+void ProgramTray::setNotifyLevel(NotifyLevel level) {
+  if (notices_) notices_->setLevel(level);
+}
+
+void ProgramTray::openLogFolder() { openFolder(DataDir()); }
 
 }  // namespace pelvu

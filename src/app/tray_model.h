@@ -10,10 +10,13 @@
 namespace pelvu {
 
 class Supervisor;
+class DesktopNotices;
 
 class ProgramTray : public TrayModel {
  public:
-  ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL);
+  // notices may be null: no balloons.
+  ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL,
+              DesktopNotices* notices = nullptr);
 
   TrayStatus status() override;
   void openPanel() override;
@@ -22,11 +25,16 @@ class ProgramTray : public TrayModel {
   bool waitForStop(std::chrono::milliseconds limit) override;
   void waitForStop() override;
   void onStop(std::function<void()> fn) override;
+  void onBalloon(std::function<void(const Balloon&)> show) override;
+  NotifyLevel notifyLevel() override;
+  void setNotifyLevel(NotifyLevel level) override;
+  void openLogFolder() override;
 
  private:
   Supervisor& sup_;
   StopRequest& stop_;
   std::string url_;
+  DesktopNotices* notices_;
 };
 
 }  // namespace pelvu

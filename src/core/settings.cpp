@@ -192,6 +192,7 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   if (v.PanelPort == 0) v.PanelPort = 8765;
   if (v.PollActiveSeconds == 0) v.PollActiveSeconds = 2;
   if (v.PollIdleSeconds == 0) v.PollIdleSeconds = 15;
+  if (v.Notify != "all" && v.Notify != "none") v.Notify = kNotifyDefault;
   // A code of an older, guessable form is replaced as well.
   if (v.PanelRequiresPassword() && v.PanelPasswordHash.empty() &&
       !wellFormedSetupCode(v.SetupCode)) {

@@ -11,6 +11,9 @@
 
 namespace pelvu {
 
+// The balloons the tray shows when the settings name none or an unknown value.
+inline constexpr const char* kNotifyDefault = "problems";
+
 // The data folder: PELVU_DATA_DIR when set and not empty; otherwise
 // LOCALAPPDATA/TallymerePelvu on Windows, $XDG_DATA_HOME/TallymerePelvu (else
 // ~/.local/share/TallymerePelvu) elsewhere. Created (0700, with parents) on
@@ -32,6 +35,9 @@ struct SettingsValues {
   std::string SetupCode;  // left out of the file when empty
   double PollActiveSeconds = 0;
   double PollIdleSeconds = 0;
+  // Which events the tray reports in a balloon: "all", "problems" or "none".
+  // Left out of the file while it is the default, "problems".
+  std::string Notify;
 
   bool PanelRequiresPassword() const;
 };

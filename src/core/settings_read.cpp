@@ -27,7 +27,8 @@ enum class Field {
   PanelPasswordHash,
   SetupCode,
   PollActiveSeconds,
-  PollIdleSeconds
+  PollIdleSeconds,
+  Notify
 };
 
 struct FieldName {
@@ -46,6 +47,7 @@ constexpr FieldName kFields[] = {
     {"setupCode", Field::SetupCode},
     {"pollActiveSeconds", Field::PollActiveSeconds},
     {"pollIdleSeconds", Field::PollIdleSeconds},
+    {"notify", Field::Notify},
 };
 
 // ASCII letters compare without case; the Kelvin sign (U+212A) and the long s
@@ -192,6 +194,9 @@ void assign(SettingsValues& s, Field f, const Decoded& v) {
       break;
     case Field::PollIdleSeconds:
       s.PollIdleSeconds = std::get<double>(v);
+      break;
+    case Field::Notify:
+      s.Notify = text();
       break;
     case Field::None:
       break;

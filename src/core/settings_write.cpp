@@ -105,6 +105,7 @@ std::optional<std::string> encodeSettings(const SettingsValues& v) {
   if (!appendFloat(out, v.PollActiveSeconds)) return std::nullopt;
   member("pollIdleSeconds");
   if (!appendFloat(out, v.PollIdleSeconds)) return std::nullopt;
+  if (!v.Notify.empty() && v.Notify != kNotifyDefault) text("notify", v.Notify);
   out += "\n}";
   return out;
 }

@@ -26,4 +26,9 @@ void openBrowser(const std::string& url) {
   ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+void openFolder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return;
+  ShellExecuteW(nullptr, L"open", folder.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
 }  // namespace pelvu

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "desktop/notices.h"
 #include "desktop/tray_status.h"
 
 namespace pelvu {
@@ -35,6 +36,17 @@ class TrayModel {
   // Runs fn once the program is asked to stop (at once when it already was);
   // fn must return quickly.
   virtual void onStop(std::function<void()> fn) = 0;
+
+  // Balloons: the tray hands over the function that shows one (from any
+  // thread, returning at once) when its icon exists; the model calls it for
+  // each balloon from then on, and at once for one that waited for the icon.
+  // A click on a balloon opens the panel.
+  virtual void onBalloon(std::function<void(const Balloon&)> show) { (void)show; }
+  // "Bildirimler": the setting now, and the user's choice.
+  virtual NotifyLevel notifyLevel() { return NotifyLevel::Problems; }
+  virtual void setNotifyLevel(NotifyLevel level) { (void)level; }
+  // "Günlük klasörünü aç".
+  virtual void openLogFolder() {}
 };
 
 // Shows the panel window, or brings the open one to the front; returns at once.

@@ -112,6 +112,66 @@ Bytes icoFromPNG(const Bytes& png, int side) {
 
 Bytes iconICO(IconState state) { return icoFromPNG(iconPNG(32, state), 32); }
 
-Bytes applicationIconICO() { return icoFromPNG(iconPNG(256, IconState::Active), 256); }
+namespace {
+
+// A 32-bit bitmap as an ICO file holds it: the header with twice the height
+// (image and mask), the rows bottom up in blue, green, red, alpha, then the
+// one-bit mask, all zero (the alpha decides), its rows padded to 32 bits.
+Bytes iconBitmap(const Bytes& px, int side) {
+  Bytes out;
+  const std::size_t maskRow = static_cast<std::size_t>((side + 31) / 32) * 4;
+  out.reserve(40 + px.size() + maskRow * side);
+  putLE32(out, 40);
+  putLE32(out, static_cast<std::uint32_t>(side));
+  putLE32(out, static_cast<std::uint32_t>(side * 2));
+  putLE16(out, 1);   // planes
+  putLE16(out, 32);  // bits per pixel
+  putLE32(out, 0);   // no compression
+  putLE32(out, static_cast<std::uint32_t>(px.size() + maskRow * side));
+  for (int i = 0; i < 4; ++i) putLE32(out, 0);  // resolution, palette
+  for (int y = side - 1; y >= 0; --y) {
+    const std::uint8_t* row = px.data() + static_cast<std::size_t>(y) * side * 4;
+    for (int x = 0; x < side; ++x) {
+      const std::uint8_t* p = row + x * 4;
+      out.push_back(p[2]);
+      out.push_back(p[1]);
+      out.push_back(p[0]);
+      out.push_back(p[3]);
+    }
+  }
+  out.insert(out.end(), maskRow * side, 0);
+  return out;
+}
+
+}  // namespace
+
+Bytes applicationIconICO() {
+  std::vector<Bytes> images;
+  for (int side : kApplicationIconSizes) {
+    images.push_back(side == 256 ? iconPNG(side, IconState::Active)
+                                 : iconBitmap(iconPixels(side, IconState::Active), side));
+    if (images.back().empty()) return {};
+  }
+  Bytes out;
+  const std::size_t count = images.size();
+  putLE16(out, 0);
+  putLE16(out, 1);
+  putLE16(out, static_cast<unsigned>(count));
+  std::size_t offset = 6 + 16 * count;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int side = kApplicationIconSizes[i];
+    out.push_back(static_cast<std::uint8_t>(side == 256 ? 0 : side));
+    out.push_back(static_cast<std::uint8_t>(side == 256 ? 0 : side));
+    out.push_back(0);
+    out.push_back(0);
+    putLE16(out, 1);
+    putLE16(out, 32);
+    putLE32(out, static_cast<std::uint32_t>(images[i].size()));
+    putLE32(out, static_cast<std::uint32_t>(offset));
+    offset += images[i].size();
+  }
+  for (const Bytes& img : images) out.insert(out.end(), img.begin(), img.end());
+  return out;
+}
 
 }  // namespace pelvu

@@ -23,7 +23,15 @@ Bytes iconPNG(int size, IconState state);
 // every call.
 Bytes iconICO(IconState state);
 
-// The application icon: an ICO file holding the 256-pixel active drawing.
+// The sizes of the application icon's images: the small ones Explorer, the
+// task bar and the Start menu pick at every display scale, and 256.
+inline constexpr int kApplicationIconSizes[] = {16, 20, 24, 32, 40, 48, 64, 256};
+
+// The application icon: an ICO file holding the active drawing at each of
+// kApplicationIconSizes, each drawn at its own size (so the bars stay sharp
+// at 16 pixels instead of being scaled down from a large image). The sizes
+// below 256 are 32-bit bitmaps with alpha, which every Windows reads; 256 is
+// a PNG.
 Bytes applicationIconICO();
 
 // An ICO file around one square PNG of the given side (1 to 256).

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
+#include "desktop/repeat_gate.h"
 
 namespace pelvu {
 
@@ -154,6 +155,8 @@ std::wstring widen(const std::string& s) {
 std::mutex winMu;
 HWND appWindow = nullptr;
 bool creating = false;
+// The browser fallback's repeats.
+RepeatGate browserGate(kBrowserRepeatWindow);
 
 struct PanelWindow {
   HWND hwnd = nullptr;
@@ -338,7 +341,8 @@ void windowTask(std::string url) {
   if (SUCCEEDED(com)) CoUninitialize();
   if (!ok) {
     logf("WebView2 açılamadı — panel tarayıcıda açılıyor");
-    openBrowser(url);
+    // The tab opened a moment ago is the panel: another one would only pile up.
+    if (browserGate.pass(RepeatGate::Clock::now())) openBrowser(url);
   }
 }
 
@@ -365,7 +369,7 @@ void showPanel(const std::string& url) {
       std::lock_guard lock(winMu);
       creating = false;
     }
-    openBrowser(url);
+    if (browserGate.pass(RepeatGate::Clock::now())) openBrowser(url);
   }
 }
 

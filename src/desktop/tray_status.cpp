@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/build_config.h"
+
 namespace pelvu {
 
 TrayStatus trayStatus(bool signedIn, int total, int connected) {
@@ -17,5 +19,7 @@ TrayStatus trayStatus(bool signedIn, int total, int connected) {
   s.icon = signedIn && (total <= 0 || connected > 0) ? IconState::Active : IconState::Inactive;
   return s;
 }
+
+std::string trayVersionLine() { return fmt::format("Sürüm {}", build::kVersion); }
 
 }  // namespace pelvu

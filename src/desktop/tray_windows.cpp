@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/log.h"
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
+#include "desktop/notices.h"
+#include "desktop/start_at_sign_in.h"
 #include "desktop/tray_status.h"
 
 namespace pelvu {
@@ -23,9 +26,19 @@ namespace {
 constexpr UINT kTrayCallback = WM_APP + 10;
 constexpr UINT kStatus = WM_APP + 11;
 constexpr UINT kQuit = WM_APP + 12;
+constexpr UINT kBalloon = WM_APP + 13;
 constexpr UINT kIconId = 1;
 constexpr UINT kCmdOpen = 100;
 constexpr UINT kCmdQuit = 101;
+constexpr UINT kCmdNotifyAll = 102;
+constexpr UINT kCmdNotifyProblems = 103;
+constexpr UINT kCmdNotifyNone = 104;
+constexpr UINT kCmdStartAtSignIn = 105;
+constexpr UINT kCmdLogFolder = 106;
+constexpr UINT kCmdVersion = 107;
+// Sent to the icon's window when the user clicks a balloon (the shell's
+// NIN_BALLOONUSERCLICK).
+constexpr UINT kBalloonClick = WM_USER + 5;
 constexpr const wchar_t* kClass = L"TallymerePelvuTray";
 constexpr auto kRefresh = std::chrono::seconds(5);
 
@@ -45,26 +58,28 @@ void copyText(wchar_t (&dst)[N], const std::wstring& src) {
   dst[n] = L'\0';
 }
 
-// An icon handle from ICO bytes holding one PNG image (iconICO).
-HICON iconFromICO(const Bytes& ico) {
-  if (ico.size() < 22) return nullptr;
-  const DWORD size =
-      ico[14] | (ico[15] << 8) | (ico[16] << 16) | (static_cast<DWORD>(ico[17]) << 24);
-  const DWORD offset =
-      ico[18] | (ico[19] << 8) | (ico[20] << 16) | (static_cast<DWORD>(ico[21]) << 24);
-  if (offset > ico.size() || size > ico.size() - offset) return nullptr;
-  return CreateIconFromResourceEx(const_cast<BYTE*>(ico.data() + offset), size, TRUE, 0x00030000,
-                                  32, 32, LR_DEFAULTCOLOR);
+// The tray's icon, drawn at the size the notification area shows (16 pixels
+// at 100 %, 20 at 125 %, 24 at 150 %, 32 at 200 %), so the bars stay sharp
+// instead of a larger image being scaled down.
+HICON trayIcon(IconState state) {
+  int side = GetSystemMetrics(SM_CXSMICON);
+  if (side < 16 || side > 256) side = 16;
+  const Bytes png = iconPNG(side, state);
+  if (png.empty()) return nullptr;
+  return CreateIconFromResourceEx(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size()),
+                                  TRUE, 0x00030000, side, side, LR_DEFAULTCOLOR);
 }
 
 struct Tray {
   HWND hwnd = nullptr;
   HMENU menu = nullptr;
+  HMENU notifyMenu = nullptr;  // owned by menu
   HICON icon = nullptr;
   UINT taskbarCreated = 0;
   TrayModel* model = nullptr;
   TrayStatus shown{kTrayStarting, kTrayTitle, IconState::Active};
   bool added = false;
+  std::optional<Balloon> waiting;
 
   void fill(NOTIFYICONDATAW& nid, UINT flags) const {
     nid = NOTIFYICONDATAW{};
@@ -78,7 +93,7 @@ struct Tray {
   }
 
   void setIcon(IconState state) {
-    HICON next = iconFromICO(iconICO(state));
+    HICON next = trayIcon(state);
     if (next == nullptr) return;
     if (icon) DestroyIcon(icon);
     icon = next;
@@ -88,6 +103,11 @@ struct Tray {
     NOTIFYICONDATAW nid;
     fill(nid, NIF_MESSAGE | NIF_ICON | NIF_TIP);
     added = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
+    if (added && waiting) {
+      const Balloon b = *waiting;
+      waiting.reset();
+      showBalloon(b);
+    }
   }
 
   void remove() {
@@ -100,11 +120,51 @@ struct Tray {
 
   void buildMenu() {
     menu = CreatePopupMenu();
+    notifyMenu = CreatePopupMenu();
+    AppendMenuW(notifyMenu, MF_STRING, kCmdNotifyAll, widen(kTrayNotifyAll).c_str());
+    AppendMenuW(notifyMenu, MF_STRING, kCmdNotifyProblems, widen(kTrayNotifyProblems).c_str());
+    AppendMenuW(notifyMenu, MF_STRING, kCmdNotifyNone, widen(kTrayNotifyNone).c_str());
     AppendMenuW(menu, MF_STRING | MF_GRAYED, 1, widen(shown.text).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kCmdOpen, widen(kTrayOpen).c_str());
+    // What a left click does, shown in bold.
+    SetMenuDefaultItem(menu, kCmdOpen, FALSE);
+    AppendMenuW(menu, MF_STRING | MF_POPUP, reinterpret_cast<UINT_PTR>(notifyMenu),
+                widen(kTrayNotify).c_str());
+    AppendMenuW(menu, MF_STRING, kCmdStartAtSignIn, widen(kTrayStartAtSignIn).c_str());
+    AppendMenuW(menu, MF_STRING, kCmdLogFolder, widen(kTrayLogFolder).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | MF_GRAYED, kCmdVersion, widen(trayVersionLine()).c_str());
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(menu, MF_STRING, kCmdQuit, widen(kTrayQuit).c_str());
+  }
+
+  // The marks that may have changed since the menu was last open: the
+  // notification setting and whether the Run entry exists (the installer or
+  // the user may have changed it meanwhile).
+  void markMenu() {
+    const NotifyLevel level = model->notifyLevel();
+    const UINT checked = level == NotifyLevel::All    ? kCmdNotifyAll
+                         : level == NotifyLevel::None ? kCmdNotifyNone
+                                                      : kCmdNotifyProblems;
+    CheckMenuRadioItem(notifyMenu, kCmdNotifyAll, kCmdNotifyNone, checked, MF_BYCOMMAND);
+    CheckMenuItem(menu, kCmdStartAtSignIn,
+                  MF_BYCOMMAND | (startsAtSignIn() ? MF_CHECKED : MF_UNCHECKED));
+  }
+
+  void showBalloon(const Balloon& b) {
+    // At sign-in the task bar may not be there yet: the last balloon waits
+    // for the icon.
+    if (!added) {
+      waiting = b;
+      return;
+    }
+    NOTIFYICONDATAW nid;
+    fill(nid, NIF_INFO);
+    copyText(nid.szInfoTitle, widen(b.title));
+    copyText(nid.szInfo, widen(b.text.empty() ? b.title : b.text));
+    nid.dwInfoFlags = NIIF_INFO;
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void apply(const TrayStatus& s) {
@@ -112,12 +172,18 @@ struct Tray {
     shown = s;
     ModifyMenuW(menu, 1, MF_BYCOMMAND | MF_STRING | MF_GRAYED, 1, widen(s.text).c_str());
     if (iconChanged) setIcon(s.icon);
+    // An icon the shell refused at start (no task bar yet) is tried again.
+    if (!added) {
+      add();
+      return;
+    }
     NOTIFYICONDATAW nid;
     fill(nid, NIF_ICON | NIF_TIP);
-    if (added) Shell_NotifyIconW(NIM_MODIFY, &nid);
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   void showMenu() {
+    markMenu();
     POINT pt;
     GetCursorPos(&pt);
     // Without this the menu does not close when the user clicks elsewhere.
@@ -129,8 +195,37 @@ struct Tray {
   }
 
   void command(UINT cmd) {
-    if (cmd == kCmdOpen) model->openPanel();
-    if (cmd == kCmdQuit) model->quit();
+    switch (cmd) {
+      case kCmdOpen:
+        model->openPanel();
+        break;
+      case kCmdQuit:
+        model->quit();
+        break;
+      case kCmdNotifyAll:
+        model->setNotifyLevel(NotifyLevel::All);
+        break;
+      case kCmdNotifyProblems:
+        model->setNotifyLevel(NotifyLevel::Problems);
+        break;
+      case kCmdNotifyNone:
+        model->setNotifyLevel(NotifyLevel::None);
+        break;
+      case kCmdStartAtSignIn: {
+        const bool on = !startsAtSignIn();
+        if (setStartAtSignIn(on)) {
+          logf("Oturum açılınca başlatma {}", on ? "açıldı" : "kapatıldı");
+        } else {
+          logf("Oturum açılınca başlatma ayarı değiştirilemedi");
+        }
+        break;
+      }
+      case kCmdLogFolder:
+        model->openLogFolder();
+        break;
+      default:
+        break;
+    }
   }
 };
 
@@ -143,6 +238,7 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kTrayCallback) {
       switch (LOWORD(lp)) {
         case WM_LBUTTONUP:
+        case kBalloonClick:
           t->model->openPanel();
           return 0;
         case WM_RBUTTONUP:
@@ -156,6 +252,11 @@ LRESULT CALLBACK trayProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == kStatus) {
       std::unique_ptr<TrayStatus> s(reinterpret_cast<TrayStatus*>(lp));
       if (s) t->apply(*s);
+      return 0;
+    }
+    if (msg == kBalloon) {
+      std::unique_ptr<Balloon> b(reinterpret_cast<Balloon*>(lp));
+      if (b) t->showBalloon(*b);
       return 0;
     }
     if (t->taskbarCreated != 0 && msg == t->taskbarCreated) {
@@ -218,6 +319,12 @@ void runTray(TrayModel& model) {
 
   const HWND hwnd = tray.hwnd;
   model.onStop([hwnd] { PostMessageW(hwnd, kQuit, 0, 0); });
+  // Balloons reach the icon's thread as messages; one posted after the
+  // window went away is freed with the process.
+  model.onBalloon([hwnd](const Balloon& b) {
+    auto copy = std::make_unique<Balloon>(b);
+    if (PostMessageW(hwnd, kBalloon, 0, reinterpret_cast<LPARAM>(copy.get()))) copy.release();
+  });
 
   // The status task: at once, then every 5 seconds, until the stop.
   std::thread status([hwnd, &model] {

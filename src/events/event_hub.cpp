@@ -141,8 +141,11 @@ class Hub final : public EventHub {
       if (recent_.size() > kRecentCap) recent_.resize(kRecentCap);
     }
     logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
+    if (accepted_) accepted_(e);
     keep(e, now);
   }
+
+  void OnAccepted(std::function<void(const Event&)> fn) override { accepted_ = std::move(fn); }
 
   std::size_t Pending() const override {
     std::lock_guard<std::mutex> lk(omu_);
@@ -539,6 +542,8 @@ class Hub final : public EventHub {
   EventBudget budget_;
   mutable std::mutex mu_;  // recent_
   std::deque<Event> recent_;
+  // Set once before the first Emit.
+  std::function<void(const Event&)> accepted_;
 
   std::shared_ptr<LiveJobWriter> live_;
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class EventHub {
   // Puts the events set aside back into the queue, in their order and with
   // their document ids.
   virtual void RetryRefused() {}
+  // fn hears every event accepted from now on (after de-duplication and the
+  // hourly budget), once, on the thread that raised it and outside the hub's
+  // locks; it must return quickly. Set it before monitors start.
+  virtual void OnAccepted(std::function<void(const Event&)> fn) { (void)fn; }
 };
 
 // Loads the seen file, forgets keys older than the expiry, loads the outbox

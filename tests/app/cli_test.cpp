@@ -37,6 +37,12 @@ TEST(CommandLine, OptionRules) {
       {{"-open="}, O::Error, false, false, "invalid boolean value \"\" for -open: parse error"},
       {{"---open"}, O::Error, false, false, "bad flag syntax: ---open"},
       {{"-=x"}, O::Error, false, false, "bad flag syntax: -=x"},
+      {{"-autostart", "-open"}, O::Run, false, true, ""},
+      {{"-autostart=maybe"},
+       O::Error,
+       false,
+       false,
+       "invalid boolean value \"maybe\" for -autostart: parse error"},
   };
   for (const auto& c : cases) {
     std::string desc;
@@ -49,6 +55,9 @@ TEST(CommandLine, OptionRules) {
     }
     EXPECT_EQ(cl.noTray, c.noTray) << desc;
     EXPECT_EQ(cl.open, c.open) << desc;
+    // Only the Run entry's option says that this is the start at sign-in.
+    const bool atSignIn = !c.args.empty() && c.args[0].rfind("-autostart", 0) == 0;
+    EXPECT_EQ(cl.autostart, atSignIn) << desc;
   }
 }
 
@@ -56,6 +65,7 @@ TEST(CommandLine, UsageNamesEachOptionWithItsHelp) {
   std::string u = usageText("pelvu");
   EXPECT_NE(u.find("-no-tray\n    \tgörev çubuğu simgesi olmadan çalış"), std::string::npos);
   EXPECT_NE(u.find("-open\n    \taçılışta paneli tarayıcıda aç"), std::string::npos);
+  EXPECT_NE(u.find("-autostart\n    \toturum açılınca başlatıldı: paneli açma"), std::string::npos);
 }
 
 }  // namespace

@@ -192,6 +192,34 @@ TEST(Settings, SetupCodeExistsExactlyForNetworkPanelsWithoutPassword) {
   }
 }
 
+TEST(Settings, NotifyIsReadKeptAndLeftOutOfTheFileWhileItIsTheDefault) {
+  struct {
+    std::string stored;  // the member as the file holds it; "" for none
+    std::string loaded;
+    bool inFile;
+  } cases[] = {
+      {"", "problems", false},
+      {R"("notify":"all")", "all", true},
+      {R"("notify":"none")", "none", true},
+      {R"("notify":"problems")", "problems", false},
+      {R"("notify":"ALL")", "problems", false},  // an unknown value is the default
+      {R"("notify":1)", "problems", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir tmp;
+    writeFile(tmp / "settings.json", "{" + c.stored + "}");
+    auto s = LoadSettingsFrom(tmp.path());
+    EXPECT_EQ(s->get().Notify, c.loaded);
+    const std::string file = readFile(tmp / "settings.json");
+    EXPECT_EQ(file.find("\"notify\": \"" + c.loaded + "\"\n}") != std::string::npos, c.inFile)
+        << file;
+    // The tray's choice is saved and read back at the next start.
+    s->update([](SettingsValues& v) { v.Notify = "none"; });
+    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().Notify, "none");
+  }
+}
+
 TEST(Settings, SetupCodesAreLongWithoutLookAlikes) {
   for (int i = 0; i < 20; ++i) {
     const std::string code = newSetupCode();

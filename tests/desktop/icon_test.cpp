@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "desktop/ico_file.h"
 #include "desktop/icon.h"
 #include "support/process.h"
 #include "support/test_support.h"
@@ -186,23 +187,50 @@ TEST(Icon, IcoHeaderAndImage) {
   }
 }
 
-TEST(Icon, ApplicationIconFromTheBuildToolIsThe256PixelDrawing) {
+TEST(Icon, ApplicationIconFromTheBuildToolHoldsEverySizeDrawnAtItsOwnSize) {
   test::TempDir dir;
   const auto out = dir / "pelvu.ico";
   auto r = test::runProcess({PELVU_ICON_TOOL, out.string()});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string file = test::readFile(out);
   const Bytes ico(file.begin(), file.end());
-  ASSERT_GT(ico.size(), 22u);
-  const std::uint8_t header[14] = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0};
-  EXPECT_EQ(0, std::memcmp(ico.data(), header, 14));  // width and height 0 mean 256
-  EXPECT_EQ(le32(ico, 14), ico.size() - 22);
-  EXPECT_EQ(le32(ico, 18), 22u);
-  const Decoded d = decode(Bytes(ico.begin() + 22, ico.end()));
-  ASSERT_TRUE(d.ok);
-  ASSERT_EQ(d.width, 256);
-  ASSERT_EQ(d.height, 256);
-  EXPECT_EQ(d.rgba, iconPixels(256, IconState::Active));
+  ASSERT_GT(ico.size(), 6u);
+  EXPECT_EQ(ico[4] | (ico[5] << 8), 8);
+  const std::vector<IcoImage> images = icoImages(ico);
+  ASSERT_EQ(images.size(), std::size(kApplicationIconSizes));
+  // The images lie back to back after the directory, none overlapping.
+  std::size_t at = 6 + 16 * images.size();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const int side = kApplicationIconSizes[i];
+    SCOPED_TRACE(side);
+    EXPECT_EQ(images[i].side, side);
+    EXPECT_EQ(le32(ico, 6 + 16 * i + 12), at);
+    at += images[i].data.size();
+    Bytes px;
+    if (side == 256) {
+      ASSERT_TRUE(images[i].png);
+      const Decoded d = decode(images[i].data);
+      ASSERT_TRUE(d.ok);
+      ASSERT_EQ(d.width, 256);
+      px = d.rgba;
+    } else {
+      ASSERT_FALSE(images[i].png);
+      px = pixelsFromIconBitmap(images[i].data, side);
+    }
+    // Each one is the drawing at its own size, not a scaled copy: at 16
+    // pixels the bars are rows 5-6, 9-10 and 13-14, with transparent rows
+    // between them and the disc around.
+    EXPECT_EQ(px, iconPixels(side, IconState::Active));
+  }
+  EXPECT_EQ(at, ico.size());
+  const Bytes small = pixelsFromIconBitmap(images[0].data, 16);
+  ASSERT_EQ(small.size(), 16u * 16 * 4);
+  auto white = [&](int x, int y) {
+    const std::uint8_t* p = small.data() + (y * 16 + x) * 4;
+    return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+  };
+  for (int y : {5, 6, 9, 10, 13, 14}) EXPECT_TRUE(white(8, y)) << y;
+  for (int y : {4, 7, 8, 11, 12, 15}) EXPECT_FALSE(white(8, y)) << y;
 
   // A path that cannot be written is an error, not an empty icon.
   r = test::runProcess({PELVU_ICON_TOOL, (dir / "missing" / "pelvu.ico").string()});

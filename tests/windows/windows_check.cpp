@@ -19,6 +19,8 @@
 #include "core/settings.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
+#include "desktop/ico_file.h"
+#include "desktop/icon.h"
 
 namespace pelvu {
 
@@ -88,13 +90,23 @@ int main(int argc, char** argv) {
       for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) ico.append(buf, n);
       std::fclose(f);
     }
-    HICON drawn = nullptr;
-    if (ico.size() > 22) {
-      drawn = CreateIconFromResourceEx(reinterpret_cast<BYTE*>(ico.data() + 22),
-                                       static_cast<DWORD>(ico.size() - 22), TRUE, 0x00030000, 256,
-                                       256, LR_DEFAULTCOLOR);
+    // Every image of the drawn ICO is accepted by the system at its size.
+    const std::vector<IcoImage> images = icoImages(Bytes(ico.begin(), ico.end()));
+    check(images.size() == std::size(kApplicationIconSizes), "drawn ICO holds every size");
+    for (const IcoImage& img : images) {
+      HICON drawn = CreateIconFromResourceEx(const_cast<BYTE*>(img.data.data()),
+                                             static_cast<DWORD>(img.data.size()), TRUE, 0x00030000,
+                                             img.side, img.side, LR_DEFAULTCOLOR);
+      const bool ok = iconSide(drawn) == img.side;
+      std::printf("%s: drawn ICO image of %d pixels accepted by the system\n", ok ? "ok" : "FAILED",
+                  img.side);
+      if (!ok) ++failures;
+      if (drawn) DestroyIcon(drawn);
     }
-    check(iconSide(drawn) == 256, "drawn ICO image accepted by the system");
+    // The resource holds the small sizes too: what the shell loads at 16.
+    HICON small = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
+    check(iconSide(small) == 16, "application icon resource 1 at 16 pixels");
   }
 
   // Credential Manager: store, read back (UTF-8 intact), replace, delete.
@@ -111,7 +123,8 @@ int main(int argc, char** argv) {
   check(store->GetSecret(name).empty(), "secret deleted");
 
   // No WebView2Loader.dll beside the program: the panel opens in the browser,
-  // with the log line, and again at the next request.
+  // with the log line; a second request right after it writes the line again
+  // but opens no second tab.
   const std::string url = "http://127.0.0.1:8765/";
   for (int round = 0; round < 2; ++round) {
     {
@@ -124,10 +137,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 500 && !done; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::lock_guard lock(mu);
-      done = !opened.empty();
+      done = round == 0 ? !opened.empty() : !logged.empty();
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mu);
-    check(opened == url + "\n", "browser fallback opened the panel URL");
+    if (round == 0) {
+      check(opened == url + "\n", "browser fallback opened the panel URL");
+    } else {
+      check(opened.empty(), "a second request right after opened no second tab");
+    }
     check(logged == "WebView2 açılamadı — panel tarayıcıda açılıyor\n", "fallback log line");
   }
   return failures == 0 ? 0 : 1;

@@ -1,0 +1,137 @@
+#include "app/desktop_notices.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/atomic_file.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "desktop/tray_status.h"
+
+namespace pelvu {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Balloons stay a few seconds each; what comes meanwhile is shown together.
+constexpr auto kBalloonGap = 5s;
+// A connected printer without a problem for this long has mended it.
+constexpr auto kProblemSettle = 2min;
+// Printers whose told problem is kept across restarts.
+constexpr std::size_t kToldLimit = 4096;
+
+std::string text(const Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::map<std::string, std::string> readToldProblems(const std::filesystem::path& file) {
+  std::map<std::string, std::string> out;
+  const std::optional<std::string> data = readWholeFile(file);
+  if (!data) return out;
+  const Value j = parseJson(*data);
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end() && out.size() < kToldLimit; ++it) {
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+bool writeToldProblems(const std::filesystem::path& file,
+                       const std::map<std::string, std::string>& told) {
+  Value j = Value::object();
+  for (const auto& [k, v] : told) {
+    if (j.size() >= kToldLimit) break;
+    j[k] = v;
+  }
+  return replaceFileAtomically(file, dumpJson(j));
+}
+
+DesktopNotices::DesktopNotices(Settings& settings, std::filesystem::path toldFile)
+    : settings_(settings),
+      toldFile_(std::move(toldFile)),
+      queue_(kBalloonGap),
+      problems_(kProblemSettle, readToldProblems(toldFile_)) {}
+
+void DesktopNotices::setShow(std::function<void(const Balloon&)> show) {
+  std::optional<Balloon> early;
+  std::function<void(const Balloon&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    show_ = std::move(show);
+    early.swap(early_);
+    fn = show_;
+  }
+  if (early && fn) fn(*early);
+}
+
+void DesktopNotices::hintSignIn() {
+  std::function<void(const Balloon&)> fn;
+  const Balloon b{kTrayTitle, kSignInHint};
+  {
+    std::lock_guard lock(mu_);
+    fn = show_;
+    if (!fn) early_ = b;
+  }
+  if (fn) fn(b);
+}
+
+NotifyLevel DesktopNotices::level() const { return notifyLevel(settings_.get().Notify); }
+
+void DesktopNotices::setLevel(NotifyLevel level) {
+  settings_.update([level](SettingsValues& v) { v.Notify = notifySetting(level); });
+  logf("Bildirim ayarı: {}", notifySetting(level));
+}
+
+void DesktopNotices::onEvent(const Event& e, Clock::time_point now) {
+  const SettingsValues sv = settings_.get();
+  if (!reported(notifyLevel(sv.Notify), e.Type)) return;
+  // The hub lets one event of a key through; the key also names the printer.
+  std::string key = e.PrinterID + "|" + e.Type + "|" + e.DedupKey;
+  if (e.DedupKey.empty()) key += std::to_string(e.Created.time_since_epoch().count());
+  const std::string title = e.Title(sv.Language);
+  std::unique_lock lock(mu_);
+  queue_.add({std::move(key), title, e.Body.empty() ? title : e.Body});
+  showWaiting(lock, now);
+}
+
+void DesktopNotices::look(const Value& status, Clock::time_point now) {
+  const bool quiet = level() == NotifyLevel::None;
+  std::map<std::string, PrinterProblem> printers;
+  if (auto it = status.find("printers"); it != status.end() && it->is_array()) {
+    for (const Value& p : *it) {
+      if (!p.is_object()) continue;
+      // The summary names no serial; kind, address and name tell printers apart.
+      const std::string key = text(p, "kind") + "|" + text(p, "ip") + "|" + text(p, "name");
+      printers[key] = {text(p, "name"), text(p, "problem"), text(p, "status") != "offline"};
+    }
+  }
+  std::unique_lock lock(mu_);
+  // Problems are followed also while balloons are off, so that turning them
+  // on does not tell the old ones.
+  for (Notice& n : problems_.look(printers, now)) {
+    if (!quiet) queue_.add(std::move(n));
+  }
+  if (problems_.takeChanged()) {
+    const auto told = problems_.told();
+    lock.unlock();
+    (void)writeToldProblems(toldFile_, told);
+    lock.lock();
+  }
+  showWaiting(lock, now);
+}
+
+void DesktopNotices::showWaiting(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  if (!show_) return;  // they wait for the tray
+  std::optional<Balloon> b = queue_.take(now);
+  if (!b) return;
+  auto fn = show_;
+  lock.unlock();
+  fn(*b);
+  lock.lock();
+}
+
+}  // namespace pelvu
