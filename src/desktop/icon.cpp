@@ -56,8 +56,14 @@ Bytes iconPixels(int size, IconState state) {
   if (t < 2) t = 2;
   const double fractions[3] = {0.56, 0.46, 0.36};
   const int centre = static_cast<int>(std::floor(c));
+  // Below 20 pixels the bars of the larger drawings would reach the disc's
+  // edge and run into one another: there they are two rows each, one row
+  // apart, and centred as a block.
+  const bool compact = size < 20;
+  const int firstTop = compact ? (size - 8) / 2 : static_cast<int>(0.32 * size);
+  const int step = compact ? 3 : 2 * t;
   for (int i = 0; i < 3; ++i) {
-    const int top = static_cast<int>(0.32 * size) + 2 * t * i;
+    const int top = firstTop + step * i;
     const int h = static_cast<int>(fractions[i] * size * 0.5);
     for (int y = top; y < top + t; ++y) {
       for (int x = centre - h; x <= centre + h - 1; ++x) put(px, size, x, y, kBar);

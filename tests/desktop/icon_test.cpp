@@ -90,8 +90,10 @@ TEST(Icon, GeometryAndColoursAsDrawn) {
   } cases[] = {
       {32, 740, -1, 1, 30, {{10, 12, 8, 23}, {16, 18, 9, 22}, {22, 24, 11, 20}}},
       {256, 51040, 8750, 1, 254, {{81, 105, 57, 198}, {131, 155, 70, 185}, {181, 205, 82, 173}}},
-      // Below 20 pixels the bars stay two rows thick.
-      {16, -1, -1, 1, 14, {{5, 6, 4, 11}, {9, 10, 5, 10}, {13, 14, 6, 9}}},
+      // Below 20 pixels the bars are two rows thick, one row apart and centred,
+      // so that the last one keeps the disc below it.
+      {16, -1, -1, 1, 14, {{4, 5, 4, 11}, {7, 8, 5, 10}, {10, 11, 6, 9}}},
+      {20, -1, -1, 1, 18, {{6, 7, 5, 14}, {10, 11, 6, 13}, {14, 15, 7, 12}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -218,8 +220,8 @@ TEST(Icon, ApplicationIconFromTheBuildToolHoldsEverySizeDrawnAtItsOwnSize) {
       px = pixelsFromIconBitmap(images[i].data, side);
     }
     // Each one is the drawing at its own size, not a scaled copy: at 16
-    // pixels the bars are rows 5-6, 9-10 and 13-14, with transparent rows
-    // between them and the disc around.
+    // pixels the bars are rows 4-5, 7-8 and 10-11, with the disc between
+    // them and around them.
     EXPECT_EQ(px, iconPixels(side, IconState::Active));
   }
   EXPECT_EQ(at, ico.size());
@@ -229,8 +231,8 @@ TEST(Icon, ApplicationIconFromTheBuildToolHoldsEverySizeDrawnAtItsOwnSize) {
     const std::uint8_t* p = small.data() + (y * 16 + x) * 4;
     return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
   };
-  for (int y : {5, 6, 9, 10, 13, 14}) EXPECT_TRUE(white(8, y)) << y;
-  for (int y : {4, 7, 8, 11, 12, 15}) EXPECT_FALSE(white(8, y)) << y;
+  for (int y : {4, 5, 7, 8, 10, 11}) EXPECT_TRUE(white(8, y)) << y;
+  for (int y : {3, 6, 9, 12, 13}) EXPECT_FALSE(white(8, y)) << y;
 
   // A path that cannot be written is an error, not an empty icon.
   r = test::runProcess({PELVU_ICON_TOOL, (dir / "missing" / "pelvu.ico").string()});
