@@ -26,6 +26,15 @@ std::string text(const Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Every balloon also leaves a line in the log, for whoever missed it.
+void logBalloon(const Balloon& b) {
+  std::string text = b.text;
+  for (char& c : text) {
+    if (c == '\n') c = ';';
+  }
+  logf("Bildirim: {} — {}", b.title, text);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> readToldProblems(const std::filesystem::path& file) {
@@ -65,7 +74,10 @@ void DesktopNotices::setShow(std::function<void(const Balloon&)> show) {
     early.swap(early_);
     fn = show_;
   }
-  if (early && fn) fn(*early);
+  if (early && fn) {
+    logBalloon(*early);
+    fn(*early);
+  }
 }
 
 void DesktopNotices::hintSignIn() {
@@ -76,7 +88,10 @@ void DesktopNotices::hintSignIn() {
     fn = show_;
     if (!fn) early_ = b;
   }
-  if (fn) fn(b);
+  if (fn) {
+    logBalloon(b);
+    fn(b);
+  }
 }
 
 NotifyLevel DesktopNotices::level() const { return notifyLevel(settings_.get().Notify); }
@@ -130,6 +145,7 @@ void DesktopNotices::showWaiting(std::unique_lock<std::mutex>& lock, Clock::time
   if (!b) return;
   auto fn = show_;
   lock.unlock();
+  logBalloon(*b);
   fn(*b);
   lock.lock();
 }
