@@ -41,8 +41,17 @@ std::vector<Value> jobTimeline(PrinterStyle style, const JobScript& job, const V
     }
     deltas.push_back(std::move(d));
   }
-  deltas.push_back(Value{
-      {"gcode_state", "FINISH"}, {"mc_percent", 100}, {"mc_remaining_time", 0}, {"stg_cur", 255}});
+  if (job.fails) {
+    // A failure the printer reports in the middle of the job (a clogged
+    // nozzle's code), not one the user asked for.
+    deltas.push_back(
+        Value{{"gcode_state", "FAILED"}, {"print_error", 117473284}, {"stg_cur", 255}});
+  } else {
+    deltas.push_back(Value{{"gcode_state", "FINISH"},
+                           {"mc_percent", 100},
+                           {"mc_remaining_time", 0},
+                           {"stg_cur", 255}});
+  }
   if (style == PrinterStyle::P1) return deltas;
   std::vector<Value> full;
   Value state = initial;

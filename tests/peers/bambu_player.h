@@ -27,13 +27,14 @@ struct JobScript {
   std::string taskId = "0";  // LAN jobs carry "0"
   std::string gcodeFile = "/data/Metadata/plate_1.gcode";
   int progressSteps = 4;  // reports between start and end
+  bool fails = false;     // ends in FAILED (with an error code) instead of FINISH
 };
 
 // The state of an idle printer: IDLE, stage 255, one AMS unit whose first
 // tray holds an untagged spool and whose other trays are empty ({"id":"n"}).
 Value idlePrinterState();
 
-// The reports of one job from PREPARE to FINISH. P1 style: only what changed
+// The reports of one job from PREPARE to FINISH (or FAILED). P1 style: only what changed
 // (FINISH and the name stay after the end); X1 style: the full object each time.
 std::vector<Value> jobTimeline(PrinterStyle style, const JobScript& job,
                                const Value& initial = idlePrinterState());

@@ -3,7 +3,8 @@
 //
 //   pelvu-sim account --listen 127.0.0.1:9099 --users users.json [--seed seed.json]
 //   pelvu-sim bambu [--address 127.0.0.5] [--serial S] [--access-code C] [--style p1|x1]
-//                   [--job NAME] [--task-id ID] [--after SECONDS] [--gap-ms MS]
+//                   [--job NAME] [--task-id ID] [--after SECONDS] [--gap-ms MS] [--end
+//                   finish|failed]
 //   pelvu-sim creality [--listen 127.0.0.9:9999] [--file PATH] [--steps N] [--step-ms MS]
 //                      [--total-mm MM] [--job-seconds S] [--heartbeat-ms MS]
 //   pelvu-sim farm --bambu N --creality M [--account] [--account-listen HOST:PORT]
@@ -157,7 +158,7 @@ int runBambu(const Args& args) {
   std::string problem;
   if (!parseOptions(
           args, opt,
-          {"address", "serial", "access-code", "style", "job", "task-id", "after", "gap-ms"},
+          {"address", "serial", "access-code", "style", "job", "task-id", "after", "gap-ms", "end"},
           problem)) {
     return usage(problem);
   }
@@ -192,6 +193,10 @@ int runBambu(const Args& args) {
   pelvu::peers::JobScript job;
   if (opt.count("job")) job.name = opt["job"];
   if (opt.count("task-id")) job.taskId = opt["task-id"];
+  if (opt.count("end") && opt["end"] != "finish" && opt["end"] != "failed") {
+    return usage("--end is finish or failed");
+  }
+  job.fails = opt.count("end") && opt["end"] == "failed";
   const auto timeline = pelvu::peers::jobTimeline(
       style == "x1" ? pelvu::peers::PrinterStyle::X1 : pelvu::peers::PrinterStyle::P1, job);
   std::atomic<bool> done{false};
