@@ -182,7 +182,7 @@ TEST_F(OutboxFileTest, RewrittenOnceDoneLinesOutnumberTheWaiting) {
 class FileStore final : public Account {
  public:
   FileStore(fs::path file, unsigned seed) : file_(std::move(file)), rng_(seed) {}
-  bool Restore() override { return true; }
+  RestoreResult Restore() override { return true; }
   Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
   void SignOut() override {}
   bool SignedIn() const override { return true; }
