@@ -107,7 +107,7 @@ int run(const CommandLine& cl) {
     if (EventHub* hub = hubAtExit.load()) hub->Flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::quick_exit(code);
+    endProcessNow(code);
   });
 
   setupLog();
