@@ -311,8 +311,11 @@ TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
     if (run == 0) argv.push_back("-open");
     test::Process p(argv, e);
     ASSERT_TRUE(p.started());
+    // The panel comes first; the printers follow in the background.
     ASSERT_TRUE(test::waitUntil([&] {
-      return readFile(data_ / "pelvu.log").find("Panel: http://127.0.0.1:") != std::string::npos;
+      const std::string log = readFile(data_ / "pelvu.log");
+      return log.find("Panel: http://127.0.0.1:") != std::string::npos &&
+             log.find("İzlenen yazıcı: ") != std::string::npos;
     })) << readFile(data_ / "pelvu.log");
     if (run == 0) {
       EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
