@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "events/event_budget.h"
 #include "events/live_job_writer.h"
 #include "events/outbox.h"
 #include "events/seen_keys.h"
@@ -30,56 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kRecentCap = 50;
 constexpr std::size_t kEventTextLimit = 4096;
-
-struct TitlePair {
-  const char* tr;
-  const char* en;
-};
-
-// Event type -> title prefix (Turkish, English); the printer name follows " — ".
-const std::map<std::string, TitlePair, std::less<>>& titles() {
-  static const std::map<std::string, TitlePair, std::less<>> t{
-      {"print_finished", {"Baskı bitti", "Print finished"}},
-      {"print_error", {"Baskı hata verdi", "Print failed"}},
-      {"print_paused", {"Baskı duraklatıldı", "Print paused"}},
-      {"filament_out", {"Filament bitti", "Filament ran out"}},
-      {"hms", {"Yazıcı uyarısı", "Printer warning"}},
-      {"spool_changed", {"Makara değişti", "Spool changed"}},
-  };
-  return t;
-}
-
-// Per-printer budget of events per hour: a printer that floods (a broken or
-// hostile one sending new codes without end) cannot push the other printers'
-// events out of the outbox.
-class EventBudget {
- public:
-  // True when the printer may raise one more event now. The first refusal of
-  // a window is reported through *first.
-  bool take(const std::string& printerID, SteadyTime now, int perHour, bool* first) {
-    std::lock_guard<std::mutex> lk(mu_);
-    Window& w = windows_[printerID];
-    if (w.count == 0 || now - w.start >= std::chrono::hours(1) || now < w.start) {
-      w = Window{now, 0, false};
-    }
-    if (w.count < perHour) {
-      ++w.count;
-      return true;
-    }
-    *first = !w.warned;
-    w.warned = true;
-    return false;
-  }
-
- private:
-  struct Window {
-    SteadyTime start{};
-    int count = 0;
-    bool warned = false;
-  };
-  std::mutex mu_;
-  std::map<std::string, Window> windows_;  // one per printer the account lists
-};
 
 class Hub final : public EventHub {
  public:
@@ -667,16 +618,6 @@ class Hub final : public EventHub {
 };
 
 }  // namespace
-
-std::string Event::Title(const std::string& lang) const {
-  const auto& t = titles();
-  auto it = t.find(Type);
-  if (it == t.end()) return PrinterName;
-  std::string title = lang == "tr" ? it->second.tr : it->second.en;
-  title += " — ";
-  title += PrinterName;
-  return title;
-}
 
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
