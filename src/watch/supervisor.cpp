@@ -182,12 +182,18 @@ void Supervisor::Start() {
   scheduleReload();
 }
 
+std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter) {
+  const double longest =
+      static_cast<double>(std::max<std::int64_t>(timings.restoreRetryMax.count(), 1));
+  double wait = static_cast<double>(std::max<std::int64_t>(timings.restoreRetryFirst.count(), 0));
+  for (int i = 1; i < failures && wait < longest; ++i) wait *= 2;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, longest) * jitter));
+}
+
 void Supervisor::restoreLoop() {
   std::mt19937 rng(std::random_device{}());
   std::uniform_real_distribution<double> jitter(0.8, 1.2);
-  const std::chrono::milliseconds longest =
-      std::max(ctx_.timings.restoreRetryMax, std::chrono::milliseconds(1));
-  std::chrono::milliseconds wait = std::min(ctx_.timings.restoreRetryFirst, longest);
+  int failures = 0;
   std::string lastKind;
   bool failed = false;
   auto over = [this] {
@@ -217,14 +223,12 @@ void Supervisor::restoreLoop() {
       lastKind = kind;
     }
     failed = true;
-    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double, std::milli>(static_cast<double>(wait.count()) * jitter(rng)));
+    const auto pause = restoreRetryWait(++failures, ctx_.timings, jitter(rng));
     std::unique_lock l(restorer_->mu);
     restorer_->cv.wait_for(l, pause, [this] {
       return restorer_->kicked || restorer_->stopped || restorer_->abandoned;
     });
     restorer_->kicked = false;
-    wait = std::min(wait * 2, longest);
   }
   {
     std::lock_guard l(restorer_->mu);

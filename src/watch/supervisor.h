@@ -117,6 +117,11 @@ class Supervisor {
   void abandonRestore();
 };
 
+// The wait after the n-th restore in a row that found no answer (n from 1):
+// the first wait doubled n-1 times, at most the longest, times jitter (the
+// caller draws it from 0.8 to 1.2).
+std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter);
+
 // Reads the development printer file: a JSON array of printer documents. A
 // missing or unreadable file, or anything but an array of objects, gives an
 // empty list; a null element is left out, and bytes that are not UTF-8 (or

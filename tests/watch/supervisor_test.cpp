@@ -391,6 +391,25 @@ TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
   EXPECT_EQ(count("Hesaba bağlanıldı; oturum geri yüklendi"), 1u) << text;
 }
 
+// 5 s, doubled after every failure, 5 minutes at most, each wait ±20 %.
+TEST(RestoreRetryWait, GrowsFromFiveSecondsToFiveMinutes) {
+  const Timings t;
+  using std::chrono::seconds;
+  struct Case {
+    int failures;
+    double jitter;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {1, 1.0, seconds(5)},      {2, 1.0, seconds(10)},  {3, 1.0, seconds(20)},
+      {6, 1.0, seconds(160)},    {7, 1.0, seconds(300)}, {8, 1.0, seconds(300)},
+      {1000, 1.0, seconds(300)}, {1, 0.8, seconds(4)},   {1, 1.2, seconds(6)},
+      {9, 0.8, seconds(240)},    {9, 1.2, seconds(360)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restoreRetryWait(c.failures, t, c.jitter), c.want) << c.failures << " " << c.jitter;
+  }
+}
+
 // A refused token, or none stored, ends the restore at once: signed out.
 TEST_F(SupervisorTest, RestoreRefusedOrAbsentIsSignedOut) {
   using Outcome = RestoreResult::Outcome;
