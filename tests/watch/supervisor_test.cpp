@@ -410,6 +410,26 @@ TEST(RestoreRetryWait, GrowsFromFiveSecondsToFiveMinutes) {
   }
 }
 
+// A sign-in while the restore waits for the account ends the restore: the
+// user's session stands, and a late answer to the restore changes nothing.
+TEST_F(SupervisorTest, ASignInEndsARestoreThatWaits) {
+  timings_.restoreRetryFirst = std::chrono::hours(1);
+  std::atomic<int> tries{0};
+  fb_->restoreScript = [&] {
+    ++tries;
+    return RestoreResult(RestoreResult::Outcome::Unreachable, "Failed to connect");
+  };
+  auto sup = make();
+  sup->Start();
+  ASSERT_TRUE(test::waitUntil([&] { return tries.load() == 1; }));
+  EXPECT_EQ(sup->AccountState(), "connecting");
+  ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
+  EXPECT_EQ(sup->AccountState(), "signedIn");
+  sup->RetryAccountNow();
+  sup.reset();  // joins the restore, which gave up
+  EXPECT_EQ(tries.load(), 1);
+}
+
 // A refused token, or none stored, ends the restore at once: signed out.
 TEST_F(SupervisorTest, RestoreRefusedOrAbsentIsSignedOut) {
   using Outcome = RestoreResult::Outcome;
