@@ -288,15 +288,12 @@ std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> 
 }
 
 std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std::int64_t layer,
-                                       std::int64_t totalLayers) {
+                                       std::int64_t /*totalLayers*/) {
   if (!info.Layers || i >= info.Layers->grams.size() || layer < 0) return std::nullopt;
-  const std::int64_t n = info.Layers->layers;
-  std::int64_t k = layer;
-  if (totalLayers > 0 && totalLayers != n && totalLayers < (std::int64_t{1} << 40)) {
-    k = static_cast<std::int64_t>(std::llround(static_cast<double>(layer) * static_cast<double>(n) /
-                                               static_cast<double>(totalLayers)));
-  }
-  k = std::clamp<std::int64_t>(k, 0, n);
+  // The printer counts the layers by the file's own marks (M73 L), so its
+  // layer is the table's, whatever total it reports beside it ("; layer
+  // num/total_layer_count" may count two layers more than the file holds).
+  const std::int64_t k = std::min<std::int64_t>(layer, info.Layers->layers);
   return info.Layers->grams[i][static_cast<std::size_t>(k)];
 }
 

@@ -45,10 +45,10 @@ struct SliceInfo {
   std::shared_ptr<const LayerGrams> Layers;
 };
 
-// Grams of filament i used by the end of the given layer of a job the
-// printer counts in totalLayers layers (its count wins when it differs from
-// the file's: the layer is then taken in proportion). No value without a
-// layer table, a layer, or such a filament.
+// Grams of filament i used by the end of the given layer (a layer past the
+// file's last counts as the last). The printer's total is not used: its
+// layer numbers are the file's own marks. No value without a layer table, a
+// layer, or such a filament.
 std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std::int64_t layer,
                                        std::int64_t totalLayers);
 

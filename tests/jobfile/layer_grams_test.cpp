@@ -141,7 +141,7 @@ TEST(LayerGrams, UsedGramsAtThePrintersLayer) {
       {10, 10, 10.0},
       {12, 10, 10.0},  // past the end: all of it
       {3, 0, 3.0},     // no total reported
-      {10, 20, 5.0},   // the printer counts 20
+      {10, 12, 10.0},  // a total beside the file's marks does not shift them
       {-1, 10, std::nullopt},
   };
   for (const auto& r : rows) {
