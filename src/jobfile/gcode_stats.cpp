@@ -267,7 +267,10 @@ void GcodeParser::comment(std::string_view s) {
     std::vector<double> ids;
     numberList(trimSpaceView(s.substr(kFilamentIds.size())), ids);
     stats_.filamentIds.clear();
-    for (const double id : ids) stats_.filamentIds.push_back(static_cast<int>(id));
+    // A number no tool can have stays in its place as 0 (its entries count for none).
+    for (const double id : ids) {
+      stats_.filamentIds.push_back(id >= 1 && id <= kMaxTools ? static_cast<int>(id) : 0);
+    }
   }
 }
 
