@@ -379,9 +379,11 @@ int runFarm(const Args& raw) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (const auto& p : farm.printers()) {
     if (p.kind == "bambu") {
-      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s%s%s\n", p.name.c_str(),
+      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s%s%s%s%s\n", p.name.c_str(),
                   p.ip.c_str(), p.serial.c_str(), p.accessCode.c_str(),
                   p.amsHt ? "  (AMS HT 128, 129)" : "",
+                  p.failsMultiColour ? "  (cancels multi-colour jobs at 60 %)" : "",
+                  p.refills ? "  (AMS auto-refill from a backup tray)" : "",
                   p.jobFilesHidden ? "  (job files not served)" : "", p.listed ? "" : "  (spare)");
     } else {
       std::printf("creality  %s  %s:9999%s\n", p.name.c_str(), p.ip.c_str(),
