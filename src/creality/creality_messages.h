@@ -60,7 +60,7 @@ struct CrealityFileFilament {
 
 // What the monitor remembers from the printer's messages.
 struct CrealityState {
-  Value state = Value::object();            // the kept fields, as they came
+  Value state = Value::object();            // the ten kept fields, as they came
   std::map<std::string, double> historyMM;  // file path -> millimetres used
   std::map<std::string, double> estimateG;  // file name -> slicer's grams
   // File name -> its filaments, for files that list more than one.
@@ -69,8 +69,8 @@ struct CrealityState {
 
 // The fields kept from state messages, in the order they are copied.
 inline constexpr std::string_view kCrealityKeptFields[] = {
-    "printFileName",      "printProgress",  "printJobTime", "printLeftTime", "state", "deviceState",
-    "usedMaterialLength", "materialStatus", "err",          "hostname",      "layer", "TotalLayer"};
+    "printFileName", "printProgress",      "printJobTime",   "printLeftTime", "state",
+    "deviceState",   "usedMaterialLength", "materialStatus", "err",           "hostname"};
 
 // The printer's file list in every shape it is answered in: the top-level
 // "retGcodeFileInfo2" list, "retGcodeFileInfo" as a list or as an object
