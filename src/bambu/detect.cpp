@@ -147,8 +147,10 @@ void BambuMonitor::handle(Value print) {
         raise("print_finished", body, "", job, key + "|finish|" + taskId);
         if (ctx_.hub) ctx_.hub->UpdateLiveJob(p_.ID, job);
       } else if (state == "FAILED") {
-        // A failed or cancelled print: the grams it used so far.
-        Value job = jobLocked();
+        // A failed or cancelled print: the grams it used so far. A job the
+        // monitor never saw begin has no totals of its own (the ones held
+        // belong to the job before).
+        Value job = jobKey == jobKey_ ? jobLocked() : jobRecord(state_, std::nullopt);
         raise("print_error", name, "", job, key + "|failed|" + taskId);
         if (ctx_.hub) ctx_.hub->UpdateLiveJob(p_.ID, job);
       } else if (state == "PAUSE" && prevGState_ == "RUNNING") {

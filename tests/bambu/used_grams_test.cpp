@@ -95,6 +95,25 @@ TEST(UsedGrams, FailedAtALayerCarriesTheGramsOfThatLayer) {
   }
 }
 
+TEST(UsedGrams, AFailureOfAJobNeverSeenRunningCarriesNoOtherJobsGrams) {
+  BambuRig rig;
+  rig.start();
+  rig.connect();
+  rig.report(running(1, 10));
+  deliver(rig, twoColours());
+  Value done = running(4, 100);
+  done["gcode_state"] = "FINISH";
+  rig.report(done);
+  rig.report(Value{{"gcode_state", "IDLE"}});
+  // Another job fails before it was ever reported running.
+  rig.report(Value{{"gcode_state", "FAILED"}, {"subtask_name", "başka"}, {"task_id", "42"}});
+  ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
+  const Value& job = rig.hub->delivered[1].Job;
+  EXPECT_EQ(job["name"], "başka");
+  EXPECT_EQ(job["usedGrams"], 0.0);
+  EXPECT_EQ(job["filaments"], Value::array());
+}
+
 TEST(UsedGrams, FinishedKeepsTheSlicersTotalsAndWithoutLayersTheProgressCounts) {
   SliceInfo info = twoColours();
   Value finish = running(4, 100);
