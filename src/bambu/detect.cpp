@@ -87,6 +87,9 @@ void BambuMonitor::handle(Value print) {
                    (ended && (state == "PREPARE" || percent < endPercent_)))) {
       printMark_ = std::to_string(unixSeconds(now));
       markJob_ = jobKey;
+      // A new print, also of the same file: its layers and trays start afresh.
+      track_ = JobTrack{};
+      lastLive_ = SysTime{};
     }
     if ((state == "FINISH" || state == "FAILED" || state == "IDLE") && !ended)
       endPercent_ = percent;

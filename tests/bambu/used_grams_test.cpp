@@ -114,6 +114,36 @@ TEST(UsedGrams, AFailureOfAJobNeverSeenRunningCarriesNoOtherJobsGrams) {
   EXPECT_EQ(job["filaments"], Value::array());
 }
 
+TEST(UsedGrams, APrintOfTheSameFileAgainStartsFromLayerZero) {
+  // A LAN print has task id 0: printing the file again is the same job to
+  // the printer's report, but a new print whose layers start again.
+  BambuRig rig;
+  rig.start();
+  rig.connect();
+  Value r = running(1, 10);
+  r["task_id"] = "0";
+  rig.report(r);
+  deliver(rig, twoColours());
+  r["layer_num"] = 4;
+  r["mc_percent"] = 100;
+  r["gcode_state"] = "FINISH";
+  rig.report(r);
+  r["gcode_state"] = "PREPARE";
+  r["layer_num"] = 0;
+  r["mc_percent"] = 0;
+  rig.report(r);
+  r["gcode_state"] = "RUNNING";
+  r["layer_num"] = 1;
+  r["mc_percent"] = 5;
+  rig.report(r);
+  r["gcode_state"] = "FAILED";
+  r["layer_num"] = 0;
+  rig.report(r);
+  const auto& events = rig.hub->delivered;
+  ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
+  EXPECT_EQ(events[1].Job["usedGrams"], 5.0);  // layer 1: 4 g + 1 g, not the last print's 12 g
+}
+
 TEST(UsedGrams, FinishedKeepsTheSlicersTotalsAndWithoutLayersTheProgressCounts) {
   SliceInfo info = twoColours();
   Value finish = running(4, 100);
