@@ -45,7 +45,11 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 }
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps)
-    : p_(p), ctx_(ctx), deps_(std::move(deps)), strand_(boost::asio::make_strand(ctx.io)) {
+    : p_(p),
+      ctx_(ctx),
+      deps_(std::move(deps)),
+      strand_(boost::asio::make_strand(ctx.io)),
+      life_("Bambu", ctx.bambuConnection, ctx.jitter) {
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -120,9 +124,10 @@ void BambuMonitor::Start() {
   const Timings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
-  o.connectTimeout = t.bambuConnectTimeout;
-  o.reconnectMin = t.bambuReconnectMin;
-  o.reconnectMax = t.bambuReconnectMax;
+  o.connectTimeout = life_.timings().connectTimeout;
+  o.reconnectMin = life_.timings().firstWait;
+  o.reconnectMax = life_.timings().longestWait;
+  o.autoReconnect = false;  // every wait is the connection life's
   o.maxPacket = t.bambuMaxMessage;
   o.executor = strand_;
   o.timers = ctx_.timers;
@@ -137,13 +142,10 @@ void BambuMonitor::Start() {
 
   MqttHandlers h;
   h.connected = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnected(); }); };
-  h.connectFailed = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnectFailed(); }); };
-  h.connectionLost = [weak] {
-    onStrand(weak, [](BambuMonitor& m) {
-      std::lock_guard lock(m.mu_);
-      m.connected_ = false;
-    });
+  h.connectFailed = [weak](ConnectionFailure f) {
+    onStrand(weak, [f = std::move(f)](BambuMonitor& m) mutable { m.onFailure(std::move(f)); });
   };
+  h.connectionLost = h.connectFailed;
   const std::size_t budget = t.bambuInboxBytes;
   h.message = [weak, budget](std::string payload) {
     auto self = weak.lock();
@@ -188,6 +190,7 @@ void BambuMonitor::RetryNow() {
 }
 
 bool BambuMonitor::checkCertificate(SSL* ssl) {
+  verdict_.reset();
   if (!ctx_.pins) return true;
   std::string serial, name;
   {
@@ -197,62 +200,68 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   }
   const auto id = peerIdentity(ssl);
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
-  const bool ok = pinAccepted(v);
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    const std::string want = ok ? std::string() : std::string(kCertChangedProblem);
-    changed = problem_ != want;
-    problem_ = want;
-  }
-  if (ok) {
-    if (v == PinVerdict::PinnedNow) logf("Yazıcı sertifikası sabitlendi: {}", name);
-    refusedKey_.clear();
-  } else {
-    const std::string key = id ? id->spkiSha256 : std::string();
-    if (key != refusedKey_ || changed) {
-      refusedKey_ = key;
-      if (v == PinVerdict::Changed) {
-        logf("Yazıcı sertifikası değişti ({}): bağlantı kesildi, erişim kodu gönderilmedi", name);
-      } else {
-        logf(
-            "Yazıcı sertifikası seri numarasını taşımıyor ({}: \"{}\"): bağlantı kesildi, erişim "
-            "kodu gönderilmedi",
-            name, id ? id->commonName : std::string());
-      }
-    }
-  }
-  if (changed) {
-    publish();
-    ctx_.changed();
-  }
-  return ok;
+  verdict_ = v;
+  refusedName_ = id ? id->commonName : std::string();
+  if (v == PinVerdict::PinnedNow) logf("Yazıcı sertifikası sabitlendi: {}", name);
+  return pinAccepted(v);
 }
 
 void BambuMonitor::onConnected() {
   retry_.cancel();
-  everConnected_ = true;
   std::string name, serial;
   {
     std::lock_guard lock(mu_);
     connected_ = true;
+    reported_ = false;
     name = p_.Name;
     serial = p_.Serial;
+  }
+  life_.connected(ctx_.clock->steadyNow(), name);
+  {
+    std::lock_guard lock(mu_);
+    problem_.clear();
+    trust_.clear();
   }
   logf("Bambu bağlandı: {}", name);
   client_->subscribe("device/" + serial + "/report", 0);
   pushall(true);
 }
 
-void BambuMonitor::onConnectFailed() {
-  // The client reconnects by itself only after a first successful connection;
-  // until then every failed attempt is retried here, quietly.
-  if (everConnected_ || !ctx_.timers) return;
+void BambuMonitor::onFailure(ConnectionFailure f) {
+  if (f.kind == ConnFailure::CertChanged && verdict_) {
+    // The client only knows that the check said no; the pins know why.
+    if (*verdict_ == PinVerdict::NameMismatch) {
+      f = {ConnFailure::CertNotPrinter,
+           fmt::format("yazıcı sertifikası seri numarasını taşımıyor (\"{}\"): bağlantı kesildi, "
+                       "erişim kodu gönderilmedi",
+                       refusedName_)};
+    } else {
+      f = {ConnFailure::CertChanged,
+           "yazıcı sertifikası değişti: bağlantı kesildi, erişim kodu gönderilmedi"};
+    }
+  }
+  verdict_.reset();
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    reported_ = false;
+    name = p_.Name;
+  }
+  const auto wait = life_.failed(f, ctx_.clock->steadyNow(), name);
+  {
+    std::lock_guard lock(mu_);
+    problem_ = life_.problem();
+    trust_.clear();
+    if (!problem_.empty() && f.kind == ConnFailure::CertChanged) trust_ = "accept";
+    if (!problem_.empty() && f.kind == ConnFailure::CertNotPrinter) trust_ = "confirm";
+  }
+  if (!ctx_.timers) return;
   retry_.cancel();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
-  retry_ = ctx_.timers->after(strand_, ctx_.timings.bambuFirstConnectRetry, [weak] {
+  retry_ = ctx_.timers->after(strand_, wait, [weak] {
     auto self = weak.lock();
-    if (!self || self->stopped_ || self->everConnected_) return;
+    if (!self || self->stopped_) return;
     self->client_->connect();
   });
 }
@@ -290,9 +299,11 @@ Value BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
   Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_,
                          problem_.empty() ? jobFileProblem_ : problem_);
-  if (!problem_.empty()) {
-    v["problem"] = problem_;
-    v["serial"] = p_.Serial;  // what the panel sends to accept the certificate
+  if (connected_ && !reported_) v["status"] = "connecting";
+  if (!problem_.empty()) v["problem"] = problem_;
+  if (!trust_.empty()) {
+    v["trust"] = trust_;
+    v["serial"] = p_.Serial;  // what the panel sends to trust the certificate
   }
   return v;
 }

@@ -17,8 +17,10 @@
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
+#include "core/printer_pins.h"
 #include "core/published.h"
 #include "jobfile/slice_info.h"
+#include "watch/connection_life.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
 
@@ -99,7 +101,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // who never take mu_.
   void publish();
   void onConnected();
-  void onConnectFailed();
+  // An attempt failed or the connection broke: the next attempt waits.
+  void onFailure(ConnectionFailure f);
   // The printer's certificate after the handshake (on the strand): false
   // closes the connection before the access code is sent.
   bool checkCertificate(SSL* ssl);
@@ -128,10 +131,15 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::optional<std::map<std::string, bool>> prevSlots_;
   std::set<std::string> hmsSeen_;
   bool baselined_ = false;
+  // A report arrived on the current connection (until then "connecting").
+  bool reported_ = false;
   SysTime lastPushall_{};
-  // Why the printer is not watched although it answers ("" when nothing
-  // is wrong); shown in the summary as "problem".
+  // Why the printer is not watched ("" when nothing is wrong); shown in
+  // the summary as "problem", and what the user may do about a refused
+  // certificate ("accept" a changed one, "confirm" one that does not name
+  // the printer by typing its serial; "" otherwise).
   std::string problem_;
+  std::string trust_;
   // What the user can do about the current job's totals; cleared by the
   // next job.
   std::string jobFileProblem_;
@@ -143,8 +151,10 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::function<void()> cancelFetch_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
-  bool everConnected_ = false;
-  std::string refusedKey_;  // the key last refused (logged once per change)
+  ConnectionLife life_;
+  // The verdict on the certificate of the attempt under way.
+  std::optional<PinVerdict> verdict_;
+  std::string refusedName_;  // the common name of a certificate refused for its name
   // Bytes of received reports not yet handled; over the budget reports are
   // dropped and a full report is asked for once the inbox has drained.
   std::atomic<std::size_t> inboxBytes_{0};

@@ -53,6 +53,7 @@ void BambuMonitor::handle(Value print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
+    reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);

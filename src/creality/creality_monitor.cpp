@@ -20,6 +20,7 @@
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
 #include "events/event_hub.h"
+#include "watch/connection_life.h"
 
 namespace pelvu {
 
@@ -45,9 +46,10 @@ constexpr int kSilenceChecks = 4;
 class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
  public:
   CrealityMonitor(const PrinterInfo& p, MonitorContext ctx)
-      : ctx_(std::move(ctx)), ex_(boost::asio::make_strand(ctx_.io)) {
+      : ctx_(std::move(ctx)),
+        ex_(boost::asio::make_strand(ctx_.io)),
+        life_("Creality", ctx_.crealityConnection, ctx_.jitter) {
     model_.p = p;
-    delay_ = ctx_.timings.crealityReconnectFirst;
     publishLocked();
   }
 
@@ -74,7 +76,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     if (stopped_.exchange(true)) return;
     boost::asio::post(ex_, [self = shared_from_this()] {
       self->reconnect_.cancel();
-      if (auto s = self->session_) self->endSession(s, "");
+      if (auto s = self->session_) self->endSession(s, {});
       std::lock_guard lock(self->mu_);
       self->model_.connected = false;
       self->publishLocked();
@@ -87,7 +89,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   std::shared_ptr<const SummaryView> SummaryShared() const override {
     if (auto v = published_.load()) return v;
     std::lock_guard lock(mu_);
-    return makeSummaryView(crealitySummary(model_));
+    return makeSummaryView(summaryLocked());
   }
 
  private:
@@ -102,6 +104,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     bool open = false;  // the opening handshake is done
     bool ended = false;
     bool timedOut = false;
+    bool tcpUp = false;    // the TCP connection is made
     bool heard = false;    // a message arrived since the last silence check
     int silentChecks = 0;  // checks in a row that found nothing
     TimerHandle deadline;
@@ -121,7 +124,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       ip = model_.p.IP;
     }
     auto self = shared_from_this();
-    s->deadline = ctx_.timers->after(ex_, ctx_.timings.crealityConnectTimeout, [self, s] {
+    s->deadline = ctx_.timers->after(ex_, life_.timings().connectTimeout, [self, s] {
       if (s->open || s->ended) return;
       s->timedOut = true;
       abort(*s);
@@ -140,7 +143,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->resolver.async_resolve(
         ip, std::to_string(kCrealityPort),
         [self, s, host](const boost::system::error_code& e, const tcp::resolver::results_type& r) {
-          if (e) return self->fail(s, e);
+          if (e) return self->fail(s, e, ConnFailure::NoAnswer);
           boost::asio::async_connect(
               s->ws.next_layer(), r,
               [self, s, host](const boost::system::error_code& e2, const tcp::endpoint&) {
@@ -151,7 +154,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onTcp(const SessionPtr& s, const boost::system::error_code& ec, const std::string& host) {
     if (s->ended) return;
-    if (ec) return fail(s, ec);
+    if (ec) return fail(s, ec, ConnFailure::NoAnswer);
+    s->tcpUp = true;
     s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                      websocket::stream_base::none(), false});
     // The opening request carries only what the protocol needs.
@@ -166,14 +170,20 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onHandshake(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
-    if (ec) return fail(s, ec);
+    if (ec) return fail(s, ec, ConnFailure::Refused);
     s->deadline.cancel();
     s->open = true;
     std::string name;
     {
       std::lock_guard lock(mu_);
-      model_.connected = true;
       name = model_.p.Name;
+    }
+    life_.connected(ctx_.clock->steadyNow(), name);
+    {
+      std::lock_guard lock(mu_);
+      model_.connected = true;
+      reported_ = false;
+      problem_.clear();
       publishLocked();
     }
     ctx_.changed();
@@ -200,15 +210,19 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       if (s->silentChecks >= kSilenceChecks - 1) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(self->silenceLimit());
         return self->endSession(
-            s, fmt::format("yazıcı {} sn içinde hiçbir şey göndermedi", secs.count()));
+            s, {ConnFailure::Lost,
+                fmt::format("yazıcı {} sn içinde hiçbir şey göndermedi", secs.count())});
       }
       self->watchSilence(s);
     });
   }
 
-  void fail(const SessionPtr& s, const boost::system::error_code& ec) {
-    if (s->timedOut) return endSession(s, "bağlantı zaman aşımına uğradı");
-    endSession(s, ec.message());
+  void fail(const SessionPtr& s, const boost::system::error_code& ec, ConnFailure kind) {
+    if (s->timedOut) {
+      return endSession(s, {s->tcpUp ? ConnFailure::TimedOut : ConnFailure::NoAnswer,
+                            "bağlantı zaman aşımına uğradı"});
+    }
+    endSession(s, {kind, ec.message()});
   }
 
   static void abort(Session& s) {
@@ -220,7 +234,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   // Ends the session (once): closes the connection, stops its poll, and
   // unless the monitor was stopped logs the reason and waits to reconnect.
-  void endSession(const SessionPtr& s, const std::string& reason) {
+  void endSession(const SessionPtr& s, const ConnectionFailure& reason) {
     if (s->ended) return;
     s->ended = true;
     s->deadline.cancel();
@@ -237,15 +251,21 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       name = model_.p.Name;
       publishLocked();
     }
+    if (stopped_.load()) {
+      ctx_.changed();
+      return;
+    }
+    const auto wait = life_.failed(reason, ctx_.clock->steadyNow(), name);
+    {
+      std::lock_guard lock(mu_);
+      problem_ = life_.problem();
+      publishLocked();
+    }
     ctx_.changed();
-    if (stopped_.load()) return;
-    logf("Creality bağlantısı yok ({}): {}", name, reason);
-    scheduleReconnect();
+    scheduleReconnect(wait);
   }
 
-  void scheduleReconnect() {
-    const auto wait = delay_;
-    if (delay_ < ctx_.timings.crealityReconnectGrowBelow) delay_ *= 2;
+  void scheduleReconnect(std::chrono::nanoseconds wait) {
     reconnect_ = ctx_.timers->after(ex_, wait, [self = shared_from_this()] {
       if (self->stopped_.load()) return;
       self->connect();
@@ -261,7 +281,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onRead(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
-    if (ec) return endSession(s, ec.message());
+    if (ec) return endSession(s, {ConnFailure::Lost, ec.message()});
     s->heard = true;  // any message, a heartbeat too
     if (s->ws.got_text()) {
       const auto data = s->buf.data();
@@ -285,6 +305,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
+      reported_ = true;
       if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
         raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
         id = model_.p.ID;
@@ -350,14 +371,22 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   bool started_ = false;
   SessionPtr session_;
   TimerHandle reconnect_;
-  std::chrono::nanoseconds delay_{0};
+  ConnectionLife life_;
 
   std::atomic<bool> stopped_{false};
 
-  void publishLocked() { published_.store(makeSummaryView(crealitySummary(model_))); }
+  Value summaryLocked() const {
+    Value v = crealitySummary(model_);
+    if (model_.connected && !reported_) v["status"] = "connecting";
+    if (!problem_.empty()) v["problem"] = problem_;
+    return v;
+  }
+  void publishLocked() { published_.store(makeSummaryView(summaryLocked())); }
 
-  mutable std::mutex mu_;  // guards model_
+  mutable std::mutex mu_;  // guards model_, reported_ and problem_
   CrealityModel model_;
+  bool reported_ = false;  // a state message arrived on the current connection
+  std::string problem_;    // why the printer is not watched, "" when nothing is wrong
   Published<SummaryView> published_;
 };
 

@@ -15,6 +15,7 @@
 #include "core/timers.h"
 #include "core/timings.h"
 #include "core/work.h"
+#include "watch/connection_life.h"
 #include "watch/fetch_limiter.h"
 
 namespace pelvu {
@@ -49,6 +50,11 @@ struct MonitorContext {
   // Bounds the job-file fetches that run at once across the farm.
   std::shared_ptr<FetchLimiter> fetches;
   MonitorParams params;
+  // The connection life cycle of each printer kind, and where its waits
+  // draw their spread from (a generator per monitor when empty).
+  ConnectionTimings bambuConnection = ConnectionTimings::bambu();
+  ConnectionTimings crealityConnection = ConnectionTimings::creality();
+  JitterSource jitter;
   // Counts changes to what the monitors show (a report handled, a
   // connection made or lost, job totals read). The panel hands out one
   // status answer again only while this stands still. May be null.

@@ -53,6 +53,9 @@ class CrealityMonitorTest : public ::testing::Test {
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
     c.timers = timers_;
     c.params = MonitorParams{2s, 15s};
+    // Waits at their nominal length: the spread is the connection life's
+    // own test.
+    c.jitter = [] { return 0.5; };
     PrinterInfo p;
     p.ID = "prn1";
     p.Name = "K1 Max";
@@ -167,29 +170,43 @@ TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {
   EXPECT_EQ(timers_->nextDue(), 15s);
 }
 
-TEST_F(CrealityMonitorTest, ReconnectWaitsGrowTo64SecondsAndAreNeverReset) {
+TEST_F(CrealityMonitorTest, ReconnectWaitsDoubleToTwoMinutesAndResetAfterALastingConnection) {
   start("127.0.90.3");  // nothing listens there yet
   EXPECT_EQ(status(), "offline");
-  for (auto wait : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s}) {
     ASSERT_TRUE(nextDueIs(wait)) << wait.count() << " " << timers_->nextDue().count();
     timers_->advance(wait);
   }
-  ASSERT_TRUE(nextDueIs(64s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 8);
+  ASSERT_TRUE(nextDueIs(120s));
+  // Ten identical failures: one line, and the summary says why.
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
+  EXPECT_EQ(m_->Summary()["problem"], "Yazıcı bu adreste yanıt vermiyor");
 
-  // The printer comes back, and drops the connection later.
+  // The printer comes back: the repeats are counted once, the problem goes.
   peers::CrealitySim sim(printer("127.0.90.3"));
   ASSERT_TRUE(sim.Start().ok());
-  timers_->advance(64s);
+  timers_->advance(120s);
   ASSERT_TRUE(statusIs("idle"));
-  timers_->advance(3h);  // hours of polling
+  EXPECT_FALSE(m_->Summary().contains("problem"));
+  EXPECT_EQ(logCount("Creality bağlantı hatası 9 kez daha yinelendi (K1 Max): "), 1);
+
+  // A connection that drops within its first minute counts as a failure:
+  // the waits go on growing.
+  timers_->advance(30s);
   sim.dropAll();
   ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(64s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 9);
-  timers_->advance(64s);
+  ASSERT_TRUE(nextDueIs(120s));
+  timers_->advance(120s);
   ASSERT_TRUE(statusIs("idle"));
-  EXPECT_EQ(sim.connections(), 2);
+
+  // One that lasted hours starts them again from the first.
+  timers_->advance(3h);
+  sim.dropAll();
+  ASSERT_TRUE(statusIs("offline"));
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
+  ASSERT_TRUE(statusIs("idle"));
+  EXPECT_EQ(sim.connections(), 3);
 }
 
 TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack) {
@@ -231,15 +248,15 @@ TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack)
 
   // The reconnection waits follow; a printer still silent does not finish
   // the opening handshake; one that is back is watched again.
-  ASSERT_TRUE(nextDueIs(2s));
-  timers_->advance(2s);
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
   ASSERT_TRUE(nextDueIs(10s));
   timers_->advance(10s);
   ASSERT_TRUE(statusIs("offline"));
   sim.goSilent(false);
-  ASSERT_TRUE(nextDueIs(4s));
-  timers_->advance(4s);
+  ASSERT_TRUE(nextDueIs(2s));
+  timers_->advance(2s);
   ASSERT_TRUE(statusIs("idle"));
   EXPECT_EQ(sim.connections(), 3);
 }
@@ -252,13 +269,13 @@ TEST_F(CrealityMonitorTest, AHandshakeThatNeverCompletesTimesOut) {
   ASSERT_TRUE(waitUntil([&] { return sim.connections() == 1; }));
   ASSERT_TRUE(nextDueIs(10s));
   timers_->advance(10s);
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): bağlantı zaman aşımına uğradı\n"), 1);
   EXPECT_EQ(status(), "offline");
 
   // The next attempt meets a printer that answers.
   sim.stallHandshakes(false);
-  timers_->advance(2s);
+  timers_->advance(1s);
   ASSERT_TRUE(statusIs("idle"));
 }
 
@@ -302,9 +319,9 @@ TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
   // connection ends and is made again after the usual wait.
   sim.push("{\"printFileName\":\"/usr/data/k\xff\xfe.gcode\"}");
   ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
+  timers_->advance(1s);
   ASSERT_TRUE(statusIs("idle"));
   EXPECT_TRUE(json::parse(dumpJson(m_->Summary()), nullptr, false).is_object());
 }
@@ -327,9 +344,9 @@ TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
   // One byte more: the connection ends and a new one is made after the wait.
   sim.push(head + std::string(fill + 1, 'b') + tail);
   ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
+  timers_->advance(1s);
   ASSERT_TRUE(statusIs("idle"));
   ASSERT_TRUE(waitUntil([&] { return sim.requests(kHistory) == 2; }));
 }
@@ -356,9 +373,9 @@ TEST_F(CrealityMonitorTest, APrinterThatClosesAfterAReplyIsAskedForEverythingAga
   sim.closeAfterReply(2);  // after the history answer of the first connection
   ASSERT_TRUE(sim.Start().ok());
   start("127.0.90.8");
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
+  timers_->advance(1s);
   std::vector<std::string> second;
   ASSERT_TRUE(waitUntil([&] {
     second.clear();
@@ -389,7 +406,7 @@ TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
 
   // Stopped while waiting to reconnect.
   start("127.0.90.10");
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   m_->Stop();
   ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
   timers_->advance(1h);
