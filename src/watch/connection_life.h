@@ -80,6 +80,14 @@ inline constexpr std::string_view kUnstableProblem =
 inline constexpr std::string_view kRefusedProblem =
     "Yazıcının hizmeti bağlantıyı reddediyor; bağlantı yeniden deneniyor";
 
+// What came of the user's word to trust a printer's certificate.
+enum class TrustAnswer {
+  Trusted,
+  NoPrinter,      // no watched printer has that serial
+  ConfirmNeeded,  // the certificate does not name the printer, and the
+                  // serial typed in to confirm it is missing or another
+};
+
 // The summary's text for a failure of this kind.
 std::string connectionProblem(ConnFailure kind);
 
