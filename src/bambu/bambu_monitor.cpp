@@ -18,6 +18,10 @@
 namespace pelvu {
 namespace {
 
+// Jobs whose fetch is remembered (so that a job seen again is not fetched
+// again).
+constexpr std::size_t kRememberedJobs = 16;
+
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
   std::mutex mu;
@@ -48,8 +52,10 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
     : p_(p),
       ctx_(ctx),
       deps_(std::move(deps)),
+      log_(std::make_shared<PrinterLog>(ctx.clock, ctx.logLimits)),
       strand_(boost::asio::make_strand(ctx.io)),
       life_("Bambu", ctx.bambuConnection, ctx.jitter) {
+  life_.setLog(log_);
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -174,6 +180,7 @@ void BambuMonitor::Stop() {
   if (!self) return;
   boost::asio::post(strand_, [self = std::move(self)] {
     self->retry_.cancel();
+    self->fetchWait_.cancel();
     if (self->client_) self->client_->disconnect(std::chrono::milliseconds(250));
   });
 }
@@ -202,7 +209,7 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
   verdict_ = v;
   refusedName_ = id ? id->commonName : std::string();
-  if (v == PinVerdict::PinnedNow) logf("Yazıcı sertifikası sabitlendi: {}", name);
+  if (v == PinVerdict::PinnedNow) log_->logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
   return pinAccepted(v);
 }
 
@@ -222,7 +229,7 @@ void BambuMonitor::onConnected() {
     problem_.clear();
     trust_.clear();
   }
-  logf("Bambu bağlandı: {}", name);
+  log_->logf(name, "Bambu bağlandı: {}", name);
   client_->subscribe("device/" + serial + "/report", 0);
   pushall(true);
 }
@@ -344,6 +351,9 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} {:.1f} g", f.ColorHex, f.Grams);
   }
+  for (auto& [key, kept] : fetchedJobs_) {
+    if (key == req.jobKey) kept = *slice;  // a job seen again gets its totals back
+  }
   {
     std::lock_guard lock(mu_);
     if (req.jobKey != jobKey_) return;  // another job started meanwhile
@@ -354,8 +364,85 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     name = p_.Name;
   }
   publish();
-  logf("İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
+  log_->logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
   if (ctx_.hub) ctx_.hub->UpdateLiveJob(id, job);
+}
+
+}  // namespace pelvu
+
+namespace pelvu {
+
+void BambuMonitor::requestFetch(SliceRequest req) {
+  if (stopped_) return;
+  // One fetch per job: a job seen again (a printer that flips between two)
+  // gets what its fetch gave, or nothing more.
+  for (const auto& [key, kept] : fetchedJobs_) {
+    if (key != req.jobKey) continue;
+    if (kept) {
+      {
+        std::lock_guard lock(mu_);
+        if (jobKey_ != req.jobKey) return;
+        slice_ = kept;
+        jobFileProblem_.clear();
+      }
+      publish();
+      ctx_.changed();
+    }
+    return;
+  }
+  const SteadyTime now = ctx_.clock->steadyNow();
+  while (!fetchStarts_.empty() && now - fetchStarts_.front() >= ctx_.fetchWindow) {
+    fetchStarts_.pop_front();
+  }
+  const std::size_t budget = static_cast<std::size_t>(std::max(ctx_.fetchesPerWindow, 1));
+  if (fetchStarts_.size() >= budget) {
+    // Over the budget: the newest job waits until the window has room.
+    lastOverBudget_ = now;
+    if (!floodNoted_) {
+      floodNoted_ = true;
+      const std::string name = req.printer.Name;
+      log_->logf(name,
+                 "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
+                 "sıradaki okuma bekliyor",
+                 name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(),
+                 budget);
+    }
+    waitingFetch_ = std::move(req);
+    if (!fetchWait_.active() && ctx_.timers) {
+      std::weak_ptr<BambuMonitor> weak = weak_from_this();
+      const auto wait = fetchStarts_.front() + ctx_.fetchWindow - now;
+      fetchWait_ = ctx_.timers->after(strand_, wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->fetchWait_ = TimerHandle();
+        if (self->stopped_ || !self->waitingFetch_) return;
+        SliceRequest next = std::move(*self->waitingFetch_);
+        self->waitingFetch_.reset();
+        {
+          std::lock_guard lock(self->mu_);
+          if (next.jobKey != self->jobKey_) return;  // that job is gone too
+        }
+        // A fetch that had to wait: the printer is still at its budget.
+        self->lastOverBudget_ = self->ctx_.clock->steadyNow();
+        self->requestFetch(std::move(next));
+        self->publish();
+      });
+    }
+    return;
+  }
+  // A whole window without running into the budget notes the next flood again.
+  if (floodNoted_ && now - lastOverBudget_ >= ctx_.fetchWindow) floodNoted_ = false;
+  fetchStarts_.push_back(now);
+  waitingFetch_.reset();
+  fetchedJobs_.emplace_back(req.jobKey, std::nullopt);
+  while (fetchedJobs_.size() > kRememberedJobs) fetchedJobs_.pop_front();
+  std::weak_ptr<BambuMonitor> weak = weak_from_this();
+  SliceRequest copy = req;
+  deps_.fetchSlice(req, ctx_, [weak, copy](FetchResult result) {
+    onStrand(weak, [copy, result = std::move(result)](BambuMonitor& m) mutable {
+      m.sliceArrived(copy, std::move(result));
+    });
+  });
 }
 
 }  // namespace pelvu

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "watch/connection_life.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -107,6 +109,9 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // closes the connection before the access code is sent.
   bool checkCertificate(SSL* ssl);
   void sliceArrived(const SliceRequest& req, FetchResult result);
+  // Starts the job's fetch unless this job had one already; waits while the
+  // printer has used up its fetches of the window (on the strand).
+  void requestFetch(SliceRequest req);
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
@@ -149,6 +154,16 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   BambuDeps deps_;
   // Cancels the job-file fetch under way (a new job or a stop).
   std::function<void()> cancelFetch_;
+  // The printer's own log lines, rate-limited.
+  std::shared_ptr<PrinterLog> log_;
+  // Fetch budget (strand only): when the recent fetches started, the jobs
+  // fetched lately with what they gave, the fetch waiting for the window.
+  std::deque<SteadyTime> fetchStarts_;
+  std::deque<std::pair<std::string, std::optional<SliceInfo>>> fetchedJobs_;
+  std::optional<SliceRequest> waitingFetch_;
+  TimerHandle fetchWait_;
+  bool floodNoted_ = false;
+  SteadyTime lastOverBudget_{};
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
   ConnectionLife life_;

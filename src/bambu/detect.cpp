@@ -200,15 +200,7 @@ void BambuMonitor::handle(Value print) {
     }
   }
 
-  if (fetch) {
-    std::weak_ptr<BambuMonitor> weak = weak_from_this();
-    SliceRequest req = *fetch;
-    deps_.fetchSlice(*fetch, ctx_, [weak, req](FetchResult result) {
-      onStrand(weak, [req, result = std::move(result)](BambuMonitor& m) mutable {
-        m.sliceArrived(req, std::move(result));
-      });
-    });
-  }
+  if (fetch) requestFetch(std::move(*fetch));
   if (ctx_.hub) {
     for (auto& e : events) {
       e.PrinterID = printerID;

@@ -48,7 +48,9 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   CrealityMonitor(const PrinterInfo& p, MonitorContext ctx)
       : ctx_(std::move(ctx)),
         ex_(boost::asio::make_strand(ctx_.io)),
+        log_(std::make_shared<PrinterLog>(ctx_.clock, ctx_.logLimits)),
         life_("Creality", ctx_.crealityConnection, ctx_.jitter) {
+    life_.setLog(log_);
     model_.p = p;
     publishLocked();
   }
@@ -187,7 +189,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       publishLocked();
     }
     ctx_.changed();
-    logf("Creality bağlandı: {}", name);
+    log_->logf(name, "Creality bağlandı: {}", name);
     poll(s, 0);
     watchSilence(s);
     readNext(s);
@@ -371,6 +373,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   bool started_ = false;
   SessionPtr session_;
   TimerHandle reconnect_;
+  std::shared_ptr<PrinterLog> log_;  // the printer's own lines, rate-limited
   ConnectionLife life_;
 
   std::atomic<bool> stopped_{false};

@@ -54,7 +54,8 @@ void ConnectionLife::connected(SteadyTime now, std::string_view name) {
   upSince_ = now;
   problem_.clear();
   if (repeats_ > 0) {
-    logf("{} bağlantı hatası {} kez daha yinelendi ({}): {}", label_, repeats_, name, last_.detail);
+    write(name, fmt::format("{} bağlantı hatası {} kez daha yinelendi ({}): {}", label_, repeats_,
+                            name, last_.detail));
     repeats_ = 0;
   }
 }
@@ -75,11 +76,11 @@ std::chrono::nanoseconds ConnectionLife::failed(const ConnectionFailure& f, Stea
     ++repeats_;
   } else {
     if (repeats_ > 0) {
-      logf("{} bağlantı hatası {} kez daha yinelendi ({}): {}", label_, repeats_, name,
-           last_.detail);
+      write(name, fmt::format("{} bağlantı hatası {} kez daha yinelendi ({}): {}", label_, repeats_,
+                              name, last_.detail));
     }
     repeats_ = 0;
-    logf("{} bağlantısı yok ({}): {}", label_, name, f.detail);
+    write(name, fmt::format("{} bağlantısı yok ({}): {}", label_, name, f.detail));
   }
   last_ = f;
   haveLast_ = true;
@@ -88,6 +89,14 @@ std::chrono::nanoseconds ConnectionLife::failed(const ConnectionFailure& f, Stea
   // else may be a moment's trouble and waits for the next failure.
   if (certificateKind(f.kind) || failures_ >= t_.problemAfter) problem_ = connectionProblem(f.kind);
   return jittered(nominalWait(failures_));
+}
+
+void ConnectionLife::write(std::string_view name, const std::string& line) {
+  if (log_) {
+    log_->line(name, line);
+  } else {
+    logLine(line);
+  }
 }
 
 std::chrono::nanoseconds ConnectionLife::nominalWait(int n) const {

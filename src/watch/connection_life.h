@@ -15,11 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -101,6 +103,9 @@ class ConnectionLife {
   ConnectionLife(std::string label, ConnectionTimings t, JitterSource jitter = {});
 
   const ConnectionTimings& timings() const { return t_; }
+  // Where the lines go (the printer's rate-limited log); straight into the
+  // log when none is set.
+  void setLog(std::shared_ptr<PrinterLog> log) { log_ = std::move(log); }
 
   // The attempt was accepted at now. Clears the problem; the waits are
   // reset only once the connection has lasted (see failed).
@@ -121,11 +126,13 @@ class ConnectionLife {
 
  private:
   std::chrono::nanoseconds jittered(std::chrono::nanoseconds nominal);
+  void write(std::string_view name, const std::string& line);
 
   std::string label_;
   ConnectionTimings t_;
   JitterSource jitter_;
   std::minstd_rand rng_;
+  std::shared_ptr<PrinterLog> log_;
 
   bool up_ = false;
   SteadyTime upSince_{};

@@ -17,6 +17,7 @@
 #include "core/work.h"
 #include "watch/connection_life.h"
 #include "watch/fetch_limiter.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -55,6 +56,12 @@ struct MonitorContext {
   ConnectionTimings bambuConnection = ConnectionTimings::bambu();
   ConnectionTimings crealityConnection = ConnectionTimings::creality();
   JitterSource jitter;
+  // How many lines one printer may write (see PrinterLog).
+  PrinterLogLimits logLimits;
+  // Job-file fetches one printer may start: one per job, and this many in a
+  // sliding window; more wait for the window.
+  int fetchesPerWindow = 6;
+  std::chrono::milliseconds fetchWindow{600'000};
   // Counts changes to what the monitors show (a report handled, a
   // connection made or lost, job totals read). The panel hands out one
   // status answer again only while this stands still. May be null.
