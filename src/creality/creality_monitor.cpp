@@ -19,6 +19,7 @@
 #include "core/published.h"
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
+#include "creality/frame_stream.h"
 #include "events/event_hub.h"
 #include "watch/connection_life.h"
 
@@ -98,7 +99,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // One connection attempt and, once open, the connection itself.
   struct Session {
     explicit Session(const boost::asio::any_io_executor& ex) : ws(ex), resolver(ex) {}
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<FrameStream> ws;
+    websocket::response_type answer;  // the printer's answer to the opening request
     tcp::resolver resolver;
     beast::flat_buffer buf;
     std::deque<std::string> out;  // text messages waiting to be written, front first
@@ -137,7 +139,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     boost::system::error_code ec;
     const auto addr = boost::asio::ip::make_address(ip, ec);
     if (!ec) {
-      s->ws.next_layer().async_connect(
+      s->ws.next_layer().socket().async_connect(
           tcp::endpoint(addr, kCrealityPort),
           [self, s, host](const boost::system::error_code& e) { self->onTcp(s, e, host); });
       return;
@@ -147,7 +149,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
         [self, s, host](const boost::system::error_code& e, const tcp::resolver::results_type& r) {
           if (e) return self->fail(s, e, ConnFailure::NoAnswer);
           boost::asio::async_connect(
-              s->ws.next_layer(), r,
+              s->ws.next_layer().socket(), r,
               [self, s, host](const boost::system::error_code& e2, const tcp::endpoint&) {
                 self->onTcp(s, e2, host);
               });
@@ -164,7 +166,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     s->ws.read_message_max(kCrealityMaxMessage);
-    s->ws.async_handshake(host + ":" + std::to_string(kCrealityPort), "/",
+    s->ws.async_handshake(s->answer, host + ":" + std::to_string(kCrealityPort), "/",
                           [self = shared_from_this(), s](const boost::system::error_code& e) {
                             self->onHandshake(s, e);
                           });
@@ -173,6 +175,15 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   void onHandshake(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
     if (ec) return fail(s, ec, ConnFailure::Refused);
+    // Nothing was asked for beyond the protocol itself: an answer that
+    // chose an extension or a subprotocol fails the connection.
+    const auto& a = s->answer;
+    if (a.count(beast::http::field::sec_websocket_extensions) > 0 ||
+        a.count(beast::http::field::sec_websocket_protocol) > 0) {
+      return endSession(s, {ConnFailure::Refused,
+                            "yazıcı istenmeyen bir WebSocket uzantısı ya da alt protokolü seçti"});
+    }
+    s->answer = {};
     s->deadline.cancel();
     s->open = true;
     std::string name;
@@ -231,7 +242,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     boost::system::error_code ignored;
     s.resolver.cancel();
     // At once, without a closing handshake.
-    s.ws.next_layer().close(ignored);
+    s.ws.next_layer().socket().close(ignored);
   }
 
   // Ends the session (once): closes the connection, stops its poll, and
@@ -285,7 +296,9 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     if (s->ended) return;
     if (ec) return endSession(s, {ConnFailure::Lost, ec.message()});
     s->heard = true;  // any message, a heartbeat too
-    if (s->ws.got_text()) {
+    // Every data message arrives labelled binary (see FrameStream); what the
+    // printer sent as text is read as text, valid UTF-8 or not.
+    if (s->ws.next_layer().takeWasText()) {
       const auto data = s->buf.data();
       onText(s, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }

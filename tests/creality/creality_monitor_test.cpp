@@ -315,15 +315,46 @@ TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
            R"("usedMaterialLength":0})");
   ASSERT_TRUE(waitUntil([&] { return m_->Summary()["grams"] == 32.8; })) << m_->Summary().dump();
 
-  // A text frame that is not UTF-8 breaks the WebSocket protocol: the
-  // connection ends and is made again after the usual wait.
-  sim.push("{\"printFileName\":\"/usr/data/k\xff\xfe.gcode\"}");
-  ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(1s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(1s);
-  ASSERT_TRUE(statusIs("idle"));
+  // A text frame that is not UTF-8 (a file name in another code page) is
+  // read and repaired; the connection stays. Binary frames still count for
+  // nothing, also when they come between the pieces of a text message.
+  sim.push("{\"printFileName\":\"/usr/data/k\xfd\xfe.gcode\"}");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["file"] == "k\uFFFD\uFFFD.gcode"; }))
+      << m_->Summary().dump();
+  sim.pushBinary(R"({"printFileName":"/usr/data/ikili.gcode"})");
+  sim.push(R"({"printFileName":"/usr/data/son.gcode"})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["file"] == "son.gcode"; }));
+  EXPECT_EQ(sim.connections(), 1);
+  EXPECT_EQ(logCount("Creality bağlantısı yok"), 0);
   EXPECT_TRUE(json::parse(dumpJson(m_->Summary()), nullptr, false).is_object());
+}
+
+TEST_F(CrealityMonitorTest, AnExtensionOrSubprotocolNotAskedForFailsTheConnection) {
+  const struct {
+    const char* address;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"127.0.150.1", "Sec-WebSocket-Extensions", "permessage-deflate"},
+      {"127.0.150.2", "Sec-WebSocket-Protocol", "chat"},
+  };
+  for (const auto& c : cases) {
+    auto o = printer(c.address);
+    o.answerHeaders = {{c.field, c.value}};
+    peers::CrealitySim sim(o);
+    ASSERT_TRUE(sim.Start().ok());
+    start(c.address);
+    ASSERT_TRUE(waitUntil([&] { return sim.connections() == 1; }));
+    ASSERT_TRUE(nextDueIs(1s)) << c.field;
+    EXPECT_EQ(status(), "offline");
+    EXPECT_EQ(sim.requests(kPara), 0) << c.field;  // not a word was sent
+    m_->Stop();
+    m_.reset();
+    ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
+  }
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): yazıcı istenmeyen bir WebSocket uzantısı "
+                     "ya da alt protokolü seçti\n"),
+            2);
 }
 
 TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
