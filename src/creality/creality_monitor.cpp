@@ -209,7 +209,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // How long a connection may stay silent.
   std::chrono::nanoseconds silenceLimit() const {
     const auto polls = 3 * std::max(ctx_.params.pollActive, ctx_.params.pollIdle);
-    return std::max<std::chrono::nanoseconds>(ctx_.timings.crealitySilence, polls);
+    return std::max<std::chrono::nanoseconds>(life_.timings().liveness, polls);
   }
 
   void watchSilence(const SessionPtr& s) {

@@ -31,6 +31,12 @@ struct ConnectionTimings {
   // and the protocol's own greeting included).
   ms connectTimeout{30'000};
   // A connection on which nothing arrives for this long is taken as dead.
+  // A Creality printer that lost power or Wi-Fi sends no reset, and TCP
+  // alone notices only after many minutes; its monitor closes a connection
+  // that stayed silent this long (never less than three of its longer poll
+  // interval). A Bambu Lab connection's liveness is MQTT's own: a PINGREQ
+  // every keep-alive, and the connection given up when no PINGRESP follows
+  // in time (keep-alive 60 s and 10 s, the figure here is their sum).
   ms liveness{70'000};
   ms firstWait{1'000};
   ms longestWait{120'000};

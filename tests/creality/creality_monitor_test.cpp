@@ -47,7 +47,7 @@ class CrealityMonitorTest : public ::testing::Test {
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
                                  std::shared_ptr<EventHub> hub = nullptr) {
     MonitorContext c;
-    c.timings.crealitySilence = silence;
+    c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub ? hub : hub_;
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
@@ -210,7 +210,7 @@ TEST_F(CrealityMonitorTest, ReconnectWaitsDoubleToTwoMinutesAndResetAfterALastin
 }
 
 TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack) {
-  const auto limit = Timings::defaults().crealitySilence;
+  const auto limit = ConnectionTimings::creality().liveness;
   ASSERT_EQ(limit, 45s);
   peers::CrealitySim sim(printer("127.0.90.9"));
   ASSERT_TRUE(sim.Start().ok());
