@@ -386,7 +386,7 @@ TEST_F(Detect, FinishBodyRoundsHalfToEven) {
 // A stand-in account that is never signed in: the hub keeps its events local.
 class OfflineAccount : public Account {
  public:
-  bool Restore() override { return false; }
+  RestoreResult Restore() override { return false; }
   Result<void> SignIn(const std::string&, const std::string&) override {
     return makeError("offline");
   }
