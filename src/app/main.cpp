@@ -29,6 +29,7 @@
 #include "desktop/desktop.h"
 #include "desktop/icon.h"
 #include "events/event_hub.h"
+#include "events/usage_ledger.h"
 #include "instance/instance.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
@@ -118,6 +119,9 @@ int main(int argc, char** argv) {
   auto fb = std::make_shared<Firebase>(http, *secrets, defaultEndpoints());
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);
+  // Finished and failed jobs are counted on their way to the hub.
+  static auto usage = std::make_shared<UsageLedger>(usagePath(), rt.lane());
+  hub = withUsageLedger(hub, usage);
   g_hub = hub.get();
   MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
   ctx.work = lanes.monitors;
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
   static std::unique_ptr<PanelBackend> panel = NewPanelBackend(PanelWiring{
       sup, *settings, lanes.panel, hashing, reloads, [](const std::string& url) { showPanel(url); },
       [] { requestStop(0); },  // the panel's quit ends in the orderly stop
-      std::string(iconBytes.begin(), iconBytes.end())});
+      std::string(iconBytes.begin(), iconBytes.end()), [] { return usage->Totals(); }});
 
   // The panel server's one result: an error ends the program with status 1;
   // a plain end of the server ends it with 0 only without a tray.
