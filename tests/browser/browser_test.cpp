@@ -16,6 +16,7 @@
 #include "core/secrets.h"
 #include "desktop/icon.h"
 #include "events/event_hub.h"
+#include "events/usage_ledger.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
 #include "peers/account_peer.h"
@@ -108,6 +109,8 @@ struct Panel {
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
+    usage = std::make_shared<UsageLedger>(data / "usage.json", rt.lane());
+    hub = withUsageLedger(hub, usage);
     sup = std::make_unique<Supervisor>(*settings, fb,
                                        defaultMonitorContext(rt, hub, Timings::defaults()),
                                        scriptedFactory(), rt.lane());
@@ -115,7 +118,8 @@ struct Panel {
     const Bytes icon = iconPNG(64, IconState::Active);
     backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,
                                           [](const std::string&) {}, [] {},
-                                          std::string(icon.begin(), icon.end())});
+                                          std::string(icon.begin(), icon.end()),
+                                          [this] { return usage->Totals(); }});
     api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
     server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
@@ -134,6 +138,7 @@ struct Panel {
   CurlHttpClient http;
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<Firebase> fb;
+  std::shared_ptr<UsageLedger> usage;
   std::shared_ptr<EventHub> hub;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<Supervisor> sup;
