@@ -174,7 +174,16 @@ async function farm(page, context) {
   await page.goto(url);
   await page.getByText(`Sürüm 0.4.0 · ${all} yazıcı izleniyor`).waitFor();
   const rows = page.locator("#rows .lrow");
-  await rows.first().waitFor();
+  // A farm appears over a few frames.
+  // Polled from here: the page's policy allows no script from outside.
+  const countIs = async (sel, n) => {
+    const loc = page.locator(sel);
+    for (let i = 0; i < 100 && (await loc.count()) !== n; i++) await page.waitForTimeout(50);
+    return loc.count();
+  };
+  const allDrawn = (sel) => countIs(sel, all);
+  await allDrawn("#rows .lrow");
+  const rowsNow = (n) => countIs("#rows .lrow", n);
   // From 13 printers on the list is the default.
   expect((await rows.count()) === all, `${all} rows in the list`);
   expect((await textOf(page, "#views button.on")) === "Liste", "the list is the default");
@@ -221,7 +230,7 @@ async function farm(page, context) {
   }
   for (const [label, n] of [["Baskıda", counts.printing], ["Bağlantı yok", counts.offline], ["Tümü", all]]) {
     await page.locator("#tabs button", { hasText: label }).click();
-    expect((await rows.count()) === n, `filter ${label} shows ${n} rows`);
+    expect((await rowsNow(n)) === n, `filter ${label} shows ${n} rows`);
   }
 
   // Needs a hand: failed, paused, a problem, a run-out within the hour; not
@@ -233,7 +242,7 @@ async function farm(page, context) {
   // Search over name, file, address and material; the counts follow.
   for (const [q, n] of [["makara", 1], ["KUTU", 1], ["127.0.1.77", 1], ["petg", counts.printing - 1], ["yok böyle", 0]]) {
     await page.fill("#search", q);
-    expect((await rows.count()) === n, `search ${q}: ${n} rows, not ${await rows.count()}`);
+    expect((await rowsNow(n)) === n, `search ${q}: ${n} rows, not ${await rows.count()}`);
     expect((await tabCount("all")) === n, `search ${q}: the count follows`);
   }
   expect((await textOf(page, "#empty")) === "Bu filtrede yazıcı yok.", "nothing found");
@@ -247,6 +256,7 @@ async function farm(page, context) {
     return b.top >= 0 && b.bottom <= window.innerHeight;
   }), "the band's link scrolls to its row");
   expect((await page.inputValue("#search")) === "", "search cleared for the link");
+  await allDrawn("#rows .lrow");
 
   // Sorting.
   const order = async () => rows.evaluateAll((els) => els.map((e) => ({
@@ -299,11 +309,12 @@ async function farm(page, context) {
 
   // Sort and view are remembered by this browser.
   await page.locator("#views button", { hasText: "Kartlar" }).click();
+  await allDrawn("#rows .card");
   expect((await page.locator("#rows .card").count()) === all, `${all} cards`);
   expect((await page.locator(".card .name", { hasText: hostile }).count()) === 1, "hostile name in a card");
   await page.reload();
   await page.getByText(`Sürüm 0.4.0 · ${all} yazıcı izleniyor`).waitFor();
-  await page.locator("#rows .card").first().waitFor();
+  await allDrawn("#rows .card");
   expect((await textOf(page, "#views button.on")) === "Kartlar", "the view is remembered");
   expect((await page.inputValue("#sort")) === "status", "the sort is remembered");
   await page.screenshot({ path: env.SHOT.replace(/\.png$/, "-cards.png") });
