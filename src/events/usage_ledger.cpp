@@ -121,13 +121,15 @@ struct UsageLedger::State {
   const Clock& clock;
   UsageLimits limits;
 
-  std::mutex mu;  // everything below; a leaf lock, never held while writing
+  std::mutex writeMu;  // one writer of the file at a time; taken before mu
+  std::mutex mu;       // everything below; a leaf lock, never held while writing
   std::condition_variable cv;
   std::deque<LedgerJob> jobs;  // oldest first
   std::set<std::string> keys;
   bool writable = true;  // false after a file that was there could not be read
   bool queued = false;   // a write job waits on the lane or runs
-  bool dirty = false;    // changed since the text was last taken
+  SteadyTime queuedAt{};
+  bool dirty = false;  // changed since the text was last taken
 
   State(fs::path f, WorkLane w, const Clock& c, UsageLimits l)
       : file(std::move(f)), writes(std::move(w)), clock(c), limits(l) {}
@@ -181,8 +183,8 @@ UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, Usa
     const auto [at, ok] = num(e[1]);
     if (!ok || !std::isfinite(at)) continue;
     LedgerJob j{capText(toValidUtf8(e[0].get<std::string>()), s_->limits.maxText * 4),
-          static_cast<std::int64_t>(at),
-          {}};
+                static_cast<std::int64_t>(at),
+                {}};
     for (const auto& it : e[2]) {
       if (j.items.size() >= s_->limits.maxItemsPerJob) break;
       if (!it.is_array() || it.size() != 3 || !it[0].is_string()) continue;
@@ -222,8 +224,12 @@ void UsageLedger::Record(const Event& e) {
     s_->jobs.insert(at, std::move(j));
     s_->pruneLocked(now);
     s_->dirty = true;
-    if (s_->writable && !s_->queued) {
+    // A lane that dropped the job (one being stopped) leaves it queued for
+    // good; a write that long overdue is asked for again.
+    const SteadyTime steady = s_->clock.steadyNow();
+    if (s_->writable && (!s_->queued || steady - s_->queuedAt > std::chrono::minutes(1))) {
       s_->queued = true;
+      s_->queuedAt = steady;
       write = true;
     }
   }
@@ -231,6 +237,7 @@ void UsageLedger::Record(const Event& e) {
   // One write on the lane at a time; changes made while it runs are taken
   // by the same job before it ends.
   s_->writes([s = s_] {
+    std::lock_guard wlk(s->writeMu);
     std::unique_lock lk(s->mu);
     while (s->dirty) {
       s->dirty = false;

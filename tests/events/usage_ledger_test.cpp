@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/bounded_lane.h"
 #include "core/log.h"
 #include "support/test_support.h"
 
@@ -198,6 +200,28 @@ TEST_F(UsageLedgerTest, ADamagedFileIsKeptAsideAndAnUnreadableOneNeverReplaced) 
       jobEvent("print_finished", "a", Value{{"filaments", Value::array({fil("PLA", "", 3)})}}));
   EXPECT_EQ(ledger.Totals()["last7d"]["jobs"], 1);  // still counted for this run
   EXPECT_TRUE(fs::is_directory(dirInstead));
+}
+
+TEST_F(UsageLedgerTest, JobsRecordedFromManyThreadsWhileTheFileIsWrittenAreAllKept) {
+  BoundedLane writes(2, 1000);
+  {
+    UsageLedger ledger(file_, writes.lane(), clock_);
+    std::vector<std::thread> monitors;
+    for (int t = 0; t < 4; ++t) {
+      monitors.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          ledger.Record(jobEvent("print_finished", std::to_string(t) + "|" + std::to_string(i),
+                                 Value{{"filaments", Value::array({fil("PLA", "#FF0000", 1)})}}));
+          (void)ledger.Totals();
+        }
+      });
+    }
+    for (auto& m : monitors) m.join();
+    ledger.Flush();
+    EXPECT_EQ(ledger.Totals()["last24h"]["jobs"], 200);
+  }
+  UsageLedger again(file_, kInline, clock_);
+  EXPECT_DOUBLE_EQ(again.Totals()["last24h"]["grams"].get<double>(), 200);
 }
 
 // The hub behind the ledger sees every event as it was.
