@@ -115,6 +115,16 @@ std::vector<UsageItem> usageOfJob(const Value& job, const UsageLimits& limits) {
   return merged;
 }
 
+// Grams per material and colour, and the number of jobs, of one hour.
+struct HourSum {
+  std::int64_t jobs = 0;
+  std::map<std::pair<std::string, std::string>, double> grams;
+};
+
+std::int64_t hourOf(std::int64_t t) { return t >= 0 ? t / 3600 : -((-t + 3599) / 3600); }
+
+using JobPtr = std::shared_ptr<const LedgerJob>;
+
 struct UsageLedger::State {
   fs::path file;
   WorkLane writes;
@@ -124,7 +134,12 @@ struct UsageLedger::State {
   std::mutex writeMu;  // one writer of the file at a time; taken before mu
   std::mutex mu;       // everything below; a leaf lock, never held while writing
   std::condition_variable cv;
-  std::deque<LedgerJob> jobs;  // oldest first
+  // Oldest first. Jobs are never changed once kept, so a write copies the
+  // pointers under the lock and makes the text outside it.
+  std::deque<JobPtr> jobs;
+  // The same jobs summed per hour: the totals add up at most a week of hours
+  // and go through the jobs of one hour only, whatever the farm's size.
+  std::map<std::int64_t, HourSum> hours;
   std::set<std::string> keys;
   bool writable = true;  // false after a file that was there could not be read
   bool queued = false;   // a write job waits on the lane or runs
@@ -134,27 +149,40 @@ struct UsageLedger::State {
   State(fs::path f, WorkLane w, const Clock& c, UsageLimits l)
       : file(std::move(f)), writes(std::move(w)), clock(c), limits(l) {}
 
-  void forgetLocked(const LedgerJob& j) {
-    if (!j.key.empty()) keys.erase(j.key);
+  void sumLocked(const LedgerJob& j, double sign) {
+    HourSum& h = hours[hourOf(j.at)];
+    h.jobs += sign > 0 ? 1 : -1;
+    for (const auto& it : j.items) h.grams[{it.material, it.colorHex}] += sign * it.grams;
+    if (h.jobs <= 0) hours.erase(hourOf(j.at));
+  }
+  // Kept in time order, also for an event that says it happened earlier.
+  void addLocked(JobPtr j) {
+    auto at = std::upper_bound(jobs.begin(), jobs.end(), j->at,
+                               [](std::int64_t t, const JobPtr& o) { return t < o->at; });
+    sumLocked(*j, 1);
+    jobs.insert(at, std::move(j));
   }
   void pruneLocked(std::int64_t now) {
     const std::int64_t oldest = now - limits.keep.count();
-    while (!jobs.empty() && (jobs.front().at < oldest || jobs.size() > limits.maxJobs)) {
-      forgetLocked(jobs.front());
+    while (!jobs.empty() && (jobs.front()->at < oldest || jobs.size() > limits.maxJobs)) {
+      const JobPtr& j = jobs.front();
+      if (!j->key.empty()) keys.erase(j->key);
+      sumLocked(*j, -1);
       jobs.pop_front();
     }
   }
-  std::string textLocked() const {
-    Value list = Value::array();
-    for (const auto& j : jobs) {
-      Value items = Value::array();
-      for (const auto& it : j.items)
-        items.push_back(Value::array({it.material, it.colorHex, it.grams}));
-      list.push_back(Value::array({j.key, j.at, std::move(items)}));
-    }
-    return dumpJson(Value{{"version", 1}, {"jobs", std::move(list)}});
-  }
 };
+
+std::string ledgerText(const std::vector<JobPtr>& jobs) {
+  Value list = Value::array();
+  for (const auto& j : jobs) {
+    Value items = Value::array();
+    for (const auto& it : j->items)
+      items.push_back(Value::array({it.material, it.colorHex, it.grams}));
+    list.push_back(Value::array({j->key, j->at, std::move(items)}));
+  }
+  return dumpJson(Value{{"version", 1}, {"jobs", std::move(list)}});
+}
 
 UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, UsageLimits limits)
     : s_(std::make_shared<State>(std::move(file), std::move(writes), clock, limits)) {
@@ -178,6 +206,7 @@ UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, Usa
     logf("Kullanım defteri bozuk; boş başlanıyor");
     return;
   }
+  std::vector<JobPtr> read;
   for (const auto& e : *list) {
     if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[2].is_array()) continue;
     const auto [at, ok] = num(e[1]);
@@ -195,10 +224,14 @@ UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, Usa
     }
     if (j.items.empty()) continue;
     if (!j.key.empty() && !s_->keys.insert(j.key).second) continue;
+    read.push_back(std::make_shared<const LedgerJob>(std::move(j)));
+  }
+  std::stable_sort(read.begin(), read.end(),
+                   [](const JobPtr& a, const JobPtr& b) { return a->at < b->at; });
+  for (auto& j : read) {
+    s_->sumLocked(*j, 1);
     s_->jobs.push_back(std::move(j));
   }
-  std::stable_sort(s_->jobs.begin(), s_->jobs.end(),
-                   [](const LedgerJob& a, const LedgerJob& b) { return a.at < b.at; });
   s_->pruneLocked(unixSeconds(s_->clock.now()));
 }
 
@@ -217,11 +250,8 @@ void UsageLedger::Record(const Event& e) {
   {
     std::lock_guard lk(s_->mu);
     if (!key.empty() && !s_->keys.insert(key).second) return;
-    LedgerJob j{std::move(key), unixSeconds(created), std::move(items)};
-    // Kept in time order, also for an event that says it happened earlier.
-    auto at = std::upper_bound(s_->jobs.begin(), s_->jobs.end(), j.at,
-                               [](std::int64_t t, const LedgerJob& o) { return t < o.at; });
-    s_->jobs.insert(at, std::move(j));
+    s_->addLocked(std::make_shared<const LedgerJob>(
+        LedgerJob{std::move(key), unixSeconds(created), std::move(items)}));
     s_->pruneLocked(now);
     s_->dirty = true;
     // A lane that dropped the job (one being stopped) leaves it queued for
@@ -241,8 +271,9 @@ void UsageLedger::Record(const Event& e) {
     std::unique_lock lk(s->mu);
     while (s->dirty) {
       s->dirty = false;
-      std::string text = s->textLocked();
+      const std::vector<JobPtr> jobs(s->jobs.begin(), s->jobs.end());
       lk.unlock();
+      const std::string text = ledgerText(jobs);
       if (!replaceFileAtomically(s->file, text)) {
         logf("Kullanım defteri yazılamadı: {}", s->file.string());
       }
@@ -263,17 +294,36 @@ Value UsageLedger::Totals() const {
   Sum day, week;
   {
     std::lock_guard lk(s_->mu);
-    for (const auto& j : s_->jobs) {
-      const std::int64_t age = std::max<std::int64_t>(0, now - j.at);
-      if (age >= s_->limits.keep.count()) continue;
-      for (Sum* sum : {&day, &week}) {
-        if (sum == &day && age >= 24 * 3600) continue;
+    s_->pruneLocked(now);
+    // A job counts while it is younger than the window (one stamped in the
+    // future, after the clock went back, as new): whole hours from their
+    // sums, the hour the window begins in job by job.
+    for (auto [sum, window] : {std::pair{&day, std::int64_t{24 * 3600}},
+                               std::pair{&week, std::int64_t{s_->limits.keep.count()}}}) {
+      const std::int64_t from = now - window;  // counted: at > from
+      const std::int64_t firstHour = hourOf(from);
+      for (auto it = s_->hours.upper_bound(firstHour); it != s_->hours.end(); ++it) {
+        sum->jobs += it->second.jobs;
+        for (const auto& [k, g] : it->second.grams) {
+          sum->grams += g;
+          sum->items[k] += g;
+        }
+      }
+      auto j = std::upper_bound(s_->jobs.begin(), s_->jobs.end(), from,
+                                [](std::int64_t t, const JobPtr& o) { return t < o->at; });
+      for (; j != s_->jobs.end() && hourOf((*j)->at) == firstHour; ++j) {
         ++sum->jobs;
-        for (const auto& it : j.items) {
+        for (const auto& it : (*j)->items) {
           sum->grams += it.grams;
           sum->items[{it.material, it.colorHex}] += it.grams;
         }
       }
+    }
+  }
+  // Sums that went up and down leave dust: what rounds to nothing is none.
+  for (Sum* sum : {&day, &week}) {
+    for (auto it = sum->items.begin(); it != sum->items.end();) {
+      it = round2(it->second) <= 0 ? sum->items.erase(it) : std::next(it);
     }
   }
   auto json = [](const Sum& s) {

@@ -141,6 +141,29 @@ TEST_F(UsageLedgerTest, CountsFinishedAndFailedJobsOncePerKeyIn24HoursAnd7Days) 
   EXPECT_EQ(later["last7d"]["jobs"], 3);
 }
 
+TEST_F(UsageLedgerTest, AJobCountsWhileItIsYoungerThanTheWindow) {
+  clock_.set(kStart + 1234s);  // not on the hour
+  const SysTime now = clock_.now();
+  UsageLedger ledger(file_, kInline, clock_);
+  // Grams tell the jobs apart: the sum says which were counted.
+  const std::vector<std::pair<std::chrono::seconds, double>> jobs = {
+      {24h - 1s, 1}, {24h, 2},  {24h + 1s, 4}, {7 * 24h - 1s, 8},
+      {7 * 24h, 16}, {-1h, 32},  // stamped in the future: the clock went back since
+      {1h, 64},
+  };
+  int i = 0;
+  for (const auto& [age, g] : jobs) {
+    ledger.Record(jobEvent("print_finished", "k" + std::to_string(i++),
+                           Value{{"filaments", Value::array({fil("PLA", "#FF0000", g)})}},
+                           now - age));
+  }
+  const Value t = ledger.Totals();
+  EXPECT_DOUBLE_EQ(t["last24h"]["grams"].get<double>(), 1 + 32 + 64);
+  EXPECT_EQ(t["last24h"]["jobs"], 3);
+  EXPECT_DOUBLE_EQ(t["last7d"]["grams"].get<double>(), 1 + 2 + 4 + 8 + 32 + 64);
+  EXPECT_EQ(t["last7d"]["jobs"], 6);
+}
+
 TEST_F(UsageLedgerTest, TheFileIsWrittenWholeAndReadBackAfterARestart) {
   {
     UsageLedger ledger(file_, kInline, clock_);
