@@ -189,6 +189,13 @@ async function farm(page, context) {
   expect((await textOf(page, "#views button.on")) === "Liste", "the list is the default");
   expect((await page.locator(".card").count()) === 0, "no cards in the list view");
 
+  // A refresh leaves the rows of printers that did not change as they are.
+  await rows.evaluateAll((els) => els.forEach((e) => { e.__kept = true; }));
+  await page.waitForResponse((r) => r.url().endsWith("/api/status"), { timeout: 10000 });
+  await page.waitForTimeout(300);
+  const kept = await rows.evaluateAll((els) => els.filter((e) => e.__kept === true).length);
+  expect(kept === all, `rows kept over a refresh: ${kept} of ${all}`);
+
   // At least 30 rows on one 1280 × 800 screen, the list scrolled to its top.
   const visible = await page.evaluate(() => {
     const bar = document.querySelector(".top").getBoundingClientRect().bottom;
