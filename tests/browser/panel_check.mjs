@@ -195,6 +195,31 @@ async function farm(page, context) {
   await page.waitForTimeout(300);
   const kept = await rows.evaluateAll((els) => els.filter((e) => e.__kept === true).length);
   expect(kept === all, `rows kept over a refresh: ${kept} of ${all}`);
+  // A printer that moved on is drawn anew, one that left the list leaves it;
+  // the others stay as they are.
+  const statusURL = (u) => new URL(u).pathname === "/api/status";
+  await page.route(statusURL, async (route) => {
+    const res = await route.fetch();
+    const st = await res.json();
+    st.printers = st.printers.filter((p) => p.name !== "Boşta 006");
+    const mk = st.printers.find((p) => p.name === "Baskıda Makara 7");
+    mk.progress = 80;
+    mk.remainingMinutes = 3;
+    await route.fulfill({ response: res, json: st });
+  });
+  await page.waitForResponse((r) => statusURL(r.url()), { timeout: 10000 });
+  await countIs("#rows .lrow", all - 1);
+  const moved = rows.filter({ hasText: "Baskıda Makara 7" });
+  expect(((await moved.textContent()) ?? "").includes("%80"), "a changed printer's row is drawn anew");
+  expect((await moved.evaluate((e) => e.__kept)) === undefined, "as a new row");
+  const still = await rows.evaluateAll((els) => els.filter((e) => e.__kept === true).length);
+  expect(still === all - 2, `the other rows kept: ${still}`);
+  expect((await rows.filter({ hasText: "Boşta 006" }).count()) === 0, "a printer gone from the list");
+  await page.unroute(statusURL);
+  for (let i = 0; i < 200 && !((await moved.textContent()) ?? "").includes("%43"); i++) {
+    await page.waitForTimeout(50);
+  }
+  await countIs("#rows .lrow", all);
 
   // At least 30 rows on one 1280 × 800 screen, the list scrolled to its top.
   const visible = await page.evaluate(() => {
