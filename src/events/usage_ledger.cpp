@@ -235,7 +235,9 @@ UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, Usa
   s_->pruneLocked(unixSeconds(s_->clock.now()));
 }
 
-UsageLedger::~UsageLedger() { Flush(); }
+// A write still on the lane keeps the state alive and ends on its own; the
+// orderly stop waits for it through the hub's Flush.
+UsageLedger::~UsageLedger() = default;
 
 void UsageLedger::Record(const Event& e) {
   if (e.Type != "print_finished" && e.Type != "print_error") return;
