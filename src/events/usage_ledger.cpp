@@ -368,6 +368,9 @@ class LedgerHub final : public EventHub {
   std::size_t Pending() const override { return hub_->Pending(); }
   std::size_t Refused() const override { return hub_->Refused(); }
   void RetryRefused() override { hub_->RetryRefused(); }
+  void OnAccepted(std::function<void(const Event&)> fn) override {
+    hub_->OnAccepted(std::move(fn));
+  }
 
  private:
   std::shared_ptr<EventHub> hub_;

@@ -253,7 +253,9 @@ class RecordingHub final : public EventHub {
   void Emit(Event e) override { got.push_back(std::move(e)); }
   std::vector<Event> Recent() const override { return got; }
   void UpdateLiveJob(const std::string&, const Value&) override {}
+  void OnAccepted(std::function<void(const Event&)> fn) override { listener = std::move(fn); }
   std::vector<Event> got;
+  std::function<void(const Event&)> listener;
 };
 
 TEST_F(UsageLedgerTest, TheHubInFrontCountsAndPassesEveryEventOn) {
@@ -268,6 +270,13 @@ TEST_F(UsageLedgerTest, TheHubInFrontCountsAndPassesEveryEventOn) {
   EXPECT_EQ(hub->Recent().size(), 2u);
   EXPECT_EQ(items(ledger->Totals(), "last24h"),
             (std::map<std::string, double>{{"PLA|#FFFFFF", 8}}));
+  // Whoever listens to the hub's accepted events (the tray's balloons) is
+  // handed to the hub behind it, which alone knows what it accepted.
+  int heard = 0;
+  hub->OnAccepted([&heard](const Event&) { ++heard; });
+  ASSERT_TRUE(inner->listener);
+  inner->listener(Event{});
+  EXPECT_EQ(heard, 1);
 }
 
 }  // namespace
