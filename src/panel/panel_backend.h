@@ -45,6 +45,9 @@ class PanelBackend {
   virtual bool TrustPrinter(const std::string& /*serial*/) { return false; }
   // Puts the events the account refused for good back into the queue.
   virtual void RetryRefusedEvents() {}
+  // The object behind GET /api/usage: the grams used in the last 24 hours
+  // and the last 7 days per material and colour; null when nothing keeps it.
+  virtual Value Usage() { return nullptr; }
 
   // Shows or raises the panel window (may block); ends the program.
   virtual void Show(const std::string& url) = 0;

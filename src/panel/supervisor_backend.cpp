@@ -31,6 +31,7 @@ class SupervisorBackend final : public PanelBackend {
   }
 
   std::string Icon() override { return w_.icon; }
+  Value Usage() override { return w_.usage ? w_.usage() : Value(nullptr); }
 
   SettingsValues ReadSettings() override { return w_.settings.get(); }
   SettingsSave SaveSettings(const std::function<bool(SettingsValues&)>& change,

@@ -464,6 +464,7 @@ Value Supervisor::statusWithout() const {
     const auto secs =
         std::chrono::floor<std::chrono::seconds>(e.Created.time_since_epoch()).count();
     events.push_back(Value{{"type", e.Type},
+                           {"printerName", e.PrinterName},
                            {"title", e.Title(sv.Language)},
                            {"body", e.Body},
                            {"created", static_cast<std::int64_t>(secs)}});

@@ -366,5 +366,21 @@ TEST(PanelTrust, AcceptsTheCertificateOfAWatchedPrinter) {
   EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
 }
 
+TEST(PanelFlows, UsageAnswersTheLedgersTotalsOrNotFoundWithoutOne) {
+  test::TempDir dir;
+  SettingsValues v = test::PanelFixture::values("127.0.0.1", "");
+  Settings settings(dir / "settings.json", v);
+  test::FakeBackend backend(settings);
+  ManualSteadyClock clock;
+  PanelApi api(backend, clock);
+  PanelRequest r = test::makeRequest(http::verb::get, "/api/usage", "127.0.0.1", nullptr);
+  PanelReply got = api.handle(r, "127.0.0.1");
+  EXPECT_EQ(got.result_int(), 200);
+  EXPECT_EQ(got[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(Value::parse(got.body(), nullptr, false), backend.usage);
+  backend.usage = nullptr;
+  EXPECT_EQ(api.handle(r, "127.0.0.1").result_int(), 404);
+}
+
 }  // namespace
 }  // namespace pelvu

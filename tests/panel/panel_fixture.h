@@ -43,6 +43,10 @@ class FakeBackend : public PanelBackend {
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
   void RetryRefusedEvents() override { ++retries; }
+  Value Usage() override {
+    std::lock_guard l(mu);
+    return usage;
+  }
   bool TrustPrinter(const std::string& serial) override {
     std::lock_guard l(mu);
     trusted.push_back(serial);
@@ -103,6 +107,9 @@ class FakeBackend : public PanelBackend {
                        {"email", "a@b.c"},
                        {"printers", Value::array()},
                        {"events", Value::array()}};
+  // null: the program keeps no ledger
+  Value usage = Value{{"last24h", {{"grams", 12.5}, {"jobs", 1}, {"items", Value::array()}}},
+                      {"last7d", {{"grams", 12.5}, {"jobs", 1}, {"items", Value::array()}}}};
   std::vector<std::pair<std::string, std::string>> signIns;
   std::vector<std::string> trusted;
   std::string watchedSerial = "01P00A123456789";

@@ -228,7 +228,9 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   EXPECT_EQ(st["printers"][1]["name"], "beta");
   EXPECT_EQ(st["printers"][2]["name"], "Off");
   ASSERT_EQ(st["events"].size(), 1u);
+  // The printer's name beside its title: the panel finds the printer by it.
   EXPECT_EQ(st["events"][0], json({{"type", "print_paused"},
+                                   {"printerName", "X1"},
                                    {"title", "Print paused — X1"},
                                    {"body", "b"},
                                    {"created", 1'700'000'000}}));
