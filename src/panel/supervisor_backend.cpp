@@ -19,8 +19,8 @@ class SupervisorBackend final : public PanelBackend {
   void SignOut() override { w_.supervisor.SignOut(); }
   void ReloadPrinters() override { w_.supervisor.ReloadPrinters(); }
   void RetryRefusedEvents() override { w_.supervisor.hub().RetryRefused(); }
-  bool TrustPrinter(const std::string& serial) override {
-    return w_.supervisor.TrustPrinter(serial);
+  TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm) override {
+    return w_.supervisor.TrustPrinter(serial, confirm);
   }
 
   void Show(const std::string& url) override {

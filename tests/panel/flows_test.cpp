@@ -362,8 +362,26 @@ TEST(PanelTrust, AcceptsTheCertificateOfAWatchedPrinter) {
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
   EXPECT_EQ(post(R"({"serial":"01P00A123456789"})", nullptr).result_int(), 403);
-  std::lock_guard l(f.backend.mu);
-  EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
+  {
+    std::lock_guard l(f.backend.mu);
+    EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
+  }
+
+  // A certificate that does not name the printer: only the serial typed in
+  // by the user trusts it.
+  f.backend.certNotThePrinters = true;
+  const struct {
+    std::string body;
+    int status;
+  } confirmCases[] = {
+      {R"({"serial":"01P00A123456789"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":""})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01P00A12345678"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01p00a123456789"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":123456789})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01P00A123456789"})", 200},
+  };
+  for (const auto& c : confirmCases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
 }
 
 TEST(PanelFlows, UsageAnswersTheLedgersTotalsOrNotFoundWithoutOne) {

@@ -47,11 +47,14 @@ class FakeBackend : public PanelBackend {
     std::lock_guard l(mu);
     return usage;
   }
-  bool TrustPrinter(const std::string& serial) override {
+  TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm) override {
     std::lock_guard l(mu);
     trusted.push_back(serial);
-    return serial == watchedSerial;
+    if (serial != watchedSerial) return TrustAnswer::NoPrinter;
+    if (certNotThePrinters && confirm != serial) return TrustAnswer::ConfirmNeeded;
+    return TrustAnswer::Trusted;
   }
+  bool certNotThePrinters = false;  // the refused certificate names another serial
   void Show(const std::string& url) override {
     std::lock_guard l(mu);
     shown.push_back(url);
