@@ -40,13 +40,8 @@ find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PNG REQUIRED)
 
-if(PELVU_WINDOWS_CROSS)
-  # Paho cannot be built from source here; without it the program's own MQTT
-  # client is needed for pelvu.exe (the rest builds either way).
-  find_package(PahoMqttCpp QUIET)
-else()
-  find_package(PahoMqttCpp REQUIRED)
-endif()
+# Paho (the simulated printers' MQTT) is looked for by tests/ alone: the
+# program speaks MQTT through its own client.
 
 if(WIN32)
   find_package(re2 CONFIG REQUIRED)
