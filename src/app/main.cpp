@@ -19,7 +19,6 @@
 #include "core/build_config.h"
 #include "core/descriptors.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
@@ -32,6 +31,7 @@
 #include "instance/instance.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
+#include "watch/printer_pins.h"
 #include "watch/supervisor.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "bambu/job_fetch.h"
 #include "bambu/report.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
 #include "events/event_hub.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {

@@ -14,8 +14,8 @@
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 

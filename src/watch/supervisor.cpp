@@ -13,9 +13,9 @@
 #include "core/error_text.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 

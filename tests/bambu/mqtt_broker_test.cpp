@@ -14,12 +14,12 @@
 
 #include "bambu/mqtt_packet.h"
 #include "bambu_rig.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
 #include "support/test_support.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {

@@ -11,10 +11,10 @@
 #include "bambu/job_download.h"
 #include "bambu/job_fetch.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/vsftpd_peer.h"
 #include "support/test_support.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {
