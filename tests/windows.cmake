@@ -20,7 +20,7 @@ set(PELVU_WINDOWS_TESTS
   "core:docvalue_test error_text_test log_test runtime_test secrets_test settings_test text_test:pelvu_core"
   "jobfile:gcode_stats_test slice_info_test jobinfo_tool_test:pelvu_jobfile"
   "events:event_hub_test outbox_test:pelvu_events"
-  "cloud:account_peer_test documents_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
+  "cloud:account_peer_test documents_test firestore_value_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
   "panel:gate_test:pelvu_panel"
   "desktop:icon_test tray_status_test:pelvu_desktop")
 add_custom_target(windows-tests)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/firestore_value.h"
 #include "cloud_fixture.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bambu/ftps_test_support.h"
+#include "cloud/firestore_value.h"
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
 #include "core/secrets.h"
@@ -304,8 +305,9 @@ TEST(BambuJobFileIntegration, AmsHtTraysThroughEveryPath) {
                               std::chrono::seconds(30)))
       << rig.log();
   const json done = rig.events("print_finished").front();
-  const json fil = done.value("/job/mapValue/fields/filaments/arrayValue/values/0/mapValue/fields"_json_pointer,
-                              json::object());
+  const json fil =
+      done.value("/job/mapValue/fields/filaments/arrayValue/values/0/mapValue/fields"_json_pointer,
+                 json::object());
   EXPECT_EQ(fil.value("slot", json()), json({{"stringValue", "128"}})) << done.dump();
   EXPECT_EQ(fil.value("colorHex", json()), json({{"stringValue", "#2B2B2B"}}));
 }
