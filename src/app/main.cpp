@@ -11,6 +11,7 @@
 #include "app/monitor_factory.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/supervisor_backend.h"
 #include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
@@ -30,7 +31,6 @@
 #include "events/event_hub.h"
 #include "instance/instance.h"
 #include "panel/panel_server.h"
-#include "panel/supervisor_backend.h"
 #include "watch/printer_pins.h"
 #include "watch/supervisor.h"
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "app/supervisor_backend.h"
 #include "bambu/bambu_monitor.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -17,7 +18,6 @@
 #include "desktop/icon.h"
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
-#include "panel/supervisor_backend.h"
 #include "peers/account_peer.h"
 #include "support/process.h"
 #include "support/test_support.h"
