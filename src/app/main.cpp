@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/monitor_factory.h"
+#include "app/printer_kinds.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
 #include "app/supervisor_backend.h"
+#include "app/timings.h"
 #include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
@@ -23,7 +24,6 @@
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
@@ -119,10 +119,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);
   g_hub = hub.get();
-  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  MonitorContext ctx = defaultMonitorContext(rt, hub);
   ctx.work = lanes.monitors;
-  ctx.pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
-  static Supervisor sup(*settings, fb, std::move(ctx), NewMonitorFactory(), lanes.reloads);
+  auto pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
+  static Supervisor sup(*settings, fb, std::move(ctx), NewPrinterKinds(pins, timings),
+                        lanes.reloads, timings);
   sup.Start();
 
   // The page's icon is the tray's drawing.

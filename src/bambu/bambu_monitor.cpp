@@ -44,7 +44,7 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
   return "pelvu-" + tail + "-" + std::to_string(n);
 }
 
-BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps)
+BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps)
     : p_(p), ctx_(ctx), deps_(std::move(deps)), strand_(boost::asio::make_strand(ctx.io)) {
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
@@ -54,7 +54,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
     auto lane = FetchLimiter::create(1);
     auto current = std::make_shared<CurrentFetch>();
     cancelFetch_ = [current] { current->cancel(); };
-    deps_.fetchSlice = [lane, current](const SliceRequest& r, const MonitorContext& ctx,
+    deps_.fetchSlice = [lane, current](const SliceRequest& r, const BambuContext& ctx,
                                        SliceDone done) {
       FetchRequest req;
       req.ip = r.printer.IP;
@@ -72,7 +72,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
 
 BambuMonitor::~BambuMonitor() = default;
 
-std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const MonitorContext& ctx,
+std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const BambuContext& ctx,
                                               BambuDeps deps) {
   return std::make_shared<BambuMonitor>(p, ctx, std::move(deps));
 }
@@ -117,7 +117,7 @@ void BambuMonitor::Start() {
     o.password = p_.AccessCode;
   }
   o.port = 8883;
-  const Timings& t = ctx_.timings;
+  const BambuTimings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
   o.connectTimeout = t.bambuConnectTimeout;

@@ -145,7 +145,7 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
   co_return out;
 }
 
-void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
+void fetchSlice(const BambuContext& ctx, FetchRequest req, FetchDone done) {
   auto run = std::make_shared<FetchRun>();
   run->io = ctx.io;
   run->work = ctx.work;

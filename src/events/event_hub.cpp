@@ -83,7 +83,7 @@ class EventBudget {
 class Hub final : public EventHub {
  public:
   Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
-      const Clock& clock, const Timings& timings)
+      const Clock& clock, const EventTimings& timings)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
@@ -533,7 +533,7 @@ class Hub final : public EventHub {
   const std::string lang_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
-  const Timings timings_;
+  const EventTimings timings_;
 
   SeenKeys seen_;
   EventBudget budget_;
@@ -572,7 +572,7 @@ std::string Event::Title(const std::string& lang) const {
 
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
-                                      const Clock& clock, const Timings& timings) {
+                                      const Clock& clock, const EventTimings& timings) {
   return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
                                std::move(work), clock, timings);
 }

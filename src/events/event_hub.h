@@ -11,8 +11,8 @@
 #include "cloud/account.h"
 #include "core/clock.h"
 #include "core/docvalue.h"
-#include "core/timings.h"
 #include "core/work.h"
+#include "events/event_timings.h"
 
 namespace pelvu {
 
@@ -64,7 +64,7 @@ class EventHub {
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock = SystemClock::instance(),
-                                      const Timings& timings = Timings::defaults());
+                                      const EventTimings& timings = EventTimings::defaults());
 
 std::filesystem::path seenPath();
 

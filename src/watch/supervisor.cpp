@@ -91,12 +91,13 @@ std::vector<Value> readDevPrinters(const std::string& path) {
 }
 
 Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-                       MonitorFactory factory, WorkLane reloads)
+                       PrinterKinds kinds, WorkLane reloads, const WatchTimings& timings)
     : settings_(settings),
       fb_(std::move(fb)),
       hub_(ctx.hub),
       ctx_(std::move(ctx)),
-      factory_(std::move(factory)),
+      kinds_(std::move(kinds)),
+      timings_(timings),
       reloads_(std::move(reloads)),
       ticker_(std::make_shared<Ticker>(ctx_.io)) {
   if (!ctx_.timers) ctx_.timers = std::make_shared<AsioTimers>();
@@ -139,7 +140,7 @@ void Supervisor::Start() {
   const char* devFile = std::getenv("PELVU_DEV_PRINTERS_JSON");
   if (devFile != nullptr && *devFile != '\0') {
     dev_ = true;
-    apply(BuildPrinterList(readDevPrinters(devFile), {}, {}));
+    apply(BuildPrinterList(readDevPrinters(devFile), {}, {}, kinds_));
   } else if (fb_->Restore()) {
     const std::string uid = fb_->UID();
     settings_.change([&](SettingsValues& v) { v.UID = uid; });
@@ -194,7 +195,7 @@ void Supervisor::scheduleReload() {
   auto timers = ctx_.timers;
   auto fb = fb_;
   armTicker(
-      ticker_, *timers, ctx_.timings.reloadInterval, [fb] { return fb->SignedIn(); },
+      ticker_, *timers, timings_.reloadInterval, [fb] { return fb->SignedIn(); },
       [this] { ReloadPrinters(); }, reloads_);
 }
 
@@ -244,7 +245,7 @@ void Supervisor::ReloadPrinters() {
   auto spools = fb_->ListDocuments({"users", uid, "spools"});
   static const std::vector<Value> none;
   applyFor(BuildPrinterList(printers.value(), types ? types.value() : none,
-                            spools ? spools.value() : none),
+                            spools ? spools.value() : none, kinds_),
            epoch);
 }
 
@@ -300,7 +301,9 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
     // One printer that cannot be watched must not leave the set half made.
     std::shared_ptr<Monitor> m;
     try {
-      m = factory_(p, ctx);
+      const PrinterKind* kind = findKind(kinds_, p.Kind);
+      if (!kind || !kind->make) continue;
+      m = kind->make(p, ctx);
       if (!m) continue;
       m->Start();
     } catch (const std::exception& e) {
@@ -397,15 +400,20 @@ std::string Supervisor::StatusText() const {
 bool Supervisor::TrustPrinter(const std::string& serial) {
   if (serial.empty()) return false;
   std::vector<std::shared_ptr<Monitor>> found;
+  const PrinterKind* kind = nullptr;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, m] : monitors_) {
       const PrinterInfo p = m->Printer();
-      if (p.Kind != "creality" && p.Serial == serial) found.push_back(m);
+      const PrinterKind* k = findKind(kinds_, p.Kind);
+      if (k && k->trust && p.Serial == serial) {
+        found.push_back(m);
+        kind = k;
+      }
     }
   }
   if (found.empty()) return false;
-  if (ctx_.pins) ctx_.pins->trust(serial);
+  kind->trust(serial);
   logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
   for (auto& m : found) m->RetryNow();
   return true;

@@ -15,25 +15,24 @@
 #include "cloud/account.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "core/work.h"
 #include "events/event_hub.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
+#include "watch/printer_kind.h"
+#include "watch/watch_timings.h"
 
 namespace pelvu {
 
-// Builds a monitor of the printer's kind. The supervisor calls Start itself.
-// ctx.params carries the poll intervals of the settings at that moment.
-using MonitorFactory =
-    std::function<std::shared_ptr<Monitor>(const PrinterInfo&, const MonitorContext& ctx)>;
-
 class Supervisor {
  public:
-  // ctx.hub is the event hub; ctx.timers and ctx.timings drive the reload
-  // ticker, whose reloads run on the reloads lane.
+  // ctx.hub is the event hub; ctx.timers and timings drive the reload
+  // ticker, whose reloads run on the reloads lane. kinds are the printer
+  // kinds watched: the printer list keeps printers of these kinds only, and
+  // each printer's monitor is made by its kind.
   Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-             MonitorFactory factory, WorkLane reloads);
+             PrinterKinds kinds, WorkLane reloads,
+             const WatchTimings& timings = WatchTimings::defaults());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -85,7 +84,8 @@ class Supervisor {
   std::shared_ptr<Account> fb_;
   std::shared_ptr<EventHub> hub_;
   MonitorContext ctx_;
-  MonitorFactory factory_;
+  PrinterKinds kinds_;
+  WatchTimings timings_;
   WorkLane reloads_;
   std::atomic<bool> dev_{false};
   std::atomic<bool> shutDown_{false};

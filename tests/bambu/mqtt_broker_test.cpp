@@ -64,7 +64,7 @@ class BrokerBambu : public ::testing::Test {
   }
 
   std::shared_ptr<BambuMonitor> monitor(const PrinterInfo& p) {
-    MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+    BambuContext ctx = bambuContext(defaultMonitorContext(rt_, hub_), timings_);
     ctx.pins = pins_;
     BambuDeps deps;
     deps.mqtt = [this](const MqttOptions& o) -> std::shared_ptr<MqttClient> {
@@ -82,7 +82,7 @@ class BrokerBambu : public ::testing::Test {
   }
 
   Runtime rt_{2, 2};
-  Timings timings_;
+  BambuTimings timings_;
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   std::shared_ptr<std::atomic<int>> connects_ = std::make_shared<std::atomic<int>>(0);
   test::TempDir dir_;
@@ -396,7 +396,7 @@ TEST_F(BrokerBambu, CertificateNamingAnotherSerialIsRefusedAtFirstUse) {
 
 TEST_F(BrokerBambu, ThreadsDoNotGrowWithThePrinterCount) {
   // Real waits: a farm's handshakes share one loaded machine here.
-  timings_ = Timings{};
+  timings_ = BambuTimings{};
   peers::MosquittoPeer broker;
   ASSERT_TRUE(broker.Start().ok());
   std::vector<std::shared_ptr<BambuMonitor>> monitors;

@@ -111,7 +111,7 @@ TEST_F(Vsftpd, RefusedPasswordIsLogged) {
 TEST_F(Vsftpd, BackgroundFetchOnTheLoop) {
   peer_.putFile("Cube.3mf", test::job3mf("#F500C7", 12.5));
   Runtime rt(1, 2);
-  MonitorContext ctx = defaultMonitorContext(rt, nullptr, Timings{});
+  BambuContext ctx = bambuContext(defaultMonitorContext(rt, nullptr));
   auto strand = boost::asio::make_strand(ctx.io);
   FetchRequest r;
   r.ip = peer_.address();

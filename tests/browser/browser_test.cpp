@@ -19,6 +19,7 @@
 #include "events/event_hub.h"
 #include "panel/panel_server.h"
 #include "peers/account_peer.h"
+#include "support/printer_kinds.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
@@ -108,9 +109,8 @@ struct Panel {
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
-    sup = std::make_unique<Supervisor>(*settings, fb,
-                                       defaultMonitorContext(rt, hub, Timings::defaults()),
-                                       scriptedFactory(), rt.lane());
+    sup = std::make_unique<Supervisor>(*settings, fb, defaultMonitorContext(rt, hub),
+                                       test::printerKinds(scriptedFactory()), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);
     backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,

@@ -46,7 +46,7 @@ class CrealityMonitorTest : public ::testing::Test {
   std::shared_ptr<Monitor> start(const std::string& ip,
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
                                  std::shared_ptr<EventHub> hub = nullptr) {
-    MonitorContext c;
+    CrealityContext c;
     c.timings.crealitySilence = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub ? hub : hub_;
@@ -193,7 +193,7 @@ TEST_F(CrealityMonitorTest, ReconnectWaitsGrowTo64SecondsAndAreNeverReset) {
 }
 
 TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack) {
-  const auto limit = Timings::defaults().crealitySilence;
+  const auto limit = CrealityTimings::defaults().crealitySilence;
   ASSERT_EQ(limit, 45s);
   peers::CrealitySim sim(printer("127.0.90.9"));
   ASSERT_TRUE(sim.Start().ok());

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
 
@@ -95,6 +96,7 @@ class FakeMonitor : public Monitor {
   }
   void Start() override { j_.add("start " + p_.Key()); }
   void Stop() override { j_.add("stop " + p_.Key()); }
+  void RetryNow() override { j_.add("retry " + p_.Key()); }
   Value Summary() const override {
     Value s = {{"name", p_.Name}};
     if (!status_.is_null()) s["status"] = status_;
@@ -106,7 +108,7 @@ class FakeMonitor : public Monitor {
 };
 
 json printerDoc(std::string name, std::string serial, std::string ip, std::string code = "c") {
-  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", kNetworkBambu},
+  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", test::kBambuNetwork},
           {"customName", name}, {"serialNumber", serial}, {"ipAddress", ip},
           {"accessCode", code}};
 }
@@ -124,7 +126,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   MonitorContext context() {
-    MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+    MonitorContext ctx = defaultMonitorContext(rt_, hub_);
     return ctx;
   }
 
@@ -136,7 +138,8 @@ class SupervisorTest : public ::testing::Test {
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
-    return std::make_unique<Supervisor>(*settings_, fb_, context(), factory, rt_.lane());
+    return std::make_unique<Supervisor>(*settings_, fb_, context(), test::printerKinds(factory),
+                                        rt_.lane(), timings_);
   }
 
   std::string log() { return test::readFile(dir_ / "pelvu.log"); }
@@ -145,7 +148,7 @@ class SupervisorTest : public ::testing::Test {
   test::ScopedEnv env_, dev_;
   std::unique_ptr<Settings> settings_;
   Runtime rt_;
-  Timings timings_;
+  WatchTimings timings_;
   std::shared_ptr<FakeAccount> fb_ = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
   Journal journal_;
@@ -189,6 +192,36 @@ TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
   sup->apply({});
   EXPECT_EQ(sorted(journal_.take()), sorted({"stop bambu:SA", "stop creality:10.0.0.3"}));
   EXPECT_NE(log().find("İzlenen yazıcı: 0 ()\n"), std::string::npos);
+}
+
+// A certificate accepted in the panel is trusted by the kind of the printers
+// with that serial, and only those printers connect again; a kind without
+// certificates (Creality) is never asked, even for the same serial.
+TEST_F(SupervisorTest, TrustGoesToTheKindOfThePrinter) {
+  std::vector<std::string> trusted;
+  auto sup = std::make_unique<Supervisor>(
+      *settings_, fb_, context(),
+      test::printerKinds(
+          [this](const PrinterInfo& p, const MonitorContext&) {
+            return std::make_shared<FakeMonitor>(p, journal_, "idle");
+          },
+          [&trusted](const std::string& serial) { trusted.push_back(serial); }),
+      rt_.lane(), timings_);
+  sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"},
+              {"2", "B", "creality", "10.0.0.2", "", "S1"},
+              {"3", "C", "creality", "10.0.0.3", "", "S2"},
+              {"4", "D", "bambu", "10.0.0.4", "c", "S4"}});
+  journal_.take();
+
+  EXPECT_TRUE(sup->TrustPrinter("S1"));
+  EXPECT_EQ(trusted, std::vector<std::string>{"S1"});
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"retry bambu:S1"});
+
+  for (const char* serial : {"S2", "S9", ""}) {
+    EXPECT_FALSE(sup->TrustPrinter(serial)) << serial;
+  }
+  EXPECT_EQ(trusted.size(), 1u);
+  EXPECT_TRUE(journal_.take().empty());
 }
 
 TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
