@@ -6,6 +6,11 @@
 # through a folder of links. Windows with MSVC: vcpkg.
 
 find_package(Threads REQUIRED)
+if(PELVU_WINDOWS_CHECK)
+  # Only the Windows branches are compiled (the preset windows-check): the
+  # libraries' headers are enough, nothing is linked.
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_check.cmake)
+else()  # the libraries themselves, up to the lower-case table below
 set(PELVU_WINDOWS_CROSS OFF)
 if(WIN32 AND PELVU_WINDOWS_HEADERS)
   set(PELVU_WINDOWS_CROSS ON)
@@ -57,6 +62,8 @@ else()
   set(PELVU_RE2 PkgConfig::RE2)
   set(PELVU_ZIP PkgConfig::LIBZIP)
 endif()
+
+endif()  # PELVU_WINDOWS_CHECK
 
 # Unicode's lower-case mapping, generated from the Unicode data file (Debian:
 # unicode-data) into a table the program carries on every platform.
