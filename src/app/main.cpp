@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   MonitorContext ctx = defaultMonitorContext(rt, hub);
   ctx.work = lanes.monitors;
   auto pins = PrinterPins::load(DataDir() / "printer_pins.json", ctx.work);
-  static Supervisor sup(*settings, fb, std::move(ctx), NewPrinterKinds(pins, timings),
+  static Supervisor sup(*settings, fb, hub, std::move(ctx), NewPrinterKinds(pins, timings),
                         lanes.reloads, timings);
   sup.Start();
 

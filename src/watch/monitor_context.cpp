@@ -1,10 +1,11 @@
 #include "watch/monitor_context.h"
 
 #include "core/runtime.h"
+#include "events/event_sink.h"
 
 namespace pelvu {
 
-MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub) {
+MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventSink> hub) {
   MonitorContext c;
   c.io = rt.io().get_executor();
   c.work = rt.lane();

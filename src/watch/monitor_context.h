@@ -18,7 +18,7 @@
 
 namespace pelvu {
 
-class EventHub;
+class EventSink;
 class Runtime;
 
 // Poll intervals handed to monitors that poll (seconds converted to a duration).
@@ -33,7 +33,8 @@ struct MonitorContext {
   boost::asio::any_io_executor io;
   // Runs blocking work off the loop threads.
   WorkLane work;
-  std::shared_ptr<EventHub> hub;
+  // Where the monitor's events and live jobs go (the event hub).
+  std::shared_ptr<EventSink> hub;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<Timers> timers;
   MonitorParams params;
@@ -50,6 +51,6 @@ struct MonitorContext {
 
 // A context on the program's runtime with the real clock and timers; blocking
 // work goes to the runtime's worker pool.
-MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventHub> hub);
+MonitorContext defaultMonitorContext(Runtime& rt, std::shared_ptr<EventSink> hub);
 
 }  // namespace pelvu

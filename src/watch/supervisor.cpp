@@ -90,11 +90,12 @@ std::vector<Value> readDevPrinters(const std::string& path) {
   return out;
 }
 
-Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-                       PrinterKinds kinds, WorkLane reloads, const WatchTimings& timings)
+Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb,
+                       std::shared_ptr<EventHub> hub, MonitorContext ctx, PrinterKinds kinds,
+                       WorkLane reloads, const WatchTimings& timings)
     : settings_(settings),
       fb_(std::move(fb)),
-      hub_(ctx.hub),
+      hub_(std::move(hub)),
       ctx_(std::move(ctx)),
       kinds_(std::move(kinds)),
       timings_(timings),

@@ -26,12 +26,13 @@ namespace pelvu {
 
 class Supervisor {
  public:
-  // ctx.hub is the event hub; ctx.timers and timings drive the reload
+  // hub is the event hub (ctx.hub, what the monitors see of it, is the
+  // same); ctx.timers and timings drive the reload
   // ticker, whose reloads run on the reloads lane. kinds are the printer
   // kinds watched: the printer list keeps printers of these kinds only, and
   // each printer's monitor is made by its kind.
-  Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-             PrinterKinds kinds, WorkLane reloads,
+  Supervisor(Settings& settings, std::shared_ptr<Account> fb, std::shared_ptr<EventHub> hub,
+             MonitorContext ctx, PrinterKinds kinds, WorkLane reloads,
              const WatchTimings& timings = WatchTimings::defaults());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;

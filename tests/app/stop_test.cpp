@@ -126,7 +126,7 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   Runtime rt(1, 1);
   auto hub = std::make_shared<RecordingHub>(steps);
   auto fb = std::make_shared<OfflineAccount>();
-  Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub),
+  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
                                              const MonitorContext&) -> std::shared_ptr<Monitor> {
                    return std::make_shared<RecordingMonitor>(p, steps);
@@ -167,7 +167,7 @@ void acknowledge(int fd, const std::string& what) {
   std::shared_ptr<EventHub> hub =
       NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt.lane());
   auto fb = std::shared_ptr<Account>(&account, [](Account*) {});
-  Supervisor sup(*settings, fb, defaultMonitorContext(rt, hub),
+  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds(
                      [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
                        return std::make_shared<PlaceholderMonitor>(p, p.Kind);

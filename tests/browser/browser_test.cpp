@@ -109,7 +109,7 @@ struct Panel {
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
-    sup = std::make_unique<Supervisor>(*settings, fb, defaultMonitorContext(rt, hub),
+    sup = std::make_unique<Supervisor>(*settings, fb, hub, defaultMonitorContext(rt, hub),
                                        test::printerKinds(scriptedFactory()), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);

@@ -138,8 +138,8 @@ class SupervisorTest : public ::testing::Test {
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
-    return std::make_unique<Supervisor>(*settings_, fb_, context(), test::printerKinds(factory),
-                                        rt_.lane(), timings_);
+    return std::make_unique<Supervisor>(*settings_, fb_, hub_, context(),
+                                        test::printerKinds(factory), rt_.lane(), timings_);
   }
 
   std::string log() { return test::readFile(dir_ / "pelvu.log"); }
@@ -200,7 +200,7 @@ TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
 TEST_F(SupervisorTest, TrustGoesToTheKindOfThePrinter) {
   std::vector<std::string> trusted;
   auto sup = std::make_unique<Supervisor>(
-      *settings_, fb_, context(),
+      *settings_, fb_, hub_, context(),
       test::printerKinds(
           [this](const PrinterInfo& p, const MonitorContext&) {
             return std::make_shared<FakeMonitor>(p, journal_, "idle");
