@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/platform.h"
+
 namespace pelvu {
 
 namespace {
@@ -74,15 +76,7 @@ std::string formatRFC3339UTC(SysTime t) { return formatWithOffset(t, 0); }
 
 std::string formatRFC3339Local(SysTime t) {
   std::time_t secs = static_cast<std::time_t>(floorDiv(nanosOf(t), 1'000'000'000));
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &secs);
-  long off = static_cast<long>(_mkgmtime(&tm) - secs);
-#else
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
-#endif
-  return formatWithOffset(t, off);
+  return formatWithOffset(t, platform::localOffsetSeconds(secs));
 }
 
 bool parseRFC3339(std::string_view s, SysTime& out) {
