@@ -279,7 +279,7 @@ void BambuMonitor::onMessage(const std::string& payload) {
   handle(std::move(*print));
 }
 
-Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_); }
+Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, track_); }
 
 Value BambuMonitor::job() const {
   std::lock_guard lock(mu_);
@@ -289,7 +289,7 @@ Value BambuMonitor::job() const {
 Value BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
   Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_,
-                         problem_.empty() ? jobFileProblem_ : problem_);
+                         problem_.empty() ? jobFileProblem_ : problem_, track_);
   if (!problem_.empty()) {
     v["problem"] = problem_;
     v["serial"] = p_.Serial;  // what the panel sends to accept the certificate

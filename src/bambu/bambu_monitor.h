@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bambu/bambu_context.h"
+#include "bambu/job.h"
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
@@ -118,6 +119,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   bool connected_ = false;
   SysTime lastSeen_{};
   std::optional<SliceInfo> slice_;
+  JobTrack track_;      // layers and trays of the current job
+  SysTime lastLive_{};  // the last live-job write while printing
   std::string jobKey_;
   std::string prevGState_;
   // The monitor's mark of the print under way, and the job it was made for

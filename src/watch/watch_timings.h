@@ -11,6 +11,10 @@ struct WatchTimings {
   using ms = std::chrono::milliseconds;
 
   ms reloadInterval{600'000};  // the printer list is read again this often while signed in
+  // Restoring the stored session while the account does not answer: the
+  // first wait, doubled after every failure up to the longest, each ±20 %.
+  ms restoreRetryFirst{5'000};
+  ms restoreRetryMax{300'000};
 
   static const WatchTimings& defaults() {
     static const WatchTimings t;
