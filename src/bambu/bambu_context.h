@@ -5,11 +5,13 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "bambu/bambu_timings.h"
 #include "bambu/fetch_limiter.h"
+#include "watch/connection_life.h"
 #include "watch/monitor_context.h"
 #include "watch/printer_pins.h"
 
@@ -17,6 +19,12 @@ namespace pelvu {
 
 struct BambuContext : MonitorContext {
   BambuTimings timings;
+  // The connection life cycle of a Bambu Lab printer.
+  ConnectionTimings bambuConnection = ConnectionTimings::bambu();
+  // Job-file fetches one printer may start: one per job, and this many in a
+  // sliding window; more wait for the window.
+  int fetchesPerWindow = 6;
+  std::chrono::milliseconds fetchWindow{600'000};
   // TLS client context for printer connections: the printer's certificate is
   // not verified, TLS 1.2 at most, client session caching on (FTPS data
   // connections resume the control connection's session).

@@ -23,18 +23,15 @@ struct FtpsTimings {
   }
 };
 
-// The Bambu Lab monitor and its MQTT client; the job-file fetch's FTPS
-// waits are its base.
+// The Bambu Lab monitor and its MQTT client (its connection's life cycle has
+// timings of its own, BambuContext::bambuConnection); the job-file fetch's
+// FTPS waits are its base.
 struct BambuTimings : FtpsTimings {
   using ms = std::chrono::milliseconds;
 
   ms pushallThrottle{300'000};
-  ms bambuFirstConnectRetry{10'000};  // until the first connection succeeds
-  ms bambuReconnectMax{120'000};      // longest wait between automatic reconnections
-  ms bambuConnectTimeout{30'000};     // one MQTT connection attempt (TCP, TLS, CONNACK)
-  ms bambuReconnectMin{1'000};        // first wait after a lost connection, doubled per failure
-  ms bambuKeepAlive{60'000};          // MQTT keep-alive: a PINGREQ this often
-  ms bambuPingTimeout{10'000};        // PINGREQ to PINGRESP, at most
+  ms bambuKeepAlive{60'000};    // MQTT keep-alive: a PINGREQ this often
+  ms bambuPingTimeout{10'000};  // PINGREQ to PINGRESP, at most
   // Largest MQTT packet taken from a printer; a longer one, announced by its
   // header, closes the connection before its body is read.
   std::size_t bambuMaxMessage = std::size_t{8} << 20;

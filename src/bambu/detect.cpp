@@ -54,6 +54,7 @@ void BambuMonitor::handle(Value print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
+    reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
@@ -228,15 +229,7 @@ void BambuMonitor::handle(Value print) {
     }
   }
 
-  if (fetch) {
-    std::weak_ptr<BambuMonitor> weak = weak_from_this();
-    SliceRequest req = *fetch;
-    deps_.fetchSlice(*fetch, ctx_, [weak, req](FetchResult result) {
-      onStrand(weak, [req, result = std::move(result)](BambuMonitor& m) mutable {
-        m.sliceArrived(req, std::move(result));
-      });
-    });
-  }
+  if (fetch) requestFetch(std::move(*fetch));
   if (ctx_.hub) {
     for (auto& e : events) {
       e.PrinterID = printerID;

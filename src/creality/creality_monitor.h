@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "creality/creality_timings.h"
+#include "watch/connection_life.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
 
@@ -15,6 +16,8 @@ namespace pelvu {
 // What a Creality monitor is given beyond what every monitor is: its waits.
 struct CrealityContext : MonitorContext {
   CrealityTimings timings;
+  // The connection life cycle of a Creality printer.
+  ConnectionTimings crealityConnection = ConnectionTimings::creality();
 };
 
 // The monitor for a printer of kind "creality". Everything it does runs on a

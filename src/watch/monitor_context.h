@@ -15,6 +15,8 @@
 #include "core/clock.h"
 #include "core/timers.h"
 #include "core/work.h"
+#include "watch/connection_life.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -38,6 +40,11 @@ struct MonitorContext {
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<Timers> timers;
   MonitorParams params;
+  // Where the waits of the connection life cycle draw their spread from (a
+  // generator per monitor when empty).
+  JitterSource jitter;
+  // How many lines one printer may write (see PrinterLog).
+  PrinterLogLimits logLimits;
   // Counts changes to what the monitors show (a report handled, a
   // connection made or lost, job totals read). The panel hands out one
   // status answer again only while this stands still. May be null.
