@@ -16,9 +16,11 @@
 #include "app/cli.h"
 #include "app/desktop_notices.h"
 #include "app/first_start.h"
-#include "app/monitor_factory.h"
+#include "app/printer_kinds.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/supervisor_backend.h"
+#include "app/timings.h"
 #include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
@@ -28,11 +30,9 @@
 #include "core/descriptors.h"
 #include "core/log.h"
 #include "core/network_watch.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
@@ -45,7 +45,7 @@
 #include "instance/instance_lock.h"
 #include "panel/panel_api.h"
 #include "panel/panel_server.h"
-#include "panel/supervisor_backend.h"
+#include "watch/printer_pins.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -175,11 +175,11 @@ int run(const CommandLine& cl) {
   auto usage = std::make_shared<UsageLedger>(dir / "usage.json", rt.lane());
   hub = withUsageLedger(hub, usage);
   hubAtExit = hub.get();
-  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  MonitorContext ctx = defaultMonitorContext(rt, hub);
   ctx.work = lanes.monitors;
-  ctx.pins = PrinterPins::load(dir / "printer_pins.json", ctx.work);
-  auto sup = std::make_unique<Supervisor>(*settings, fb, std::move(ctx), NewMonitorFactory(),
-                                          lanes.reloads);
+  auto pins = PrinterPins::load(dir / "printer_pins.json", ctx.work);
+  auto sup = std::make_unique<Supervisor>(*settings, fb, hub, std::move(ctx),
+                                          NewPrinterKinds(pins, timings), lanes.reloads, timings);
   // Balloons hear the events the hub accepts from the first one on; what the
   // start shows while nobody is signed in is decided before the restore.
   DesktopNotices notices(*settings, dir / "notified_problems.json");

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app/desktop_notices.h"
+#include "app/timings.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "desktop/browser.h"
 #include "watch/supervisor.h"
 
