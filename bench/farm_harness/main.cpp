@@ -1,6 +1,7 @@
 // The program watching a simulated farm, measured from outside.
 //
-//   bench_farm_harness [--pelvu build/pelvu] [--sizes 20,100,200] [--seconds 120]
+//   bench_farm_harness [--pelvu build/pelvu] [--baseline build/bench_minimal_client]
+//                      [--sizes 20,100,200] [--seconds 120]
 //                      [--probes 120] [--faults]
 //   bench_farm_harness --startup [--sizes 0,50,200] [--runs 5]
 //
@@ -30,6 +31,7 @@
 // few seconds later, and from SIGTERM until it has exited.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +371,8 @@ double percentile(std::vector<double> v, double q) {
 
 struct Options {
   std::string pelvu = "build/pelvu";
+  // The yardstick run against the same farm after the program (empty: none).
+  std::string baseline = "build/bench_minimal_client";
   std::vector<int> sizes{20, 100, 200};
   int seconds = 120;
   int probes = 120;
@@ -392,6 +396,13 @@ struct Figures {
   double windowSeconds = 1;
   double stopSeconds = 0;
   int exitCode = -1;
+  // The minimal client over a window as long, against the same farm.
+  bool base = false;
+  long baseRssKB = 0, baseEmptyKB = 0;
+  double baseCpuShare = 0;
+  std::uint64_t baseReports = 0;
+  double baseWindowSeconds = 1;
+  int baseThreads = 0;
 };
 
 pelvu::peers::FarmOptions farmOptions(int printers, int spares) {
@@ -442,6 +453,102 @@ std::optional<double> waitConnected(Panel& panel, const std::set<std::string>& n
     std::this_thread::sleep_for(every);
   }
   return std::nullopt;
+}
+
+// ---- the yardstick: the minimal client as a child process
+
+class Baseline {
+ public:
+  Baseline(const std::string& bin, const fs::path& list) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close_range(3, ~0U, 0);
+      ::execl(bin.c_str(), bin.c_str(), list.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Baseline() {
+    stop();
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  // The next line it printed, waiting at most limit.
+  std::optional<std::string> line(std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      if (out_ < 0 || Clock::now() - t0 > limit) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[256];
+      const ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// Runs the minimal client against the listed printers of the farm for a
+// window as long as the program's, after the same settling time.
+void runBaseline(const Options& opt, pelvu::peers::Farm& farm, Figures& f) {
+  if (opt.baseline.empty() || !fs::exists(opt.baseline)) return;
+  pelvu::test::TempDir dir;
+  const fs::path list = dir / "printers.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& p : farm.printers()) {
+      if (!p.listed) continue;
+      if (p.kind == "bambu") {
+        out << "bambu " << p.ip << " " << p.serial << " " << p.accessCode << "\n";
+      } else {
+        out << "creality " << p.ip << "\n";
+      }
+    }
+  }
+  Baseline b(opt.baseline, list);
+  auto empty = b.line(10s);
+  if (!empty || empty->rfind("empty ", 0) != 0) {
+    std::fprintf(stderr, "bench_farm_harness: the minimal client did not start\n");
+    return;
+  }
+  f.baseEmptyKB = std::strtol(empty->c_str() + 6, nullptr, 10);
+  auto connected = b.line(std::chrono::seconds(60 + f.printers));
+  if (!connected || connected->rfind("connected ", 0) != 0) {
+    std::fprintf(stderr, "bench_farm_harness: the minimal client did not connect every printer\n");
+    return;
+  }
+  std::this_thread::sleep_for(5s);
+  const double cpu0 = cpuSeconds(b.pid());
+  const auto w0 = Clock::now();
+  const auto reports0 = farm.reportsSent();
+  while (Clock::now() - w0 < std::chrono::seconds(opt.seconds)) std::this_thread::sleep_for(1s);
+  f.baseWindowSeconds = msSince(w0) / 1000;
+  f.baseCpuShare = (cpuSeconds(b.pid()) - cpu0) / f.baseWindowSeconds;
+  f.baseReports = farm.reportsSent() - reports0;
+  const ProcSample end = sample(b.pid());
+  f.baseRssKB = end.rssKB;
+  f.baseThreads = end.threads;
+  f.base = true;
 }
 
 std::optional<Figures> runSize(const Options& opt, int printers) {
@@ -544,6 +651,8 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   f.socketsEnd = end.sockets;
   f.exitCode = child.stop();
   f.stopSeconds = child.stopSeconds();
+  std::this_thread::sleep_for(1s);  // the brokers see the program's connections go
+  runBaseline(opt, farm, f);
   farm.Stop();
   return f;
 }
@@ -578,6 +687,46 @@ void printTable(const std::vector<Figures>& all) {
       "it; sim p50/p99: the same reports until a second subscriber at the printer's broker\n"
       "had them (the simulator's and the broker's share); stop: SIGTERM until the program\n"
       "had exited, with every printer connected; exit: its exit code.\n");
+
+  // The same farm watched by the minimal client, one after the other in
+  // this run: the program's cost as a multiple of the least it could be.
+  bool anyBase = false;
+  for (const auto& f : all) anyBase = anyBase || f.base;
+  if (anyBase) {
+    std::printf("\n%-9s %9s %9s %7s %9s %9s %7s %10s %10s %7s %8s %8s %7s\n", "printers", "µs/msg",
+                "base µs", "ratio", "CPU %", "base CPU", "ratio", "RSS MiB", "base MiB", "KB/prn",
+                "base KB", "ratio", "threads");
+    const Figures* first = nullptr;
+    for (const auto& f : all) {
+      if (!f.base) continue;
+      if (!first) first = &f;
+      const double us =
+          f.reports ? 1e6 * f.cpuShare * f.windowSeconds / static_cast<double>(f.reports) : 0;
+      const double baseUs = f.baseReports ? 1e6 * f.baseCpuShare * f.baseWindowSeconds /
+                                                static_cast<double>(f.baseReports)
+                                          : 0;
+      std::string kb = "-", baseKb = "-", kbRatio = "-";
+      if (f.printers > first->printers) {
+        const double n = static_cast<double>(f.printers - first->printers);
+        const double a = static_cast<double>(f.rssEndKB - first->rssEndKB) / n;
+        const double b = static_cast<double>(f.baseRssKB - first->baseRssKB) / n;
+        kb = fmt::format("{:.0f}", a);
+        baseKb = fmt::format("{:.0f}", b);
+        if (b > 0) kbRatio = fmt::format("{:.2f}", a / b);
+      }
+      std::printf("%-9d %9.1f %9.1f %7.2f %9.2f %9.2f %7.2f %10.1f %10.1f %7s %8s %8s %7d\n",
+                  f.printers, us, baseUs, baseUs > 0 ? us / baseUs : 0, 100 * f.cpuShare,
+                  100 * f.baseCpuShare, f.baseCpuShare > 0 ? f.cpuShare / f.baseCpuShare : 0,
+                  static_cast<double>(f.rssEndKB) / 1024, static_cast<double>(f.baseRssKB) / 1024,
+                  kb.c_str(), baseKb.c_str(), kbRatio.c_str(), f.baseThreads);
+    }
+    std::printf(
+        "\nbase: the minimal client (bench/minimal_client: one thread, one Asio loop, OpenSSL on\n"
+        "the sockets, nlohmann parse of every message, heartbeats and polls at the program's\n"
+        "pace) against the same farm right after the program, over a window as long; µs/msg:\n"
+        "CPU time per report or change the farm sent in the window; KB/prn: resident memory\n"
+        "per printer over the smallest size; threads: the minimal client's.\n");
+  }
   std::fflush(stdout);
 }
 
@@ -900,6 +1049,10 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--startup") {
       o.startup = true;
       if (!sizesGiven) o.sizes = {0, 50, 200};
+    } else if (a == "--baseline") {
+      auto v = value();
+      if (!v) return false;
+      o.baseline = *v;
     } else if (a == "--pelvu") {
       auto v = value();
       if (!v) return false;
@@ -939,7 +1092,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: bench_farm_harness [--pelvu PATH] [--sizes 20,100,200] [--seconds S] "
+                 "usage: bench_farm_harness [--pelvu PATH] [--baseline PATH] [--sizes 20,100,200] "
+                 "[--seconds S] "
                  "[--probes N] [--faults]\n"
                  "       bench_farm_harness --startup [--sizes 0,50,200] [--runs N]\n");
     return 2;
