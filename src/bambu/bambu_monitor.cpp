@@ -88,7 +88,6 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
     if (self->stopped_) return;
     f(*self);
     self->publish();
-    self->ctx_.changed();
   });
 }
 
@@ -156,7 +155,7 @@ void BambuMonitor::Start() {
     self->inboxBytes_ += n;
     self.reset();
     onStrand(weak, [payload = std::move(payload), n](BambuMonitor& m) {
-      m.onMessage(payload);
+      m.onMessage(payload);  // onStrand publishes what changed
       if (m.inboxBytes_.fetch_sub(n) == n && m.inboxOverflow_.exchange(false)) m.pushall(true);
     });
   };
@@ -222,10 +221,7 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
       }
     }
   }
-  if (changed) {
-    publish();
-    ctx_.changed();
-  }
+  if (changed) publish();
   return ok;
 }
 
@@ -272,6 +268,11 @@ void BambuMonitor::pushall(bool force) {
   }
 }
 
+void BambuMonitor::onReport(const std::string& payload) {
+  onMessage(payload);
+  publish();
+}
+
 void BambuMonitor::onMessage(const std::string& payload) {
   if (payload.size() > ctx_.timings.bambuMaxMessage) return;
   auto print = reportPrint(payload);
@@ -286,32 +287,34 @@ Value BambuMonitor::job() const {
   return jobLocked();
 }
 
-Value BambuMonitor::summaryLocked() const {
+PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
-  Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_,
-                         problem_.empty() ? jobFileProblem_ : problem_);
-  if (!problem_.empty()) {
-    v["problem"] = problem_;
-    v["serial"] = p_.Serial;  // what the panel sends to accept the certificate
-  }
-  return v;
+  PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
+                                         problem_.empty() ? jobFileProblem_ : problem_);
+  if (!problem_.empty()) s.serial = p_.Serial;  // what the panel sends to accept the certificate
+  return s;
 }
 
-void BambuMonitor::publish() {
-  Value v;
+bool BambuMonitor::publish() {
+  std::shared_ptr<const SummaryView> view;
   {
     std::lock_guard lock(mu_);
-    v = summaryLocked();
+    PrinterSummary s = summaryLocked();
+    if (shown_ && *shown_ == s) return false;
+    shown_ = s;
+    view = makeSummaryView(std::move(s), seen_);
   }
-  published_.store(makeSummaryView(std::move(v)));
+  published_.store(std::move(view));
+  ctx_.changed();
+  return true;
 }
 
-Value BambuMonitor::Summary() const { return SummaryShared()->value; }
+Value BambuMonitor::Summary() const { return SummaryShared()->value(); }
 
 std::shared_ptr<const SummaryView> BambuMonitor::SummaryShared() const {
   if (auto v = published_.load()) return v;
   std::lock_guard lock(mu_);
-  return makeSummaryView(summaryLocked());
+  return makeSummaryView(summaryLocked(), seen_);
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {

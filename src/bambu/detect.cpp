@@ -53,6 +53,7 @@ void BambuMonitor::handle(Value print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
+    seen_->store(unixSeconds(now), std::memory_order_relaxed);
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
@@ -208,12 +209,13 @@ void BambuMonitor::handle(Value print) {
       });
     });
   }
-  if (ctx_.hub) {
+  if (ctx_.hub && !events.empty()) {
     for (auto& e : events) {
       e.PrinterID = printerID;
       e.PrinterName = printerName;
       ctx_.hub->Emit(std::move(e));
     }
+    ctx_.changed();  // the status answer lists the events
   }
   pushall(false);
 }

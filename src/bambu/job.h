@@ -13,6 +13,7 @@
 #include "core/numbers.h"
 #include "jobfile/slice_info.h"
 #include "watch/monitor.h"
+#include "watch/printer_summary.h"
 
 namespace pelvu {
 
@@ -34,9 +35,13 @@ std::string gcodeState(const Value& state);
 // The job record of the current job.
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice);
 
-// The printer summary. lastSeen is the epoch until the first report. A
-// problem the user can fix (a job file the printer does not serve ...) is
-// added as "problem" when there is one.
+// The printer summary, typed ("lastSeen" apart). A problem the user can fix
+// (a job file the printer does not serve ...) is added as "problem" when
+// there is one.
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem = {});
+// The same as a map. lastSeen is the epoch until the first report.
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
                    bool connected, SysTime lastSeen, const std::string& problem = {});
 

@@ -27,15 +27,28 @@ constexpr std::size_t kKeptMembers = 64;
 
 // Stores the pairs of one list. When the map would outgrow its cap, the names
 // that this latest list no longer holds are forgotten first.
-void remember(std::map<std::string, double>& m,
+// True when the map changed.
+bool remember(std::map<std::string, double>& m,
               const std::vector<std::pair<std::string, double>>& fresh) {
   std::size_t added = 0;
   for (const auto& [name, v] : fresh) added += m.count(name) == 0 ? 1 : 0;
-  if (m.size() + added > kCrealityMaxRemembered) m.clear();
-  for (const auto& [name, v] : fresh) {
-    if (m.size() >= kCrealityMaxRemembered && m.count(name) == 0) continue;
-    m[name] = v;
+  bool changed = false;
+  if (m.size() + added > kCrealityMaxRemembered) {
+    m.clear();
+    changed = true;
   }
+  for (const auto& [name, v] : fresh) {
+    auto it = m.find(name);
+    if (it == m.end()) {
+      if (m.size() >= kCrealityMaxRemembered) continue;
+      m.emplace(name, v);
+      changed = true;
+    } else if (it->second != v) {
+      it->second = v;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -73,7 +86,9 @@ double crealityWeight(const Value& v) {
   return 0.0;
 }
 
-bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
+bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed) {
+  bool differs = false;
+  if (changed) *changed = false;
   if (!msg.is_object()) return false;
 
   if (auto it = msg.find("historyList"); it != msg.end() && it->is_array()) {
@@ -85,7 +100,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (name.empty() || !positiveMember(e, "usagematerial", mm)) continue;
       fresh.emplace_back(name, mm);
     }
-    remember(st.historyMM, fresh);
+    differs = remember(st.historyMM, fresh) || differs;
   }
   if (auto it = msg.find("retGcodeFileInfo2"); it != msg.end() && it->is_array()) {
     std::vector<std::pair<std::string, double>> fresh;
@@ -98,7 +113,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (!(g > 0)) continue;
       fresh.emplace_back(name, g);
     }
-    remember(st.estimateG, fresh);
+    differs = remember(st.estimateG, fresh) || differs;
   }
 
   const Value* params = nullptr;
@@ -113,13 +128,24 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (auto it = msg.find(field); it != msg.end()) v = &*it;
     }
     if (v == nullptr) continue;
+    kept = true;
+    auto have = st.state.find(field);
+    // A value sent again as it was (a poll answer repeating a push) costs a
+    // compare; texts that were capped differ and are capped again.
+    if (have != st.state.end() && *have == *v) continue;
     Value value = *v;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(value, kPrinterTextLimit, kKeptMembers);
-    st.state[std::string(field)] = std::move(value);
-    kept = true;
+    if (have != st.state.end()) {
+      if (*have == value) continue;
+      *have = std::move(value);
+    } else {
+      st.state.emplace(std::string(field), std::move(value));
+    }
+    differs = true;
   }
+  if (changed) *changed = differs;
   return kept;
 }
 
