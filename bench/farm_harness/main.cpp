@@ -1,7 +1,7 @@
 // The program watching a simulated farm, measured from outside.
 //
-//   bench_farm_harness [--pelvu build/pelvu] [--baseline build/bench_minimal_client]
-//                      [--sizes 20,100,200] [--seconds 120]
+//   bench_farm_harness [--pelvu build/pelvu[,OTHER...]] [--baseline build/bench_minimal_client]
+//                      [--sizes 20,100,200] [--seconds 120] [--bambu-only]
 //                      [--probes 120] [--faults]
 //   bench_farm_harness --startup [--sizes 0,50,200] [--runs 5]
 //
@@ -15,6 +15,9 @@
 //  - then sends --probes reports from one printer, each with a new progress,
 //    and times how long until GET /api/status shows it (polled every
 //    millisecond during a probe only, probes 250 ms apart).
+// Every build named by --pelvu runs against the same farm, one after the
+// other, and then the minimal client (--baseline) over a window as long.
+// --bambu-only makes the farm of Bambu Lab printers alone.
 // It prints one table for all sizes.
 //
 // --faults runs the largest size through faults instead: a quarter of the
@@ -371,6 +374,11 @@ double percentile(std::vector<double> v, double q) {
 
 struct Options {
   std::string pelvu = "build/pelvu";
+  // More builds of the program to run against the same farm, one after the
+  // other (--pelvu A,B): an A/B pair in one run.
+  std::vector<std::string> others;
+  // Bambu Lab printers only, no Creality ones.
+  bool bambuOnly = false;
   // The yardstick run against the same farm after the program (empty: none).
   std::string baseline = "build/bench_minimal_client";
   std::vector<int> sizes{20, 100, 200};
@@ -382,6 +390,7 @@ struct Options {
 };
 
 struct Figures {
+  std::string program;
   int printers = 0;
   double connectSeconds = 0;
   long rssConnectedKB = 0, rssEndKB = 0, rssPeakKB = 0;
@@ -551,17 +560,16 @@ void runBaseline(const Options& opt, pelvu::peers::Farm& farm, Figures& f) {
   f.base = true;
 }
 
-std::optional<Figures> runSize(const Options& opt, int printers) {
+// The program (a build of it at path) watching the farm: connect, the
+// window, the probes, the stop.
+std::optional<Figures> measure(const Options& opt, const std::string& path,
+                               pelvu::peers::Farm& farm, int printers) {
   Figures f;
   f.printers = printers;
-  pelvu::peers::Farm farm(farmOptions(printers, 0));
-  if (auto st = farm.Start(); !st) {
-    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
-    return std::nullopt;
-  }
+  f.program = path;
   Setup s;
   if (!prepare(s, farm)) return std::nullopt;
-  Child child(opt.pelvu, s.data, farm.account()->hostPort());
+  Child child(path, s.data, farm.account()->hostPort());
   Panel panel(s.port);
   const auto names = listedNames(farm);
   auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child,
@@ -652,18 +660,65 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   f.exitCode = child.stop();
   f.stopSeconds = child.stopSeconds();
   std::this_thread::sleep_for(1s);  // the brokers see the program's connections go
-  runBaseline(opt, farm, f);
-  farm.Stop();
   return f;
 }
 
+// One farm of this size: every build of the program, then the minimal client.
+std::optional<std::vector<Figures>> runSize(const Options& opt, int printers) {
+  auto fo = farmOptions(printers, 0);
+  if (opt.bambuOnly) {
+    fo.bambu = printers;
+    fo.creality = 0;
+  }
+  pelvu::peers::Farm farm(fo);
+  if (auto st = farm.Start(); !st) {
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> programs{opt.pelvu};
+  programs.insert(programs.end(), opt.others.begin(), opt.others.end());
+  std::vector<Figures> out;
+  for (const auto& path : programs) {
+    auto f = measure(opt, path, farm, printers);
+    if (!f) return std::nullopt;
+    std::printf("%d printers (%s): connected in %.1f s, RSS %.1f MiB, CPU %.2f %%, p99 %.1f ms\n",
+                printers, path.c_str(), f->connectSeconds, static_cast<double>(f->rssEndKB) / 1024,
+                100 * f->cpuShare, f->p99);
+    std::fflush(stdout);
+    out.push_back(*f);
+  }
+  Figures base;
+  base.printers = printers;
+  runBaseline(opt, farm, base);
+  for (auto& f : out) {
+    f.base = base.base;
+    f.baseRssKB = base.baseRssKB;
+    f.baseEmptyKB = base.baseEmptyKB;
+    f.baseCpuShare = base.baseCpuShare;
+    f.baseReports = base.baseReports;
+    f.baseWindowSeconds = base.baseWindowSeconds;
+    f.baseThreads = base.baseThreads;
+  }
+  farm.Stop();
+  return out;
+}
+
 void printTable(const std::vector<Figures>& all) {
-  std::printf("\n%-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
-              "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %",
-              "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99", "reports/s",
-              "stop s", "exit");
-  const Figures* smallest = all.empty() ? nullptr : &all.front();
+  std::printf("\n%-14s %-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
+              "program", "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn",
+              "CPU %", "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99",
+              "reports/s", "stop s", "exit");
+  // The smallest size of the same build.
+  auto smallestOf = [&](const Figures& f) {
+    const Figures* m = nullptr;
+    for (const auto& g : all) {
+      if (g.program == f.program && (!m || g.printers < m->printers)) m = &g;
+    }
+    return m;
+  };
+  auto label = [](const Figures& f) { return fs::path(f.program).filename().string(); };
   for (const auto& f : all) {
+    const Figures* smallest = smallestOf(f);
     std::string perPrinter = "-";
     if (smallest && f.printers > smallest->printers) {
       const double kb = static_cast<double>(f.rssEndKB - smallest->rssEndKB) /
@@ -671,9 +726,9 @@ void printTable(const std::vector<Figures>& all) {
       perPrinter = std::to_string(static_cast<long>(kb + 0.5));
     }
     std::printf(
-        "%-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f %6.3f "
-        "%4d\n",
-        f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
+        "%-14s %-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f "
+        "%6.3f %4d\n",
+        label(f).c_str(), f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
         static_cast<double>(f.rssPeakKB) / 1024,
         static_cast<double>(f.rssEndKB - f.rssConnectedKB) / 1024, perPrinter.c_str(),
         100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax, f.simP50, f.simP99,
@@ -693,13 +748,16 @@ void printTable(const std::vector<Figures>& all) {
   bool anyBase = false;
   for (const auto& f : all) anyBase = anyBase || f.base;
   if (anyBase) {
-    std::printf("\n%-9s %9s %9s %7s %9s %9s %7s %10s %10s %7s %8s %8s %7s\n", "printers", "µs/msg",
-                "base µs", "ratio", "CPU %", "base CPU", "ratio", "RSS MiB", "base MiB", "KB/prn",
-                "base KB", "ratio", "threads");
-    const Figures* first = nullptr;
+    std::printf("\n%-14s %-9s %9s %9s %7s %9s %9s %7s %10s %10s %7s %8s %8s %7s\n", "program",
+                "printers", "µs/msg", "base µs", "ratio", "CPU %", "base CPU", "ratio", "RSS MiB",
+                "base MiB", "KB/prn", "base KB", "ratio", "threads");
     for (const auto& f : all) {
       if (!f.base) continue;
-      if (!first) first = &f;
+      const Figures* first = nullptr;
+      for (const auto& g : all) {
+        if (g.base && g.program == f.program && (!first || g.printers < first->printers))
+          first = &g;
+      }
       const double us =
           f.reports ? 1e6 * f.cpuShare * f.windowSeconds / static_cast<double>(f.reports) : 0;
       const double baseUs = f.baseReports ? 1e6 * f.baseCpuShare * f.baseWindowSeconds /
@@ -714,9 +772,10 @@ void printTable(const std::vector<Figures>& all) {
         baseKb = fmt::format("{:.0f}", b);
         if (b > 0) kbRatio = fmt::format("{:.2f}", a / b);
       }
-      std::printf("%-9d %9.1f %9.1f %7.2f %9.2f %9.2f %7.2f %10.1f %10.1f %7s %8s %8s %7d\n",
-                  f.printers, us, baseUs, baseUs > 0 ? us / baseUs : 0, 100 * f.cpuShare,
-                  100 * f.baseCpuShare, f.baseCpuShare > 0 ? f.cpuShare / f.baseCpuShare : 0,
+      std::printf("%-14s %-9d %9.1f %9.1f %7.2f %9.2f %9.2f %7.2f %10.1f %10.1f %7s %8s %8s %7d\n",
+                  label(f).c_str(), f.printers, us, baseUs, baseUs > 0 ? us / baseUs : 0,
+                  100 * f.cpuShare, 100 * f.baseCpuShare,
+                  f.baseCpuShare > 0 ? f.cpuShare / f.baseCpuShare : 0,
                   static_cast<double>(f.rssEndKB) / 1024, static_cast<double>(f.baseRssKB) / 1024,
                   kb.c_str(), baseKb.c_str(), kbRatio.c_str(), f.baseThreads);
     }
@@ -1053,10 +1112,22 @@ bool parse(int argc, char** argv, Options& o) {
       auto v = value();
       if (!v) return false;
       o.baseline = *v;
+    } else if (a == "--bambu-only") {
+      o.bambuOnly = true;
     } else if (a == "--pelvu") {
       auto v = value();
       if (!v) return false;
-      o.pelvu = *v;
+      std::stringstream in(*v);
+      std::string part;
+      o.others.clear();
+      for (bool first = true; std::getline(in, part, ','); first = false) {
+        if (part.empty()) return false;
+        if (first) {
+          o.pelvu = part;
+        } else {
+          o.others.push_back(part);
+        }
+      }
     } else if (a == "--sizes") {
       auto v = value();
       if (!v) return false;
@@ -1092,7 +1163,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: bench_farm_harness [--pelvu PATH] [--baseline PATH] [--sizes 20,100,200] "
+                 "usage: bench_farm_harness [--pelvu PATH[,PATH...]] [--baseline PATH] "
+                 "[--bambu-only] [--sizes 20,100,200] "
                  "[--seconds S] "
                  "[--probes N] [--faults]\n"
                  "       bench_farm_harness --startup [--sizes 0,50,200] [--runs N]\n");
@@ -1122,11 +1194,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto f = runSize(opt, n);
     if (!f) return 1;
-    std::printf("%d printers: connected in %.1f s, RSS %.1f MiB, CPU %.2f %%, p99 %.1f ms\n", n,
-                f->connectSeconds, static_cast<double>(f->rssEndKB) / 1024, 100 * f->cpuShare,
-                f->p99);
-    std::fflush(stdout);
-    all.push_back(*f);
+    all.insert(all.end(), f->begin(), f->end());
   }
   printTable(all);
   return 0;

@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
   // Sockets to printers, the panel's connections and files share one limit.
   raiseDescriptorLimit();
 
-  static Runtime rt(2, 4);
+  // One loop thread carries every printer: a second one cost a farm of 1000
+  // printers half again as much CPU (wake-ups and handoffs between the two)
+  // and bought neither a faster start nor a shorter delay.
+  static Runtime rt(1, 4);
   // Password hashing, printer reloads and the account's live-job writes each
   // get a lane of their own, so that none waits behind another (a flood of
   // log-ins, a slow account, a reload listing a long printer list). Live-job

@@ -62,7 +62,7 @@ std::string crealityRequest(std::string_view name) {
 
 CrealityText classifyCrealityText(std::string_view text) {
   CrealityText out;
-  const std::string trimmed = trimSpace(text);
+  const std::string_view trimmed = trimSpaceView(text);
   if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
   // Only an object can matter; a cheap look at the first byte spares the parse.
   if (trimmed.front() != '{') return out;
