@@ -147,6 +147,13 @@ void BambuMonitor::Start() {
   h.message = [weak, budget](std::string payload) {
     auto self = weak.lock();
     if (!self) return;
+    // The program's client delivers on this monitor's strand: the report is
+    // handled at once, with nothing queued and no second trip through the
+    // loop.
+    if (self->strand_.running_in_this_thread()) {
+      if (!self->stopped_) self->onReport(payload);
+      return;
+    }
     const std::size_t n = payload.size();
     if (self->inboxBytes_.load() + n > budget) {
       self->inboxOverflow_ = true;  // dropped; the full report after the drain makes it good

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -187,6 +188,16 @@ class SocketTlsTransport final : public MqttTransport {
     Op read, write;
     bool waitingReadable = false, waitingWritable = false;
     char peekByte = 0;
+    // Completions made inside a wait's handler (at most one per operation).
+    struct Ready {
+      IoDone io;
+      Done opened;
+      error_code ec;
+      std::size_t n = 0;
+    };
+    bool inWait = false;
+    std::array<Ready, 3> ready;
+    std::size_t readyCount = 0;
 
     void startHandshake(MqttPeerCheck c, Done done) {
       if (closed) return done(asio::error::operation_aborted);
@@ -209,6 +220,9 @@ class SocketTlsTransport final : public MqttTransport {
       }
       if (ec) return done(ec);
       SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+      // Whole records, and what follows them, in one recv rather than a
+      // header and a body apiece.
+      SSL_set_read_ahead(ssl, 1);
       SSL_set_connect_state(ssl);
       check = std::move(c);
       handshake = std::move(done);
@@ -299,15 +313,42 @@ class SocketTlsTransport final : public MqttTransport {
       }
     }
 
+    // Completions: from within a wait's handler they run once that handler
+    // has done its work (it runs on the executor already); from within a call
+    // that starts an operation they are posted, never run inside the call.
     void finish(Op& op, error_code ec) {
       auto h = std::move(op.handler);
       const std::size_t n = op.done;
       op = Op{};
-      boost::asio::post(ex, [h = std::move(h), ec, n] { h(ec, n); });
+      if (inWait) {
+        ready[readyCount++] = Ready{std::move(h), nullptr, ec, n};
+      } else {
+        boost::asio::post(ex, [h = std::move(h), ec, n] { h(ec, n); });
+      }
     }
 
     void complete(Done h, error_code ec) {
-      boost::asio::post(ex, [h = std::move(h), ec] { h(ec); });
+      if (inWait) {
+        ready[readyCount++] = Ready{nullptr, std::move(h), ec, 0};
+      } else {
+        boost::asio::post(ex, [h = std::move(h), ec] { h(ec); });
+      }
+    }
+
+    // What a wait's handler runs: fn, then the completions it made.
+    template <typename F>
+    void afterWait(F&& fn) {
+      inWait = true;
+      fn();
+      inWait = false;
+      std::array<Ready, 3> done;
+      const std::size_t n = readyCount;
+      for (std::size_t i = 0; i < n; ++i) done[i] = std::move(ready[i]);
+      readyCount = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (done[i].io) done[i].io(done[i].ec, done[i].n);
+        if (done[i].opened) done[i].opened(done[i].ec);
+      }
     }
 
     // Every pending operation ends with ec (the socket failed or closed).
@@ -330,10 +371,12 @@ class SocketTlsTransport final : public MqttTransport {
       sock.async_receive(asio::buffer(&peekByte, 1), tcp::socket::message_peek,
                          [self](error_code ec, std::size_t) {
                            self->waitingReadable = false;
-                           if (self->closed) return self->failAll(asio::error::operation_aborted);
-                           // At the end of the stream SSL_read tells the rest.
-                           if (ec && ec != asio::error::eof) return self->failAll(ec);
-                           self->pump();
+                           self->afterWait([&] {
+                             if (self->closed) return self->failAll(asio::error::operation_aborted);
+                             // At the end of the stream SSL_read tells the rest.
+                             if (ec && ec != asio::error::eof) return self->failAll(ec);
+                             self->pump();
+                           });
                          });
     }
 
@@ -343,9 +386,11 @@ class SocketTlsTransport final : public MqttTransport {
       auto self = shared_from_this();
       sock.async_wait(tcp::socket::wait_write, [self](error_code ec) {
         self->waitingWritable = false;
-        if (self->closed) return self->failAll(asio::error::operation_aborted);
-        if (ec) return self->failAll(ec);
-        self->pump();
+        self->afterWait([&] {
+          if (self->closed) return self->failAll(asio::error::operation_aborted);
+          if (ec) return self->failAll(ec);
+          self->pump();
+        });
       });
     }
   };
