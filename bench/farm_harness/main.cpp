@@ -17,7 +17,9 @@
 //    millisecond during a probe only, probes 250 ms apart).
 // Every build named by --pelvu runs against the same farm, one after the
 // other, and then the minimal client (--baseline) over a window as long.
-// --bambu-only makes the farm of Bambu Lab printers alone.
+// --bambu-only makes the farm of Bambu Lab printers alone; --no-job-files
+// leaves the job files out (the message path alone, as the minimal client has
+// it).
 // It prints one table for all sizes.
 //
 // --faults runs the largest size through faults instead: a quarter of the
@@ -379,6 +381,9 @@ struct Options {
   std::vector<std::string> others;
   // Bambu Lab printers only, no Creality ones.
   bool bambuOnly = false;
+  // No job files on the Bambu Lab printers: the message path alone (the
+  // minimal client fetches none).
+  bool noJobFiles = false;
   // The yardstick run against the same farm after the program (empty: none).
   std::string baseline = "build/bench_minimal_client";
   std::vector<int> sizes{20, 100, 200};
@@ -670,6 +675,7 @@ std::optional<std::vector<Figures>> runSize(const Options& opt, int printers) {
     fo.bambu = printers;
     fo.creality = 0;
   }
+  if (opt.noJobFiles) fo.jobFiles = false;
   pelvu::peers::Farm farm(fo);
   if (auto st = farm.Start(); !st) {
     std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
@@ -1114,6 +1120,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.baseline = *v;
     } else if (a == "--bambu-only") {
       o.bambuOnly = true;
+    } else if (a == "--no-job-files") {
+      o.noJobFiles = true;
     } else if (a == "--pelvu") {
       auto v = value();
       if (!v) return false;

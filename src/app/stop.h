@@ -70,6 +70,10 @@ int waitForStop();
 // own and never interrupt the others.
 void handleStopSignals();
 
+// Ends the process at once with this status, running nothing more: for a
+// stop that overran its deadline only.
+[[noreturn]] void endProcessNow(int code);
+
 // Window class of the hidden stop window on Windows: the uninstaller finds a
 // running watcher by it and closes it with WM_CLOSE.
 inline constexpr const wchar_t* kStopWindowClass = L"TallymerePelvu";

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -27,5 +28,7 @@ void handleStopSignals() {
     }
   }).detach();
 }
+
+void endProcessNow(int code) { ::_exit(code); }
 
 }  // namespace pelvu

@@ -78,4 +78,9 @@ void handleStopSignals() {
   std::thread(runStopWindow).detach();
 }
 
+void endProcessNow(int code) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) ::Sleep(INFINITE);  // TerminateProcess does not return for the own process
+}
+
 }  // namespace pelvu

@@ -287,7 +287,7 @@ void BambuMonitor::onMessage(const std::string& payload) {
   handle(std::move(*print));
 }
 
-Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_); }
+Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, track_); }
 
 Value BambuMonitor::job() const {
   std::lock_guard lock(mu_);
@@ -297,7 +297,7 @@ Value BambuMonitor::job() const {
 PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
   PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
-                                         problem_.empty() ? jobFileProblem_ : problem_);
+                                         problem_.empty() ? jobFileProblem_ : problem_, track_);
   if (!problem_.empty()) s.serial = p_.Serial;  // what the panel sends to accept the certificate
   return s;
 }

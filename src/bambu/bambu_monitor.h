@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "bambu/job.h"
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
@@ -125,6 +126,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // lastSeen_ in whole seconds, read by readers when they write an answer.
   std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   std::optional<SliceInfo> slice_;
+  JobTrack track_;      // layers and trays of the current job
+  SysTime lastLive_{};  // the last live-job write while printing
   std::string jobKey_;
   std::string prevGState_;
   // The monitor's mark of the print under way, and the job it was made for

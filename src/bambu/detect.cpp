@@ -1,5 +1,6 @@
 // Event detection: every report is merged into the stored state and compared
 // with what the monitor saw before.
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -87,6 +88,9 @@ void BambuMonitor::handle(Value print) {
                    (ended && (state == "PREPARE" || percent < endPercent_)))) {
       printMark_ = std::to_string(unixSeconds(now));
       markJob_ = jobKey;
+      // A new print, also of the same file: its layers and trays start afresh.
+      track_ = JobTrack{};
+      lastLive_ = SysTime{};
     }
     if ((state == "FINISH" || state == "FAILED" || state == "IDLE") && !ended)
       endPercent_ = percent;
@@ -112,8 +116,25 @@ void BambuMonitor::handle(Value print) {
         (state == "RUNNING" || state == "PAUSE" || state == "PREPARE" || state == "FINISH")) {
       jobKey_ = jobKey;
       slice_.reset();
+      track_ = JobTrack{};
+      lastLive_ = SysTime{};
       jobFileProblem_.clear();
       fetch = SliceRequest{p_, name, gcodeFile, rawTaskId, jobKey};
+    }
+
+    // The layer and the trays of the job under way.
+    std::vector<std::string> tookOver;
+    const std::int64_t layerBefore = track_.layer;
+    if (slice_ && (state == "RUNNING" || state == "PAUSE")) {
+      tookOver = trackJob(track_, state_, *slice_);
+    }
+    // The used grams while printing: a new layer writes the live job, at
+    // most once a minute.
+    if (ctx_.hub && slice_ && slice_->Layers && state == "RUNNING" &&
+        (track_.layer != layerBefore || !tookOver.empty()) &&
+        (lastLive_ == SysTime{} || now - lastLive_ >= std::chrono::seconds(60))) {
+      lastLive_ = now;
+      ctx_.hub->UpdateLiveJob(p_.ID, jobLocked());
     }
 
     // State changes.
@@ -130,7 +151,12 @@ void BambuMonitor::handle(Value print) {
         raise("print_finished", body, "", job, key + "|finish|" + taskId);
         if (ctx_.hub) ctx_.hub->UpdateLiveJob(p_.ID, job);
       } else if (state == "FAILED") {
-        raise("print_error", name, "", nullptr, key + "|failed|" + taskId);
+        // A failed or cancelled print: the grams it used so far. A job the
+        // monitor never saw begin has no totals of its own (the ones held
+        // belong to the job before).
+        Value job = jobKey == jobKey_ ? jobLocked() : jobRecord(state_, std::nullopt);
+        raise("print_error", name, "", job, key + "|failed|" + taskId);
+        if (ctx_.hub) ctx_.hub->UpdateLiveJob(p_.ID, job);
       } else if (state == "PAUSE" && prevGState_ == "RUNNING") {
         raise("print_paused", name, "", nullptr,
               key + "|pause|" + taskId + "|" + std::to_string(unixSeconds(now) / 300));
@@ -188,7 +214,10 @@ void BambuMonitor::handle(Value print) {
         }
         for (const auto& [slot, filled] : slots) {
           auto prev = prevSlots_->find(slot);
-          if (filled && prev != prevSlots_->end() && !prev->second && !tagged.count(slot)) {
+          // A backup tray taking over is the AMS's own refill, no spool change.
+          const bool refill = std::find(tookOver.begin(), tookOver.end(), slot) != tookOver.end();
+          if (filled && prev != prevSlots_->end() && !prev->second && !tagged.count(slot) &&
+              !refill) {
             raise(
                 "spool_changed",
                 p_.Name + " · " + slotLabel(slot, ams) + ": hangi makarayı taktın? Uygulamada seç.",

@@ -1,5 +1,6 @@
 #include "bambu/job.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -75,44 +76,179 @@ std::string statusWord(const std::string& gcodeState) {
 
 }  // namespace
 
-Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice) {
-  const std::string gs = gcodeState(state);
-  // The job record knows no preparing: a job being prepared is not begun.
-  const std::string status = gs == "PREPARE" ? "idle" : statusWord(gs);
+namespace {
 
-  const double progress = numOr0(member(state, "mc_percent"));
-  const double total = slice ? slice->TotalGrams : 0.0;
-  const double used = gs == "FINISH" ? total : total * progress / 100.0;
+// The slot a mapping number names. -1 is what two-nozzle and H2S printers
+// send for a filament fed from an external holder: the external slot.
+std::string mappedSlot(std::int64_t v, bool twoHolders) {
+  if (v == -1) return "ext254";
+  return TrayIDFromMapping(v, twoHolders);
+}
 
-  Value filaments = Value::array();
-  if (slice) {
-    const auto mapping = mappingOf(state);
-    const bool twoHolders = twoExternalHolders(state);
-    for (const auto& f : slice->Filaments) {
-      std::string slot;
-      if (f.Index >= 1 && f.Index <= static_cast<std::int64_t>(mapping.size())) {
-        slot = TrayIDFromMapping(mapping[static_cast<std::size_t>(f.Index - 1)], twoHolders);
-      }
-      filaments.push_back(Value{{"index", f.Index},
-                                {"material", f.Material},
-                                {"colorHex", f.ColorHex},
-                                {"grams", f.Grams},
-                                {"meters", f.Meters},
-                                {"slot", slot}});
+// The tray object of a slot in the AMS part of the state; null when absent.
+const Value* trayOf(const Value& ams, const std::string& slot) {
+  const Value& units = member(ams, "ams");
+  if (!units.is_array()) return nullptr;
+  for (const auto& unit : units) {
+    const std::int64_t u = numInt(member(unit, "id"));
+    const Value& trays = member(unit, "tray");
+    if (!trays.is_array() || u < -kIdLimit || u > kIdLimit) continue;
+    for (const auto& tray : trays) {
+      const std::int64_t t = numInt(member(tray, "id"));
+      if (t < -kIdLimit || t > kIdLimit) continue;
+      if (SlotID(u, t) == slot) return &tray;
     }
   }
-  return Value{{"name", str(state, "subtask_name")},
-               {"status", status},
-               {"progress", progress},
-               {"totalGrams", roundDecimals(total, 2)},
-               {"usedGrams", roundDecimals(used, 2)},
-               {"filaments", std::move(filaments)},
-               {"remainingMinutes", numInt(member(state, "mc_remaining_time"))}};
+  return nullptr;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Two trays hold the same filament: the same material and colour, both known.
+bool sameFilament(const Value* a, const Value* b) {
+  if (a == nullptr || b == nullptr) return false;
+  const std::string ta = upper(str(*a, "tray_type")), tb = upper(str(*b, "tray_type"));
+  const std::string ca = upper(str(*a, "tray_color")), cb = upper(str(*b, "tray_color"));
+  return !ta.empty() && !ca.empty() && ta == tb && ca == cb;
+}
+
+}  // namespace
+
+std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice) {
+  const auto mapping = mappingOf(state);
+  const bool twoHolders = twoExternalHolders(state);
+  std::vector<std::string> out;
+  for (const auto& f : slice.Filaments) {
+    std::string slot;
+    if (f.Index >= 1 && f.Index <= static_cast<std::int64_t>(mapping.size())) {
+      slot = mappedSlot(mapping[static_cast<std::size_t>(f.Index - 1)], twoHolders);
+    }
+    out.push_back(std::move(slot));
+  }
+  return out;
+}
+
+std::vector<std::string> trackJob(JobTrack& track, const Value& state, const SliceInfo& slice) {
+  std::vector<std::string> tookOver;
+  const Value& layerV = member(state, "layer_num");
+  if (!layerV.is_null()) {
+    const std::int64_t layer = numInt(layerV);
+    track.layerSeen = true;
+    if (layer > track.layer) track.layer = layer;
+    const std::int64_t total = numInt(member(state, "total_layer_num"));
+    if (total > 0) track.totalLayers = total;
+  }
+  const Value& ams = member(state, "ams");
+  const Value& nowV = member(ams, "tray_now");
+  if (nowV.is_null()) return tookOver;
+  const bool twoHolders = twoExternalHolders(state);
+  const std::int64_t now = numInt(nowV);
+  // 255 is "no tray" (between two trays, or unloaded) unless the printer
+  // has a second external holder.
+  if (now < 0 || (now == 255 && !twoHolders)) return tookOver;
+  const std::string slot = TrayIDFromMapping(now, twoHolders);
+  if (slot.empty()) return tookOver;
+
+  const std::vector<std::string> mapped = mappedSlots(state, slice);
+  // The tray each filament is fed from now.
+  std::vector<std::string> current = mapped;
+  for (std::size_t i = 0; i < slice.Filaments.size(); ++i) {
+    auto it = track.switches.find(slice.Filaments[i].Index);
+    if (it != track.switches.end() && !it->second.empty()) current[i] = it->second.back().slot;
+  }
+  for (const std::string& c : current) {
+    if (c == slot) return tookOver;  // a tray the job uses anyway
+  }
+  const auto filled = existSlots(ams);
+  const Value* now_tray = trayOf(ams, slot);
+  for (std::size_t i = 0; i < slice.Filaments.size(); ++i) {
+    if (current[i].empty() || current[i] == slot) continue;
+    auto f = filled.find(current[i]);
+    const bool ranEmpty = f != filled.end() && !f->second;
+    if (!sameFilament(trayOf(ams, current[i]), now_tray) && !ranEmpty) continue;
+    track.switches[slice.Filaments[i].Index].push_back(
+        TraySwitch{slot, track.layer, numOr0(member(state, "mc_percent"))});
+    tookOver.push_back(slot);
+    break;
+  }
+  return tookOver;
+}
+
+JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+                   const JobTrack& track) {
+  const std::string gs = gcodeState(state);
+  JobRecord r;
+  r.name = str(state, "subtask_name");
+  // The job record knows no preparing: a job being prepared is not begun.
+  r.status = gs == "PREPARE" ? "idle" : statusWord(gs);
+  r.progress = numOr0(member(state, "mc_percent"));
+  const double total = slice ? slice->TotalGrams : 0.0;
+  r.totalGrams = roundDecimals(total, 2);
+  r.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+  const bool finished = gs == "FINISH";
+  // The layer the printer is on: a layer under way counts to its end.
+  std::int64_t layer = numInt(member(state, "layer_num"));
+  const bool layerKnown = track.layerSeen || !member(state, "layer_num").is_null();
+  layer = std::max(layer, track.layer);
+  std::int64_t totalLayers = numInt(member(state, "total_layer_num"));
+  if (totalLayers <= 0) totalLayers = track.totalLayers;
+  const bool haveLayers = layerKnown && slice && slice->Layers;
+  const bool byLayer = !finished && haveLayers;
+
+  double usedSum = 0;
+  if (slice) {
+    const auto mapped = mappedSlots(state, *slice);
+    for (std::size_t i = 0; i < slice->Filaments.size(); ++i) {
+      const SliceFilament& f = slice->Filaments[i];
+      JobFilament e;
+      e.index = f.Index;
+      e.material = f.Material;
+      e.colorHex = f.ColorHex;
+      e.grams = f.Grams;
+      e.meters = f.Meters;
+      e.slot = mapped[i];
+      const auto at = [&](std::int64_t l, double progress) {
+        if (haveLayers) {
+          if (const auto g = usedGramsAtLayer(*slice, i, l, totalLayers)) return *g;
+        }
+        return f.Grams * progress / 100.0;
+      };
+      e.usedGrams = finished  ? f.Grams
+                    : byLayer ? at(layer, r.progress)
+                              : f.Grams * r.progress / 100.0;
+      auto sw = track.switches.find(f.Index);
+      if (sw != track.switches.end() && !sw->second.empty()) {
+        std::vector<std::string> slots{e.slot};
+        std::vector<double> switchAt;
+        for (const TraySwitch& s : sw->second) {
+          slots.push_back(s.slot);
+          // The tray that ran out fed up to the end of the layer before.
+          switchAt.push_back(s.layer > 0 && haveLayers ? at(s.layer - 1, s.progress)
+                                                       : f.Grams * s.progress / 100.0);
+        }
+        e.slots = splitBySlot(slots, switchAt, e.usedGrams);
+      }
+      usedSum += e.usedGrams;
+      r.filaments.push_back(std::move(e));
+    }
+  }
+  // A finished print keeps the slicer's total; without grams by layer the
+  // total in proportion to the progress.
+  const double used = finished ? total : byLayer ? usedSum : total * r.progress / 100.0;
+  r.usedGrams = roundDecimals(used, 2);
+  return r;
+}
+
+Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice, const JobTrack& track) {
+  return bambuJob(state, slice, track).toJson();
 }
 
 PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
                                    const std::optional<SliceInfo>& slice, bool connected,
-                                   const std::string& problem) {
+                                   const std::string& problem, const JobTrack& track) {
   PrinterSummary out;
   out.name = p.Name;
   out.kind = "Bambu";
@@ -122,6 +258,7 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
   out.file = str(state, "subtask_name");
   if (slice) {
     out.grams = roundDecimals(slice->TotalGrams, 1);
+    out.usedGrams = roundDecimals(bambuJob(state, slice, track).usedGrams, 1);
     out.colors.reserve(slice->Filaments.size());
     out.filaments.reserve(slice->Filaments.size());
     for (const auto& f : slice->Filaments) {
@@ -137,12 +274,13 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
 }
 
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
-                   bool connected, SysTime lastSeen, const std::string& problem) {
+                   bool connected, SysTime lastSeen, const std::string& problem,
+                   const JobTrack& track) {
   std::int64_t seen = 0;
   if (lastSeen != SysTime{}) {
     seen = std::chrono::duration_cast<std::chrono::seconds>(lastSeen.time_since_epoch()).count();
   }
-  return summaryJson(bambuPrinterSummary(p, state, slice, connected, problem), seen);
+  return summaryJson(bambuPrinterSummary(p, state, slice, connected, problem, track), seen);
 }
 
 std::map<std::string, bool> existSlots(const Value& ams) {

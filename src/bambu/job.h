@@ -7,11 +7,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/docvalue.h"
 #include "core/numbers.h"
 #include "jobfile/slice_info.h"
+#include "watch/job_record.h"
 #include "watch/monitor.h"
 #include "watch/printer_summary.h"
 
@@ -32,18 +34,51 @@ double numOr0(const Value& v);
 // "gcode_state" upper-cased; "" when missing or not a string.
 std::string gcodeState(const Value& state);
 
-// The job record of the current job.
-Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice);
+// A backup tray taking over a filament mid-print (the AMS's auto-refill).
+struct TraySwitch {
+  std::string slot;        // the tray that feeds from here on
+  std::int64_t layer = 0;  // the layer the printer was on (0: none reported)
+  double progress = 0;     // "mc_percent" at the switch
+};
+
+// What the monitor follows of the current job while it runs.
+struct JobTrack {
+  std::int64_t layer = 0;  // the highest "layer_num" seen (a failed print may report 0)
+  std::int64_t totalLayers = 0;
+  bool layerSeen = false;
+  // Per filament index: the trays that took over, in order.
+  std::map<std::int64_t, std::vector<TraySwitch>> switches;
+};
+
+// The trays the job's mapping assigns, by filament (slice order).
+std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice);
+
+// Follows "layer_num" and "ams"."tray_now" of a running job: a tray that
+// feeds although no filament of the job is mapped to it, and that holds the
+// material and colour of a filament's current tray (or takes over from a
+// tray reported empty), is a backup for that filament. Returns the slots
+// that took over in this report.
+std::vector<std::string> trackJob(JobTrack& track, const Value& state, const SliceInfo& slice);
+
+// The typed job record of the current job: used grams up to the layer the
+// printer reports when the job file gave grams by layer (else in proportion
+// to the progress), split by the trays that fed each filament.
+JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+                   const JobTrack& track = {});
+// Its JSON form.
+Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice,
+                const JobTrack& track = {});
 
 // The printer summary, typed ("lastSeen" apart). A problem the user can fix
 // (a job file the printer does not serve ...) is added as "problem" when
 // there is one.
 PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
                                    const std::optional<SliceInfo>& slice, bool connected,
-                                   const std::string& problem = {});
+                                   const std::string& problem = {}, const JobTrack& track = {});
 // The same as a map. lastSeen is the epoch until the first report.
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
-                   bool connected, SysTime lastSeen, const std::string& problem = {});
+                   bool connected, SysTime lastSeen, const std::string& problem = {},
+                   const JobTrack& track = {});
 
 // Which AMS trays exist and whether each holds filament, by slot id (SlotID);
 // empty when "tray_exist_bits" is unusable. A four-tray unit u reads bits

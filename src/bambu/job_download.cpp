@@ -91,7 +91,7 @@ Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std:
     if (cancelled(opts)) co_return out;
     // Each piece is parsed as it arrives (on the connection's strand: a
     // piece is at most one TLS record, well under a millisecond of work).
-    GcodeParser parser;
+    GcodeParser parser(true);
     auto r = co_await c.stream("RETR " + path, [&parser](std::string_view piece) -> Result<bool> {
       // A line over the limit ends the reading; what was gathered counts.
       try {

@@ -27,7 +27,7 @@ using PermitPtr = std::shared_ptr<FetchLimiter::Permit>;
 
 std::optional<SliceInfo> parseArchive(const ByteBlocks& bytes, int plate) {
   try {
-    return ParseSliceInfoPieces(bytes.views(), plate);
+    return ParseSliceInfoPieces(bytes.views(), plate, true);
   } catch (...) {  // out of memory: no totals, like any unusable file
     return std::nullopt;
   }
@@ -140,6 +140,12 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
     logf("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName, req.subtaskName,
          baseName(req.gcodeFile));
     out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
+  }
+  if (info && !info->Layers) {
+    // Grams by layer need layer marks in a G-code within the table's bounds;
+    // without them a failed print is charged in proportion to its progress.
+    logf("Katman tablosu yok ({}, {}): kullanılan gram ilerlemeye göre tahmin edilecek",
+         req.printerName, baseName(req.gcodeFile));
   }
   out.slice = std::move(info);
   co_return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/docvalue.h"
@@ -16,12 +17,32 @@ namespace pelvu {
 // segment can never add or climb a level.
 using DocPath = std::vector<std::string>;
 
+// What restoring the stored session came to.
+struct RestoreResult {
+  enum class Outcome {
+    Restored,     // signed in from the stored refresh token
+    NoSession,    // nothing stored, or the user signed in or out meanwhile
+    Refused,      // the service refused the token (deleted when it is dead for good)
+    Unreachable,  // no answer fit to judge the token: no route, refused, time-out, 408, 429, 5xx
+  };
+  Outcome outcome = Outcome::NoSession;
+  std::string reason;  // why, for Refused and Unreachable
+
+  RestoreResult() = default;
+  RestoreResult(bool restored)  // NOLINT: plain fakes answer yes or no
+      : outcome(restored ? Outcome::Restored : Outcome::NoSession) {}
+  RestoreResult(Outcome o, std::string why) : outcome(o), reason(std::move(why)) {}
+  explicit operator bool() const { return outcome == Outcome::Restored; }
+  bool unreachable() const { return outcome == Outcome::Unreachable; }
+};
+
 class Account {
  public:
   virtual ~Account() = default;
 
-  // Signs in from the stored refresh token; true on success.
-  virtual bool Restore() = 0;
+  // Signs in from the stored refresh token. An unreachable service leaves the
+  // token in place for a later try.
+  virtual RestoreResult Restore() = 0;
   // Password sign-in; errors are AuthError values.
   virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;

@@ -299,9 +299,12 @@ Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t ep
   auto res = http_.Do(req);
   if (!res) return res.error();
   const HttpResponse& resp = res.value();
-  // A server failure (5xx) says nothing about the refresh token: it is not a
-  // refusal, so a restore keeps the stored token for a later try.
-  if (resp.status >= 500) return makeError(firebaseErr(resp.body));
+  // A server failure (5xx), a time-out or a rate limit says nothing about the
+  // refresh token: it is no refusal, so a restore keeps the stored token and
+  // tries again later.
+  if (resp.status == 408 || resp.status == 429 || resp.status >= 500) {
+    return TransportError(fmt::format("hesap hizmeti HTTP {} yanıtı verdi", resp.status));
+  }
   if (resp.status != 200) {
     failure->tokenRejected = refreshTokenIsDead(resp.status, resp.body);
     return AuthError(firebaseErr(resp.body));
@@ -341,27 +344,30 @@ Result<std::string> Firebase::token() {
   return idToken_;
 }
 
-bool Firebase::Restore() {
+RestoreResult Firebase::Restore() {
+  using Outcome = RestoreResult::Outcome;
   const std::uint64_t epoch = currentEpoch();
   const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
-  if (rt.empty()) return false;
+  if (rt.empty()) return {};
   RefreshFailure failure;
   auto st = refresh(rt, epoch, &failure);
   if (st) return true;
-  if (failure.superseded) return false;  // the user signed in or out meanwhile
-  if (st.error().isAuth()) {
-    logf("Oturum geri yüklenemedi: {}", st.error().text());
-    // Only a token the service declared dead goes; a rate limit or a busy
-    // service must not sign the user out for good. The token is deleted only
-    // when it is still the one refused and no sign-in or sign-out came between.
-    if (failure.tokenRejected) {
-      std::lock_guard secretLock(secretMu_);
-      if (currentEpoch() == epoch && secrets_.GetSecret(kRefreshTokenSecret) == rt) {
-        secrets_.DeleteSecret(kRefreshTokenSecret);
-      }
+  if (failure.superseded) return {};  // the user signed in or out meanwhile
+  if (!st.error().isAuth()) {
+    // No answer to judge the token by: it stays for the next try.
+    return {Outcome::Unreachable, st.error().text()};
+  }
+  logf("Oturum geri yüklenemedi: {}", st.error().text());
+  // Only a token the service declared dead goes; a refusal of another kind
+  // must not sign the user out for good. The token is deleted only when it is
+  // still the one refused and no sign-in or sign-out came between.
+  if (failure.tokenRejected) {
+    std::lock_guard secretLock(secretMu_);
+    if (currentEpoch() == epoch && secrets_.GetSecret(kRefreshTokenSecret) == rt) {
+      secrets_.DeleteSecret(kRefreshTokenSecret);
     }
   }
-  return false;
+  return {Outcome::Refused, st.error().text()};
 }
 
 void Firebase::SignOut() {

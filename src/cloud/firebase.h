@@ -42,7 +42,7 @@ class Firebase final : public Account {
   Firebase(const Firebase&) = delete;
   Firebase& operator=(const Firebase&) = delete;
 
-  bool Restore() override;
+  RestoreResult Restore() override;
   Result<void> SignIn(const std::string& email, const std::string& password) override;
   void SignOut() override;
   bool SignedIn() const override;

@@ -31,6 +31,10 @@ struct Sink {
   bool overflow = false;
 };
 
+int abortWhenClosed(void* closed, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return closed != nullptr && static_cast<std::atomic<bool>*>(closed)->load() ? 1 : 0;
+}
+
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
@@ -104,6 +108,7 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
     headers.reset(next);
   }
 
+  if (closed_.load()) return TransportError("hesap istemcisi kapandı");
   std::unique_ptr<CURL, EasyDeleter> easy = pool_->take();
   if (!easy) return TransportError("libcurl başlatılamadı");
   CURL* h = easy.get();
@@ -125,6 +130,10 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A closed client ends the transfers under way at once.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenClosed);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &closed_);
 
   const bool hasBody =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -145,6 +154,8 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   // them may be touched again once it is back in the pool.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // A handle whose transfer failed may sit on a broken connection: it is

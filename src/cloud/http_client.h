@@ -2,6 +2,7 @@
 // so tests and other transports can stand in, and its libcurl implementation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -53,8 +54,12 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   Result<HttpResponse> Do(const HttpRequest& req) override;
+  // Ends every request under way with a TransportError and refuses later
+  // ones at once: the program is stopping and waits for no account.
+  void Close() { closed_.store(true); }
 
  private:
+  std::atomic<bool> closed_{false};
   struct Pool;
   std::chrono::milliseconds timeout_;
   std::size_t maxBody_;

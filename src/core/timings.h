@@ -40,6 +40,10 @@ struct Timings {
 
   // supervisor
   ms reloadInterval{600'000};
+  // Restoring the stored session while the account does not answer: the
+  // first wait, doubled after every failure up to the longest, each ±20 %.
+  ms restoreRetryFirst{5'000};
+  ms restoreRetryMax{300'000};
 
   // start-up and single instance
   ms probeTimeout{500};

@@ -31,15 +31,27 @@ const Value& memberOr(const Value& state, std::string_view key) {
   return it == state.end() ? kNull : *it;
 }
 
+// State codes: 1 printing, 2 finished, 4 stopped (cancelled), 5 paused.
+constexpr std::int64_t kPrinting = 1, kFinished = 2, kStopped = 4, kPaused = 5;
+
 const char* statusWord(std::int64_t code) {
   switch (code) {
-    case 1:
+    case kPrinting:
       return "printing";
-    case 2:
+    case kFinished:
       return "finished";
+    case kStopped:
+      return "failed";
+    case kPaused:
+      return "paused";
     default:
       return "idle";
   }
+}
+
+const std::vector<CrealityFileFilament>* fileFilamentsOf(const CrealityModel& m) {
+  auto it = m.st.fileFilaments.find(std::string(baseName(str(m.st.state, "printFileName"))));
+  return it == m.st.fileFilaments.end() || it->second.size() < 2 ? nullptr : &it->second;
 }
 
 std::int64_t unixSeconds(SysTime t) {
@@ -66,6 +78,8 @@ std::int64_t crealityErrCode(const Value& err) {
 double crealityUsedGrams(const CrealityModel& m) {
   const Value& s = m.st.state;
   double mm = numOr0(s, "usedMaterialLength");
+  // A stopped print whose length the printer reset: the last length seen.
+  if (!(mm > 0) && codeOf(s, "state") == kStopped) mm = m.jobMM;
   if (!(mm > 0) && numOr0(s, "printProgress") >= 100) {
     auto it = m.st.historyMM.find(str(s, "printFileName"));
     mm = it == m.st.historyMM.end() ? 0 : it->second;
@@ -75,21 +89,47 @@ double crealityUsedGrams(const CrealityModel& m) {
   return std::isfinite(g) && g > 0 ? g : 0.0;
 }
 
-Value crealityJob(const CrealityModel& m) {
+JobRecord crealityJobRecord(const CrealityModel& m) {
   const Value& s = m.st.state;
-  const std::string name = std::string(baseName(str(s, "printFileName")));
+  JobRecord r;
+  r.name = std::string(baseName(str(s, "printFileName")));
+  r.status = statusWord(codeOf(s, "state"));
+  r.progress = numOr0(s, "printProgress");
   const double used = roundDecimals(crealityUsedGrams(m), 2);
-  auto est = m.st.estimateG.find(name);
-  Value filaments = Value::array();
-  if (used > 0) filaments.push_back({{"index", 1}, {"grams", used}, {"slot", "main"}});
-  return Value{{"name", name},
-               {"status", statusWord(codeOf(s, "state"))},
-               {"progress", numOr0(s, "printProgress")},
-               {"usedGrams", used},
-               {"estimatedGrams", est == m.st.estimateG.end() ? 0.0 : est->second},
-               {"filaments", std::move(filaments)},
-               {"printSeconds", codeOf(s, "printJobTime")}};
+  r.usedGrams = used;
+  auto est = m.st.estimateG.find(r.name);
+  r.estimatedGrams = est == m.st.estimateG.end() ? 0.0 : est->second;
+  r.printSeconds = codeOf(s, "printJobTime");
+  if (const auto* list = fileFilamentsOf(m)) {
+    double sum = 0;
+    for (const auto& f : *list) sum += f.grams;
+    r.estimatedGrams = sum;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const CrealityFileFilament& f = (*list)[i];
+      JobFilament e;
+      e.index = static_cast<std::int64_t>(i) + 1;
+      e.material = f.material;
+      e.colorHex = f.colorHex;
+      e.estimatedGrams = f.grams;
+      const double share =
+          sum > 0 ? used * f.grams / sum : used / static_cast<double>(list->size());
+      e.grams = roundDecimals(share, 2);
+      e.usedGrams = share;
+      e.slot = f.slot;
+      r.filaments.push_back(std::move(e));
+    }
+  } else if (used > 0) {
+    JobFilament e;
+    e.index = 1;
+    e.grams = used;
+    e.usedGrams = used;
+    e.slot = "main";
+    r.filaments.push_back(std::move(e));
+  }
+  return r;
 }
+
+Value crealityJob(const CrealityModel& m) { return crealityJobRecord(m).toJson(); }
 
 PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
   const Value& s = m.st.state;
@@ -101,9 +141,19 @@ PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
   out.progress = numOr0(s, "printProgress");
   out.file = std::string(baseName(str(s, "printFileName")));
   out.grams = roundDecimals(crealityUsedGrams(m), 1);
-  if (out.grams > 0) out.filaments.push_back({"", "", out.grams});
-  out.remainingMinutes =
-      out.status == "printing" ? intOf(numOr0(s, "printLeftTime") / 60) : std::int64_t{0};
+  out.usedGrams = out.grams;
+  if (fileFilamentsOf(m) != nullptr) {
+    for (const JobFilament& f : crealityJobRecord(m).filaments) {
+      out.colors.push_back(f.colorHex.value_or(""));
+      out.filaments.push_back(
+          {f.colorHex.value_or(""), f.material.value_or(""), roundDecimals(f.usedGrams, 1)});
+    }
+  } else if (out.grams > 0) {
+    out.filaments.push_back({"", "", out.grams});
+  }
+  out.remainingMinutes = out.status == "printing" || out.status == "paused"
+                             ? intOf(numOr0(s, "printLeftTime") / 60)
+                             : std::int64_t{0};
   return out;
 }
 
@@ -123,7 +173,9 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   const CrealityCodes prev = havePrev ? *m.prev : CrealityCodes{};
   const std::int64_t material = codeOf(cur, "materialStatus");
   const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
-  const bool wasPrinting = havePrev && prev.state == 1;
+  const std::int64_t prevCode = prev.state;
+  // A print under way, printing or paused.
+  const bool wasInJob = havePrev && (prevCode == kPrinting || prevCode == kPaused);
   const std::string key = m.p.Key();
   const std::string path = str(cur, "printFileName");
   const std::string name(baseName(path));
@@ -145,16 +197,37 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   // job time gone back, or another file) or first saw it printing; a
   // reconnection keeps the mark, and a restart mid-print makes a new one,
   // under which that print still ends only once.
-  if (code == 1) {
+  // A print that ended (finished or stopped) and starts again is a new one.
+  if (code == kPrinting || code == kPaused) {
     const std::int64_t jobTime = codeOf(cur, "printJobTime");
-    if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime) {
+    const bool restarted = havePrev && code == kPrinting && prevCode == kStopped;
+    if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime || restarted) {
       m.printMark = std::to_string(unixSeconds(now));
       m.markFile = path;
+      m.jobMM = 0;
+      m.pauses = 0;
     }
     m.markJobTime = jobTime;
+    const double mm = numOr0(cur, "usedMaterialLength");
+    if (mm > 0) m.jobMM = mm;
   }
 
-  if (wasPrinting && code == 2) {
+  if (wasInJob && code == kPaused && prevCode == kPrinting) {
+    ++m.pauses;
+    Event e = event("print_paused", name);
+    e.DedupKey = fmt::format("{}|pause|{}|{}|{}", key, path, m.printMark, m.pauses);
+    out.events.push_back(std::move(e));
+  }
+  if (wasInJob && code == kStopped) {
+    Value job = crealityJob(m);
+    Event e = event("print_error", fmt::format("Baskı durduruldu — {}", name));
+    e.Job = job;
+    e.DedupKey = fmt::format("{}|stopped|{}|{}", key, path, m.printMark);
+    out.events.push_back(std::move(e));
+    out.liveJobs.push_back(std::move(job));
+  }
+
+  if (wasInJob && code == kFinished) {
     Value job = crealityJob(m);
     double grams = job["usedGrams"].get<double>();
     if (grams == 0) grams = job["estimatedGrams"].get<double>();

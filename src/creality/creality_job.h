@@ -13,6 +13,7 @@
 #include "core/docvalue.h"
 #include "creality/creality_messages.h"
 #include "events/event_hub.h"
+#include "watch/job_record.h"
 #include "watch/monitor.h"
 #include "watch/printer_summary.h"
 
@@ -41,6 +42,10 @@ struct CrealityModel {
   std::string printMark;
   std::string markFile;
   std::int64_t markJobTime = 0;  // the job time last seen while printing
+  // The used length last seen during the print under way (a printer may
+  // reset it when the print is stopped), and the pauses it had.
+  double jobMM = 0;
+  std::int64_t pauses = 0;
 };
 
 // A number cut toward zero; 0 for values that are not finite, clamped to the
@@ -55,7 +60,10 @@ std::int64_t crealityErrCode(const Value& err);
 // the job has reached 100 %, from the print history of its file.
 double crealityUsedGrams(const CrealityModel& m);
 // The job record: "name", "status", "progress", "usedGrams",
-// "estimatedGrams", "filaments", "printSeconds".
+// "estimatedGrams", "filaments", "printSeconds". A file of several
+// filaments gets one entry per filament, the used grams shared out in the
+// proportions of the slicer's estimates.
+JobRecord crealityJobRecord(const CrealityModel& m);
 Value crealityJob(const CrealityModel& m);
 // The printer summary for the panel and the tray, typed ("lastSeen" apart)
 // and as a map.

@@ -65,10 +65,18 @@ CrealityText classifyCrealityText(std::string_view text) {
   const std::string_view trimmed = trimSpaceView(text);
   if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
   // Only an object can matter; a cheap look at the first byte spares the parse.
-  if (trimmed.front() != '{') return out;
+  // An object, or (from some firmware) the file list as a bare list.
+  if (trimmed.front() != '{' && trimmed.front() != '[') return out;
   if (!jsonNestingWithin(trimmed, kCrealityMaxDepth)) return out;
   Value v = isValidUtf8(trimmed) ? Value::parse(trimmed, nullptr, false)
                                  : Value::parse(toValidUtf8(trimmed), nullptr, false);
+  if (v.is_array()) {
+    // Only a list of file entries counts; the monitor reads it as the file list.
+    if (v.empty() || !v.front().is_object() || !v.front().contains("name")) return out;
+    out.kind = CrealityText::Kind::State;
+    out.msg = std::move(v);
+    return out;
+  }
   if (!v.is_object()) return out;
   if (auto it = v.find("ModeCode"); it != v.end() && it->is_string() && *it == "heart_beat") {
     out.kind = CrealityText::Kind::Heartbeat;
@@ -86,10 +94,102 @@ double crealityWeight(const Value& v) {
   return 0.0;
 }
 
+namespace {
+
+// Pieces of a list text split at ';' or ',', trimmed (empty pieces kept in place).
+std::vector<std::string> listText(const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      out.push_back(e.is_string() ? trimSpace(capText(e.get<std::string>(), kPrinterTextLimit))
+                                  : std::string());
+      if (out.size() >= 64) break;
+    }
+    return out;
+  }
+  if (!v.is_string()) return out;
+  std::string_view s = v.get_ref<const std::string&>();
+  for (;;) {
+    const std::size_t cut = s.find_first_of(";,");
+    out.push_back(trimSpace(capText(std::string(s.substr(0, cut)), kPrinterTextLimit)));
+    if (cut == std::string_view::npos || out.size() >= 64) break;
+    s.remove_prefix(cut + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Value* crealityFileList(const Value& msg) {
+  if (msg.is_array()) return &msg;
+  if (!msg.is_object()) return nullptr;
+  if (auto it = msg.find("retGcodeFileInfo2"); it != msg.end() && it->is_array()) return &*it;
+  if (auto it = msg.find("retGcodeFileInfo"); it != msg.end()) {
+    if (it->is_array()) return &*it;
+    if (it->is_object()) {
+      if (auto f = it->find("fileInfo"); f != it->end() && f->is_array()) return &*f;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<CrealityFileFilament> crealityFileFilaments(const Value& entry) {
+  std::vector<CrealityFileFilament> out;
+  auto w = entry.find("filamentWeight");
+  if (w == entry.end() || !w->is_string()) return out;
+  std::vector<double> grams;
+  std::string_view text = w->get_ref<const std::string&>();
+  if (text.find(',') == std::string_view::npos) return out;  // one filament
+  for (const std::string& piece : listText(*w)) {
+    double g = 0;
+    if (!parseDecimal(piece, g) || !std::isfinite(g) || g < 0) return {};
+    grams.push_back(g);
+  }
+  const auto materials = listText(entry.contains("material") ? entry["material"] : Value());
+  const auto colours =
+      listText(entry.contains("materialColors") ? entry["materialColors"] : Value());
+  const auto match = listText(entry.contains("match") ? entry["match"] : Value());
+  for (std::size_t i = 0; i < grams.size(); ++i) {
+    CrealityFileFilament f;
+    f.grams = grams[i];
+    if (i < materials.size()) f.material = materials[i];
+    if (i < colours.size()) f.colorHex = colours[i];
+    if (i < match.size()) f.slot = match[i];
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed) {
   bool differs = false;
   if (changed) *changed = false;
-  if (!msg.is_object()) return false;
+  if (const Value* list = crealityFileList(msg)) {
+    std::vector<std::pair<std::string, double>> fresh;
+    for (const auto& e : *list) {
+      if (!e.is_object()) continue;
+      const std::string name = capText(str(e, "name"), kPrinterTextLimit);
+      auto w = e.find("filamentWeight");
+      if (name.empty() || w == e.end()) continue;
+      const double g = crealityWeight(*w);
+      if (!(g > 0)) continue;
+      fresh.emplace_back(name, g);
+      differs = true;  // the file's filaments, as listed, may have changed
+      auto filaments = crealityFileFilaments(e);
+      if (filaments.empty()) {
+        st.fileFilaments.erase(name);
+      } else {
+        if (st.fileFilaments.size() >= kCrealityMaxRemembered && !st.fileFilaments.count(name)) {
+          st.fileFilaments.clear();
+        }
+        st.fileFilaments[name] = std::move(filaments);
+      }
+    }
+    differs = remember(st.estimateG, fresh) || differs;
+  }
+  if (!msg.is_object()) {
+    if (changed) *changed = differs;
+    return false;
+  }
 
   if (auto it = msg.find("historyList"); it != msg.end() && it->is_array()) {
     std::vector<std::pair<std::string, double>> fresh;
@@ -102,20 +202,6 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed) {
     }
     differs = remember(st.historyMM, fresh) || differs;
   }
-  if (auto it = msg.find("retGcodeFileInfo2"); it != msg.end() && it->is_array()) {
-    std::vector<std::pair<std::string, double>> fresh;
-    for (const auto& e : *it) {
-      if (!e.is_object()) continue;
-      const std::string name = capText(str(e, "name"), kPrinterTextLimit);
-      auto w = e.find("filamentWeight");
-      if (name.empty() || w == e.end()) continue;
-      const double g = crealityWeight(*w);
-      if (!(g > 0)) continue;
-      fresh.emplace_back(name, g);
-    }
-    differs = remember(st.estimateG, fresh) || differs;
-  }
-
   const Value* params = nullptr;
   if (auto it = msg.find("params"); it != msg.end() && it->is_object()) params = &*it;
   bool kept = false;

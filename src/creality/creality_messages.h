@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/docvalue.h"
 
@@ -49,17 +50,37 @@ CrealityText classifyCrealityText(std::string_view text);
 // as their sum. Anything else is 0.
 double crealityWeight(const Value& v);
 
+// One filament of a multi-filament file, as the printer's file list names it.
+struct CrealityFileFilament {
+  std::string material;  // from "material" ("PLA;PLA;PETG")
+  std::string colorHex;  // from "materialColors", as the file writes it
+  double grams = 0;      // its entry of "filamentWeight" ("18.90, 0.71, 3.46")
+  std::string slot;      // the box slot that feeds it ("T1D"), from "match"; "" for none
+};
+
 // What the monitor remembers from the printer's messages.
 struct CrealityState {
   Value state = Value::object();            // the ten kept fields, as they came
   std::map<std::string, double> historyMM;  // file path -> millimetres used
   std::map<std::string, double> estimateG;  // file name -> slicer's grams
+  // File name -> its filaments, for files that list more than one.
+  std::map<std::string, std::vector<CrealityFileFilament>> fileFilaments;
 };
 
 // The fields kept from state messages, in the order they are copied.
 inline constexpr std::string_view kCrealityKeptFields[] = {
     "printFileName", "printProgress",      "printJobTime",   "printLeftTime", "state",
     "deviceState",   "usedMaterialLength", "materialStatus", "err",           "hostname"};
+
+// The printer's file list in every shape it is answered in: the top-level
+// "retGcodeFileInfo2" list, "retGcodeFileInfo" as a list or as an object
+// whose "fileInfo" is the list (with "totalNum"), or a message that is the
+// list itself. Null when the message holds none.
+const Value* crealityFileList(const Value& msg);
+
+// A multi-filament file list entry's filaments (one per "filamentWeight"
+// entry); empty for a file of one filament.
+std::vector<CrealityFileFilament> crealityFileFilaments(const Value& entry);
 
 // Gathers the history and file list and copies the kept fields (those inside
 // "params" win over top-level ones). True when at least one kept field was

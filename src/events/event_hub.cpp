@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "events/event_budget.h"
 #include "events/live_job_writer.h"
 #include "events/outbox.h"
 #include "events/seen_keys.h"
@@ -30,60 +32,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRecentCap = 50;
 constexpr std::size_t kEventTextLimit = 4096;
 
-struct TitlePair {
-  const char* tr;
-  const char* en;
-};
-
-// Event type -> title prefix (Turkish, English); the printer name follows " — ".
-const std::map<std::string, TitlePair, std::less<>>& titles() {
-  static const std::map<std::string, TitlePair, std::less<>> t{
-      {"print_finished", {"Baskı bitti", "Print finished"}},
-      {"print_error", {"Baskı hata verdi", "Print failed"}},
-      {"print_paused", {"Baskı duraklatıldı", "Print paused"}},
-      {"filament_out", {"Filament bitti", "Filament ran out"}},
-      {"hms", {"Yazıcı uyarısı", "Printer warning"}},
-      {"spool_changed", {"Makara değişti", "Spool changed"}},
-  };
-  return t;
-}
-
-// Per-printer budget of events per hour: a printer that floods (a broken or
-// hostile one sending new codes without end) cannot push the other printers'
-// events out of the outbox.
-class EventBudget {
- public:
-  // True when the printer may raise one more event now. The first refusal of
-  // a window is reported through *first.
-  bool take(const std::string& printerID, SteadyTime now, int perHour, bool* first) {
-    std::lock_guard<std::mutex> lk(mu_);
-    Window& w = windows_[printerID];
-    if (w.count == 0 || now - w.start >= std::chrono::hours(1) || now < w.start) {
-      w = Window{now, 0, false};
-    }
-    if (w.count < perHour) {
-      ++w.count;
-      return true;
-    }
-    *first = !w.warned;
-    w.warned = true;
-    return false;
-  }
-
- private:
-  struct Window {
-    SteadyTime start{};
-    int count = 0;
-    bool warned = false;
-  };
-  std::mutex mu_;
-  std::map<std::string, Window> windows_;  // one per printer the account lists
-};
-
 class Hub final : public EventHub {
  public:
   Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
-      const Clock& clock, const Timings& timings)
+      const Clock& clock, const Timings& timings, std::function<void()> beforeFlush)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
@@ -98,7 +50,9 @@ class Hub final : public EventHub {
       std::lock_guard<std::mutex> lk(omu_);
       ocv_.notify_all();
     };
+    outboxFile_.setBeforeFlush(beforeFlush);
     loadOutbox();
+    writer_ = std::thread([this] { writeLoop(); });
     publisher_ = std::thread([this] { run(); });
   }
 
@@ -109,6 +63,13 @@ class Hub final : public EventHub {
     }
     ocv_.notify_all();
     if (publisher_.joinable()) publisher_.join();
+    {
+      // The writer puts what is still waiting on disk first.
+      std::lock_guard<std::mutex> lk(omu_);
+      writerStop_ = true;
+    }
+    wcv_.notify_all();
+    if (writer_.joinable()) writer_.join();
     live_->close();
     seen_.stop();  // writes what is still pending first
   }
@@ -133,6 +94,8 @@ class Hub final : public EventHub {
         logf("{} bir saatte {} olaydan fazlasını bildirdi; bu saatin kalan olayları bırakılıyor",
              e.PrinterName, timings_.eventsPerPrinterHour);
       }
+      // Dropped for good, like a repeat: its key is remembered as it is.
+      if (!e.DedupKey.empty()) seen_.persist({{e.DedupKey, now}});
       return;
     }
     {
@@ -209,7 +172,18 @@ class Hub final : public EventHub {
     });
   }
 
-  void Flush() override { seen_.Flush(); }
+  // Waits (bounded) until every event accepted so far is in the outbox and
+  // its key in the seen file.
+  void Flush() override {
+    {
+      std::unique_lock<std::mutex> lk(omu_);
+      flushing_ = true;
+      const std::uint64_t target = queued_;
+      wcv_.notify_all();
+      wdone_.wait_for(lk, timings_.seenFlushTimeout, [&] { return written_ >= target; });
+    }
+    seen_.Flush();
+  }
 
  private:
   // ---- the outbox ----------------------------------------------------------
@@ -278,11 +252,13 @@ class Hub final : public EventHub {
     }
   }
 
-  // Puts an accepted event in the outbox, flushed to its journal before this
-  // returns. It belongs to the account signed in now; signed out (or before
-  // a restored session is renewed) to the account signed in last, and it
-  // waits for that account. Only when no account was ever known here does it
-  // go to the first one that signs in.
+  // Puts an accepted event in the outbox; the journal writer puts it on disk
+  // a moment later, batched with the others that arrive meanwhile, so the
+  // caller (a monitor, on the loop) never waits for a disk. It belongs to the
+  // account signed in now; signed out (or before a restored session is
+  // renewed) to the account signed in last, and it waits for that account.
+  // Only when no account was ever known here does it go to the first one
+  // that signs in.
   void keep(const Event& ev, SysTime now) {
     OutboxEvent e;
     e.uid = fb_.UID();
@@ -296,27 +272,92 @@ class Hub final : public EventHub {
     e.job = ev.Job;
     e.created = ev.Created;
     const SteadyTime born = clock_.steadyNow();
-    std::vector<Gone> gone;
     {
-      std::lock_guard<std::mutex> flk(fileMu_);
+      std::lock_guard<std::mutex> lk(omu_);
+      if (stopping_) return;
+      if (e.uid.empty()) {
+        e.uid = owner_;
+      } else {
+        owner_ = e.uid;
+      }
+    }
+    e.id = eventDocumentID(e.uid, e.key, now);
+    std::uint64_t mine = 0;
+    bool stoppingNow = false;
+    {
+      std::lock_guard<std::mutex> lk(omu_);
+      if (stopping_) return;
+      enforceBoundsLocked(goneToWrite_, 1);
+      unwritten_.insert(e.id);
+      toWrite_.push_back(e);
+      pending_.push_back(Waiting{std::move(e), false, 0, {}, born});
+      mine = ++queued_;
+      stoppingNow = flushing_;
+    }
+    wcv_.notify_all();
+    ocv_.notify_all();
+    if (stoppingNow) {
+      // The program is stopping and may end as soon as Flush returned: an
+      // event taken now is on disk before this returns (bounded).
+      std::unique_lock<std::mutex> lk(omu_);
+      wdone_.wait_for(lk, timings_.seenFlushTimeout, [&] { return written_ >= mine; });
+    }
+  }
+
+  // The journal writer: appends every event accepted since its last round
+  // in one write and one flush (group commit), then hands their keys to the
+  // seen file, and writes the done lines of events dropped meanwhile. A
+  // slow disk holds up this thread alone.
+  void writeLoop() {
+    std::unique_lock<std::mutex> lk(omu_);
+    for (;;) {
+      wcv_.wait(lk, [&] { return writerStop_ || !toWrite_.empty() || !goneToWrite_.empty(); });
+      if (toWrite_.empty() && goneToWrite_.empty()) return;  // stopping, all written
+      std::vector<OutboxEvent> batch;
+      for (auto& e : toWrite_) {
+        if (unwritten_.count(e.id) != 0) batch.push_back(std::move(e));
+      }
+      toWrite_.clear();
+      std::vector<Gone> gone = std::move(goneToWrite_);
+      goneToWrite_.clear();
+      const std::uint64_t upTo = queued_;
+      lk.unlock();
+
+      std::vector<std::pair<std::string, SysTime>> keys;
+      Result<void> st;
       {
-        std::lock_guard<std::mutex> lk(omu_);
-        if (stopping_) return;
-        if (e.uid.empty()) {
-          e.uid = owner_;
-        } else {
-          owner_ = e.uid;
+        std::lock_guard<std::mutex> flk(fileMu_);
+        st = outboxFile_.AddAll(batch);
+        // Marked kept before the journal can be rewritten from the list.
+        std::lock_guard<std::mutex> olk(omu_);
+        for (const auto& e : batch) {
+          const bool waiting = unwritten_.erase(e.id) != 0;
+          if (!st) continue;
+          if (!e.key.empty()) keys.emplace_back(e.key, e.accepted);
+          if (!waiting) {
+            gone.push_back(Gone{e.id, true, false});  // stored or dropped meanwhile
+            continue;
+          }
+          for (auto& w : pending_) {
+            if (w.e.id == e.id) {
+              w.kept = true;
+              break;
+            }
+          }
         }
       }
-      e.id = eventDocumentID(e.uid, e.key, now);
-      const Result<void> st = outboxFile_.Add(e);
-      if (!st) logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
-      std::lock_guard<std::mutex> lk(omu_);
-      enforceBoundsLocked(gone, 1);
-      pending_.push_back(Waiting{std::move(e), st.ok(), 0, {}, born});
+      if (!st) {
+        for (const auto& e : batch) {
+          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
+        }
+      }
+      // The keys go to the seen file only now that their events are on disk.
+      seen_.persist(keys);
+      journalGone(gone);
+      lk.lock();
+      written_ = upTo;
+      wdone_.notify_all();
     }
-    journalGone(gone);
-    ocv_.notify_all();
   }
 
   // An event that left one of the lists: its journal gets a done line.
@@ -382,6 +423,7 @@ class Hub final : public EventHub {
         logf("Olay kutusu dolu ({} olay), en eski olay bırakıldı: {}", cap, describe(w.e));
       }
       gone.push_back(Gone{w.e.id, w.kept, false});
+      unwritten_.erase(w.e.id);
       pending_.pop_front();
     }
     while (!refused_.empty()) {
@@ -410,6 +452,7 @@ class Hub final : public EventHub {
         if (it == pending_.end()) return;  // dropped by the bounds meanwhile
         w = std::move(*it);
         pending_.erase(it);
+        unwritten_.erase(id);
       }
       logf("Olay hesap tarafından reddedildi ({}); bir kenara kondu: {}", err.text(),
            describe(w->e));
@@ -504,10 +547,14 @@ class Hub final : public EventHub {
                         [&](const Waiting& w) { return w.e.id == e.id; });
       if (it == pending_.end()) continue;  // dropped by the bounds meanwhile
       if (st) {
-        gone.push_back(Gone{e.id, it->kept, false});
+        const bool kept = it->kept;
+        gone.push_back(Gone{e.id, kept, false});
+        unwritten_.erase(e.id);
         pending_.erase(it);
         const bool allDone = pending_.empty();
         lk.unlock();
+        // Stored before it reached the disk: its key is remembered all the same.
+        if (!kept && !e.key.empty()) seen_.persist({{e.key, e.accepted}});
         journalGone(gone);
         if (backlog && allDone) {
           backlog = false;
@@ -550,31 +597,34 @@ class Hub final : public EventHub {
   std::condition_variable ocv_;
   std::deque<Waiting> pending_;  // oldest first
   std::deque<Waiting> refused_;  // set aside, oldest first
+  // The journal writer's work: events accepted and not yet on disk (their
+  // ids in unwritten_ until written or gone), done lines to write.
+  std::deque<OutboxEvent> toWrite_;
+  std::set<std::string> unwritten_;
+  std::vector<Gone> goneToWrite_;
+  std::uint64_t queued_ = 0;   // events handed to the writer so far
+  std::uint64_t written_ = 0;  // of those, how many a finished round covered
+  bool writerStop_ = false;
+  bool flushing_ = false;          // Flush was called (orderly stop)
+  std::condition_variable wcv_;    // work for the writer
+  std::condition_variable wdone_;  // a round finished
   // The account signed in last: events accepted while none is signed in
   // belong to it.
   std::string owner_;
   bool stopping_ = false;
 
+  std::thread writer_;
   std::thread publisher_;
 };
 
 }  // namespace
 
-std::string Event::Title(const std::string& lang) const {
-  const auto& t = titles();
-  auto it = t.find(Type);
-  if (it == t.end()) return PrinterName;
-  std::string title = lang == "tr" ? it->second.tr : it->second.en;
-  title += " — ";
-  title += PrinterName;
-  return title;
-}
-
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
-                                      const Clock& clock, const Timings& timings) {
+                                      const Clock& clock, const Timings& timings,
+                                      std::function<void()> beforeFlush) {
   return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
-                               std::move(work), clock, timings);
+                               std::move(work), clock, timings, std::move(beforeFlush));
 }
 
 std::filesystem::path seenPath() { return DataDir() / "seen_events.json"; }

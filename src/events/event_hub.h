@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ struct Event {
 class EventHub {
  public:
   virtual ~EventHub() = default;
-  // Records, lists, logs and queues one event. Never blocks on the network.
-  // The event is in the outbox file (flushed to disk) when Emit returns,
+  // Records, lists, logs and queues one event. Never waits for the network
+  // or a disk: the hub's own writer puts the event in the outbox file
+  // (flushed to disk) a moment later, batched with those that arrive
+  // meanwhile, and only then writes its de-duplication key, so a crash in
+  // between lets the event be raised again but never loses it. The event is
   // bound to the account signed in, else to the one signed in last. Each
   // printer may raise a bounded number of events an hour.
   virtual void Emit(Event e) = 0;
@@ -42,8 +46,8 @@ class EventHub {
   virtual std::vector<Event> Recent() const = 0;
   // Schedules one write of the printer's live-job document; returns at once.
   virtual void UpdateLiveJob(const std::string& printerID, const Value& job) = 0;
-  // Waits (bounded) until every key accepted so far is in the seen file; for
-  // an orderly stop. Emit itself only hands new keys to the file's writer.
+  // Waits (bounded) until every event accepted so far is in the outbox and
+  // its key in the seen file; for an orderly stop.
   virtual void Flush() {}
   // Events accepted and not yet stored by the account (kept in the outbox,
   // also those waiting for their own account to sign in again).
@@ -59,12 +63,14 @@ class EventHub {
 // Loads the seen file, forgets keys older than the expiry, loads the outbox
 // ("outbox.jsonl" beside the seen file) and starts the publisher and the
 // seen-file writer. seenFile is normally DataDir()/"seen_events.json".
-// Destroying the hub writes the keys still pending; events not yet stored
-// stay in the outbox for the next start.
+// Destroying the hub writes the events and keys still pending; events not
+// yet stored stay in the outbox for the next start. beforeFlush, when set,
+// runs before every flush of the outbox to disk (tests make the disk slow).
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock = SystemClock::instance(),
-                                      const Timings& timings = Timings::defaults());
+                                      const Timings& timings = Timings::defaults(),
+                                      std::function<void()> beforeFlush = {});
 
 std::filesystem::path seenPath();
 

@@ -311,10 +311,18 @@ std::vector<OutboxEvent> OutboxFile::Load(int* skipped) {
   return waiting;
 }
 
-Result<void> OutboxFile::Add(const OutboxEvent& e) {
+Result<void> OutboxFile::Add(const OutboxEvent& e) { return AddAll({e}); }
+
+Result<void> OutboxFile::AddAll(const std::vector<OutboxEvent>& events) {
+  if (events.empty()) return {};
   if (fd_ < 0 && !openForAppend()) return makeError("olay kutusu açılamadı");
+  std::string lines;
+  for (const auto& e : events) lines += addLine(e);
   const long long before = fileSize(fd_);
-  if (!writeAll(fd_, addLine(e)) || !syncFile(fd_)) {
+  bool ok = writeAll(fd_, lines);
+  if (ok && beforeFlush_) beforeFlush_();
+  ok = ok && syncFile(fd_);
+  if (!ok) {
     const int err = errno;
     if (before >= 0) cutTo(fd_, before);
     return makeError(std::error_code(err, std::generic_category()).message());

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class OutboxFile {
   // Appends one event and flushes it to disk. On failure (full disk) the
   // file is cut back to where it was, so no half line stays behind.
   Result<void> Add(const OutboxEvent& e);
+  // The same for events that arrived together: one write, one flush.
+  Result<void> AddAll(const std::vector<OutboxEvent>& events);
+  // Runs before every flush of an add to disk (tests make the disk slow).
+  void setBeforeFlush(std::function<void()> fn) { beforeFlush_ = std::move(fn); }
   // Notes that an event is no longer waiting. Not flushed. True when the
   // journal should now be rewritten (done lines outnumber the waiting events).
   bool Done(const std::string& id, std::size_t stillWaiting);
@@ -80,6 +85,7 @@ class OutboxFile {
   int fd_ = -1;
   std::size_t doneLines_ = 0;  // done lines in the file since its last rewrite
   bool unreadable_ = false;
+  std::function<void()> beforeFlush_;
 };
 
 }  // namespace pelvu

@@ -91,24 +91,27 @@ void SeenKeys::stop() {
 }
 
 bool SeenKeys::accept(const std::string& key, SysTime now) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Decided here, in memory; the file follows once the event is on disk.
+  return seen_.emplace(key, now).second;
+}
+
+void SeenKeys::persist(const std::vector<std::pair<std::string, SysTime>>& keys) {
+  if (keys.empty()) return;
   {
     std::unique_lock<std::mutex> lk(mu_);
-    if (seen_.count(key) != 0) return false;
-    // Decided here, in memory; the file is written behind it by the writer,
-    // off the caller's thread.
-    seen_.emplace(key, now);
-    pending_.emplace_back(key, now);
-    const std::uint64_t mine = ++accepted_;
+    for (const auto& k : keys) pending_.push_back(k);
+    accepted_ += keys.size();
+    const std::uint64_t mine = accepted_;
     if (flushing_) {
-      // The program is stopping and may end as soon as Flush returned: a key
-      // accepted now is on disk before accept returns (bounded).
+      // The program is stopping and may end as soon as Flush returned: keys
+      // handed over now are on disk before this returns (bounded).
       cv_.notify_all();
       cv_.wait_for(lk, timings_.seenFlushTimeout,
                    [&] { return writtenCount_ >= mine || stopping_; });
     }
   }
   cv_.notify_all();
-  return true;
 }
 
 void SeenKeys::adopt(const std::string& key, SysTime accepted) {

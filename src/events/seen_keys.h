@@ -31,15 +31,19 @@ class SeenKeys {
   SeenKeys(const SeenKeys&) = delete;
   SeenKeys& operator=(const SeenKeys&) = delete;
 
-  // True when key was not known: it is remembered from now on and handed to
-  // the writer. After Flush, a new key is on disk before this returns
-  // (bounded by the flush time-out).
+  // True when key was not known: it is remembered in memory from now on.
+  // Never touches the disk: the key goes to the file once its event is on
+  // disk (persist), so a crash in between lets the event be raised again
+  // instead of being lost.
   bool accept(const std::string& key, SysTime now);
+  // Hands keys whose events are on disk to the writer. After Flush they are
+  // on disk before this returns (bounded by the flush time-out).
+  void persist(const std::vector<std::pair<std::string, SysTime>>& keys);
   // Remembers a key accepted earlier (an event still in the outbox) unless it
   // is known already or past the expiry.
   void adopt(const std::string& key, SysTime accepted);
-  // Waits (bounded) until every key accepted so far is in the file; keys
-  // accepted afterwards are written before accept returns.
+  // Waits (bounded) until every key handed over so far is in the file; keys
+  // handed over afterwards are written before persist returns.
   void Flush();
   // Ends the writer after it wrote what is pending.
   void stop();
@@ -57,8 +61,8 @@ class SeenKeys {
   mutable std::mutex mu_;  // everything below but written_
   std::map<std::string, SysTime> seen_;
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, SysTime>> pending_;  // accepted, not yet written
-  std::uint64_t accepted_ = 0;                            // keys accepted so far
+  std::vector<std::pair<std::string, SysTime>> pending_;  // handed over, not yet written
+  std::uint64_t accepted_ = 0;                            // keys handed over so far
   std::uint64_t writtenCount_ = 0;  // of those, how many a finished write covered
   bool stopping_ = false;
   bool flushing_ = false;  // Flush was called (orderly stop)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "jobfile/gcode_stats.h"
 
 namespace pelvu {
 
@@ -94,6 +95,70 @@ std::optional<std::string> readSliceConfig(std::span<const std::string_view> pie
   return std::nullopt;
 }
 
+// Opens the archive held in pieces (read in place); null on failure.
+std::unique_ptr<zip_t, ArchiveCloser> openPieces(std::span<const std::string_view> pieces,
+                                                 std::vector<zip_buffer_fragment_t>& fragments) {
+  fragments.clear();
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    zip_buffer_fragment_t f;
+    f.data = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(piece.data()));
+    f.length = piece.size();
+    fragments.push_back(f);
+  }
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src =
+      zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err);
+  zip_error_fini(&err);
+  if (src == nullptr) return nullptr;
+  zip_error_init(&err);
+  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
+  zip_error_fini(&err);
+  if (!za) zip_source_free(src);
+  return za;
+}
+
+// Streams the plate's G-code entry ("…Metadata/plate_N.gcode") through a
+// layer-tracking reader; no value when the archive holds none.
+std::optional<GcodeStats> readPlateGcode(std::span<const std::string_view> pieces, int plate) {
+  std::vector<zip_buffer_fragment_t> fragments;
+  auto za = openPieces(pieces, fragments);
+  if (!za) return std::nullopt;
+  const std::string suffix = "Metadata/plate_" + std::to_string(plate) + ".gcode";
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    const std::string_view n(name);
+    if (!n.ends_with(suffix)) continue;
+    std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
+    if (!zf) return std::nullopt;
+    GcodeParser parser(true);
+    std::unique_ptr<char[]> buf(new char[kGcodeReadBlock]);
+    for (;;) {
+      const zip_int64_t got = zip_fread(zf.get(), buf.get(), kGcodeReadBlock);
+      if (got <= 0) break;  // the end, or a damaged entry: what was read counts
+      if (!parser.push(std::string_view(buf.get(), static_cast<std::size_t>(got)))) break;
+    }
+    parser.finish();
+    return parser.takeStats();
+  }
+  return std::nullopt;
+}
+
+// The plate number a plate element names in its "index" metadata, or -1.
+int indexOf(const pugi::xml_node& plate) {
+  for (pugi::xml_node md : plate.children("metadata")) {
+    if (std::strcmp(md.attribute("key").value(), "index") == 0) {
+      const auto v = parseInteger(md.attribute("value").value());
+      if (v && *v > 0 && *v < 100000) return static_cast<int>(*v);
+    }
+  }
+  return -1;
+}
+
 std::size_t countTags(std::string_view s) {
   std::size_t n = 0;
   const char* p = s.data();
@@ -130,7 +195,7 @@ bool hasIndexValue(const pugi::xml_node& plate, const std::string& want) {
 }
 
 std::optional<SliceInfo> parseSliceInfoUnguarded(std::span<const std::string_view> archive,
-                                                 int plate) {
+                                                 int plate, bool withLayers) {
   std::optional<std::string> xml = readSliceConfig(archive);
   if (!xml) return std::nullopt;
   if (countTags(*xml) > kMaxXmlTags) return std::nullopt;
@@ -179,6 +244,14 @@ std::optional<SliceInfo> parseSliceInfoUnguarded(std::span<const std::string_vie
   if (info.Filaments.empty()) return std::nullopt;
   if (!(info.TotalGrams > 0)) info.TotalGrams = sum;
   if (!std::isfinite(info.TotalGrams)) return std::nullopt;  // grams beyond any double
+  if (withLayers) {
+    int n = indexOf(chosen);
+    if (n < 0) n = plate > 0 ? plate : 1;
+    if (const auto stats = readPlateGcode(archive, n)) {
+      // The slicer's grams leave the start-up purge out: so do the curves.
+      info.Layers = layerGrams(stats->layers, info, true);
+    }
+  }
   return info;
 }
 
@@ -201,17 +274,27 @@ int PlateIndex(std::string_view gcodeFile) {
   return static_cast<int>(*v);
 }
 
-std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate) {
-  return ParseSliceInfoPieces(std::span<const std::string_view>(&archive, 1), plate);
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate, bool withLayers) {
+  return ParseSliceInfoPieces(std::span<const std::string_view>(&archive, 1), plate, withLayers);
 }
 
-std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive,
-                                              int plate) {
+std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive, int plate,
+                                              bool withLayers) {
   try {
-    return parseSliceInfoUnguarded(archive, plate);
+    return parseSliceInfoUnguarded(archive, plate, withLayers);
   } catch (...) {  // out of memory: no result, like any unusable file
     return std::nullopt;
   }
+}
+
+std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std::int64_t layer,
+                                       std::int64_t /*totalLayers*/) {
+  if (!info.Layers || i >= info.Layers->grams.size() || layer < 0) return std::nullopt;
+  // The printer counts the layers by the file's own marks (M73 L), so its
+  // layer is the table's, whatever total it reports beside it ("; layer
+  // num/total_layer_count" may count two layers more than the file holds).
+  const std::int64_t k = std::min<std::int64_t>(layer, info.Layers->layers);
+  return info.Layers->grams[i][static_cast<std::size_t>(k)];
 }
 
 bool isHtUnit(std::int64_t unit) { return unit >= kFirstHtUnit && unit <= kLastHtUnit; }

@@ -3,7 +3,9 @@
 // those totals. Pure: bytes and strings in, values out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +27,30 @@ struct SliceFilament {
   double Meters = 0;
 };
 
+// Grams of each filament used by the end of every layer, from the job's
+// G-code. grams[i] belongs to the job's filament i (the order of
+// SliceInfo::Filaments) and holds layers + 1 values: index 0 before the
+// first layer, index k at the end of layer k; the last is the filament's grams.
+struct LayerGrams {
+  int layers = 0;
+  std::vector<std::vector<double>> grams;
+};
+
 // Filament totals of one job.
 struct SliceInfo {
   double TotalGrams = 0;
   std::vector<SliceFilament> Filaments;  // file order (3MF) or ascending tool (G-code)
+  // Grams by layer when the job's G-code was read with its layers; shared,
+  // never changed once made.
+  std::shared_ptr<const LayerGrams> Layers;
 };
+
+// Grams of filament i used by the end of the given layer (a layer past the
+// file's last counts as the last). The printer's total is not used: its
+// layer numbers are the file's own marks. No value without a layer table, a
+// layer, or such a filament.
+std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std::int64_t layer,
+                                       std::int64_t totalLayers);
 
 // JSON form of a filament: "index", "material", "colorHex", "grams", "meters"
 // (works with nlohmann::json and nlohmann::ordered_json).
@@ -54,10 +75,14 @@ inline constexpr std::uint64_t kMaxSliceConfigBytes = 52428800;
 
 // Reads the filament totals of the given plate from a 3MF archive held in
 // memory. No value when the archive, its metadata or the plate is unusable.
-std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate);
+std::optional<SliceInfo> ParseSliceInfo(std::string_view archive, int plate,
+                                        bool withLayers = false);
 // The same for an archive held in pieces (a download kept in blocks), read in
 // place without joining them.
-std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive, int plate);
+// withLayers also reads the plate's G-code inside the archive
+// ("Metadata/plate_N.gcode", streamed) for the grams by layer.
+std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> archive, int plate,
+                                              bool withLayers = false);
 
 // The single-tray AMS HT units carry the ids 128 to 135; four-tray units
 // (AMS, AMS Lite, AMS 2 Pro) carry small ids.

@@ -21,6 +21,7 @@ Value summaryJson(const PrinterSummary& s, std::int64_t lastSeen) {
           {"progress", s.progress},
           {"file", s.file},
           {"grams", s.grams},
+          {"usedGrams", s.usedGrams},
           {"colors", std::move(colors)},
           {"filaments", std::move(filaments)},
           {"remainingMinutes", s.remainingMinutes},

@@ -22,8 +22,8 @@ struct SummaryFilament {
   bool operator==(const SummaryFilament&) const = default;
 };
 
-// The eleven members every kind has ("lastSeen" kept apart, see
-// SummaryView), and the two a Bambu Lab printer adds while something needs
+// The members every kind has ("lastSeen" kept apart, see SummaryView), and
+// the two a Bambu Lab printer adds while something needs
 // the user ("problem", left out while empty; "serial", left out while none).
 struct PrinterSummary {
   std::string name;
@@ -33,6 +33,7 @@ struct PrinterSummary {
   double progress = 0;
   std::string file;
   double grams = 0;
+  double usedGrams = 0;  // the job's grams so far
   std::vector<std::string> colors;
   std::vector<SummaryFilament> filaments;
   std::int64_t remainingMinutes = 0;

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "core/build_config.h"
 #include "core/docvalue.h"
@@ -35,7 +37,27 @@ struct Supervisor::Ticker {
   int reloading = 0;  // ticker-started reloads under way; guarded by mu
 };
 
+struct Supervisor::Restorer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool connecting = false;  // a stored session waits for the account
+  bool kicked = false;      // try again now
+  bool stopped = false;     // the supervisor shuts down
+  bool abandoned = false;   // a sign-in or sign-out decided meanwhile
+  std::thread thread;
+};
+
 namespace {
+
+// A reason as said twice in a row: the same once digits (times, ports,
+// addresses) are set aside, so "after 3 ms" and "after 5 ms" are one reason.
+std::string reasonKind(const std::string& reason) {
+  std::string out;
+  for (char c : reason) {
+    if (c < '0' || c > '9') out += c;
+  }
+  return out;
+}
 
 std::chrono::nanoseconds secondsToDuration(double s) {
   // Seconds × 10^9 with the fraction of a nanosecond dropped.
@@ -82,7 +104,8 @@ Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorC
       ctx_(std::move(ctx)),
       factory_(std::move(factory)),
       reloads_(std::move(reloads)),
-      ticker_(std::make_shared<Ticker>(ctx_.io)) {
+      ticker_(std::make_shared<Ticker>(ctx_.io)),
+      restorer_(std::make_unique<Restorer>()) {
   if (!ctx_.timers) ctx_.timers = std::make_shared<AsioTimers>();
   if (!ctx_.clock)
     ctx_.clock = std::shared_ptr<const Clock>(&SystemClock::instance(), [](const Clock*) {});
@@ -91,11 +114,19 @@ Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorC
 
 Supervisor::~Supervisor() {
   Shutdown();
+  // A restore under way ends with its request (the program closes the
+  // account client before it destroys the supervisor).
+  if (restorer_->thread.joinable()) restorer_->thread.join();
   std::unique_lock wait(ticker_->mu);
   ticker_->idle.wait(wait, [this] { return ticker_->reloading == 0; });
 }
 
 void Supervisor::Shutdown() {
+  {
+    std::lock_guard l(restorer_->mu);
+    restorer_->stopped = true;
+  }
+  restorer_->cv.notify_all();
   {
     // Waits for a tick under way, never for a reload: one still listing
     // finds the supervisor shut down when it ends and applies nothing.
@@ -124,12 +155,94 @@ void Supervisor::Start() {
   if (devFile != nullptr && *devFile != '\0') {
     dev_ = true;
     apply(BuildPrinterList(readDevPrinters(devFile), {}, {}));
-  } else if (fb_->Restore()) {
-    const std::string uid = fb_->UID();
-    settings_.change([&](SettingsValues& v) { v.UID = uid; });
-    ReloadPrinters();
+  } else {
+    {
+      std::lock_guard l(restorer_->mu);
+      restorer_->connecting = !restorer_->stopped;
+      if (restorer_->connecting) restorer_->thread = std::thread([this] { restoreLoop(); });
+    }
+    ctx_.changed();
   }
   scheduleReload();
+}
+
+std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter) {
+  const double longest =
+      static_cast<double>(std::max<std::int64_t>(timings.restoreRetryMax.count(), 1));
+  double wait = static_cast<double>(std::max<std::int64_t>(timings.restoreRetryFirst.count(), 0));
+  for (int i = 1; i < failures && wait < longest; ++i) wait *= 2;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, longest) * jitter));
+}
+
+void Supervisor::restoreLoop() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_real_distribution<double> jitter(0.8, 1.2);
+  int failures = 0;
+  std::string lastKind;
+  bool failed = false;
+  auto over = [this] {
+    std::lock_guard l(restorer_->mu);
+    return restorer_->stopped || restorer_->abandoned;
+  };
+  for (;;) {
+    if (over()) break;
+    const RestoreResult r = fb_->Restore();
+    if (r) {
+      {
+        std::lock_guard l(restorer_->mu);
+        restorer_->connecting = false;
+      }
+      if (failed) logf("Hesaba bağlanıldı; oturum geri yüklendi");
+      if (over()) break;
+      const std::string uid = fb_->UID();
+      settings_.change([&](SettingsValues& v) { v.UID = uid; });
+      ReloadPrinters();
+      ctx_.changed();
+      return;
+    }
+    if (!r.unreachable() || over()) break;
+    // Once per change of reason, not once per try.
+    if (const std::string kind = reasonKind(r.reason); !failed || kind != lastKind) {
+      logf("Hesaba bağlanılamadı ({}); oturum arka planda yeniden denenecek", r.reason);
+      lastKind = kind;
+    }
+    failed = true;
+    const auto pause = restoreRetryWait(++failures, ctx_.timings, jitter(rng));
+    std::unique_lock l(restorer_->mu);
+    restorer_->cv.wait_for(l, pause, [this] {
+      return restorer_->kicked || restorer_->stopped || restorer_->abandoned;
+    });
+    restorer_->kicked = false;
+  }
+  {
+    std::lock_guard l(restorer_->mu);
+    restorer_->connecting = false;
+  }
+  ctx_.changed();
+}
+
+void Supervisor::RetryAccountNow() {
+  {
+    std::lock_guard l(restorer_->mu);
+    if (!restorer_->connecting) return;
+    restorer_->kicked = true;
+  }
+  restorer_->cv.notify_all();
+}
+
+void Supervisor::abandonRestore() {
+  {
+    std::lock_guard l(restorer_->mu);
+    restorer_->abandoned = true;
+    restorer_->connecting = false;
+  }
+  restorer_->cv.notify_all();
+}
+
+std::string Supervisor::AccountState() const {
+  if (fb_->SignedIn() || dev_.load()) return "signedIn";
+  std::lock_guard l(restorer_->mu);
+  return restorer_->connecting ? "connecting" : "signedOut";
 }
 
 namespace {
@@ -184,6 +297,7 @@ void Supervisor::scheduleReload() {
 
 Result<void> Supervisor::SignIn(const std::string& email, const std::string& password) {
   if (auto st = fb_->SignIn(email, password); !st) return st;
+  abandonRestore();
   {
     std::lock_guard lock(mu_);
     ++epoch_;
@@ -198,6 +312,7 @@ Result<void> Supervisor::SignIn(const std::string& email, const std::string& pas
 }
 
 void Supervisor::SignOut() {
+  abandonRestore();
   fb_->SignOut();
   {
     // A listing still on its way was asked for before this point: it is
@@ -218,7 +333,11 @@ void Supervisor::ReloadPrinters() {
     epoch = epoch_;
   }
   const std::string uid = fb_->UID();
-  if (uid.empty()) return;
+  if (uid.empty()) {
+    // Not signed in yet: a restore that waits for the account tries now.
+    RetryAccountNow();
+    return;
+  }
   auto printers = fb_->ListDocuments({"users", uid, "printers"});
   if (!printers) {
     logf("Yazıcı listesi alınamadı: {}", printers.error().text());
@@ -339,6 +458,7 @@ Value Supervisor::statusWithout() const {
   Value out = Value::object();
   out["version"] = build::kVersion;
   out["signedIn"] = fb_->SignedIn() || dev_.load();
+  out["account"] = AccountState();
   out["email"] = email;
   out["printers"] = Value::array();
   out["events"] = std::move(events);

@@ -38,9 +38,18 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Restores the session (or reads the development printer file), applies the
-  // first printer set and starts the reload task. Called once.
+  // Reads the development printer file, or starts restoring the stored
+  // session in the background, and starts the reload task. Returns at once,
+  // whatever the account does: a restore the account does not answer (no
+  // route, refused, time-out, 408, 429, 5xx) is tried again with growing
+  // waits for as long as the token is stored. Called once.
   void Start();
+  // Tries a waiting restore again at once (the panel's reload, the network
+  // is back). Nothing when no restore waits.
+  void RetryAccountNow();
+  // "signedIn", "connecting" (a stored session waits for the account) or
+  // "signedOut"; development mode counts as signed in.
+  std::string AccountState() const;
   Result<void> SignIn(const std::string& email, const std::string& password);
   void SignOut();
   void ReloadPrinters();
@@ -98,7 +107,20 @@ class Supervisor {
   // The reload ticker; lifetime shared with its pending handlers.
   struct Ticker;
   std::shared_ptr<Ticker> ticker_;
+
+  // The background restore of the stored session: a thread of its own,
+  // ended by Shutdown and joined by the destructor.
+  struct Restorer;
+  std::unique_ptr<Restorer> restorer_;
+  void restoreLoop();
+  // A sign-in or sign-out decides: a restore still waiting gives up.
+  void abandonRestore();
 };
+
+// The wait after the n-th restore in a row that found no answer (n from 1):
+// the first wait doubled n-1 times, at most the longest, times jitter (the
+// caller draws it from 0.8 to 1.2).
+std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter);
 
 // Reads the development printer file: a JSON array of printer documents. A
 // missing or unreadable file, or anything but an array of objects, gives an

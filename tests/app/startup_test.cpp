@@ -1,8 +1,10 @@
 // Runs the program itself: command line, first start, setup code, hand-over
 // to a running instance, the redacted log and a panel that cannot listen.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,57 +143,127 @@ TEST_F(Startup, HelpAndBadCommandLinesTouchNothing) {
   }
 }
 
-TEST_F(Startup, SecondStartHandsOverToTheRunningInstance) {
-  // A first start with default settings finds "an instance" on 8765.
-  FakeInstance running("127.0.0.1", 8765, 200);
-  if (!running.ok()) GTEST_SKIP() << "port 8765 is in use on this machine";
-  auto r = test::runProcess({PELVU_BINARY, "--no-tray"}, env());
-  EXPECT_EQ(r.exitCode, 0);
-  const std::string settings = readFile(data_ / "settings.json");
-  EXPECT_TRUE(std::regex_match(settings, std::regex(R"(\{
-  "email": "",
-  "uid": "",
-  "deviceId": "watcher-[0-9a-f]{12}",
-  "language": "tr",
-  "panelHost": "127.0.0.1",
-  "panelPort": 8765,
-  "panelPasswordHash": "",
-  "pollActiveSeconds": 2,
-  "pollIdleSeconds": 15
-\})")))
-      << settings;
-  EXPECT_EQ(test::filePerms(data_ / "settings.json"), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(data_ / "pelvu.log"));  // no log line
-  const std::string req = running.received();
-  EXPECT_EQ(req.rfind("POST /api/show HTTP/1.1\r\n", 0), 0u) << req;
-  EXPECT_NE(req.find("X-Pelvu: 1\r\n"), std::string::npos) << req;
-  EXPECT_EQ(opened(), "");
+// Holds the data folder's lock as a running watcher does.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    fd_ = open((dir / "pelvu.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ok_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// The files of a data folder with their contents.
+std::map<std::string, std::string> folderFiles(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename()] = readFile(e.path());
+  return out;
 }
 
-TEST_F(Startup, HandOverFallsBackToTheBrowser) {
-  // Refused show request on a loopback panel, then a network panel that gets
-  // no request at all: both open the panel URL in the browser.
-  int port = test::freeLoopbackPort();
-  {
-    FakeInstance running("127.0.0.1", port, 500);
+// A watcher runs on the data folder (it holds the lock): a second start asks
+// its panel to show (waiting for it to come up), falls back to the browser
+// when the answer is not 200 or the panel is a network panel, and touches no
+// file of the folder in any case.
+TEST_F(Startup, SecondStartHandsOverToTheRunningWatcher) {
+  struct Case {
+    const char* host;
+    int status;
+    bool lateListener;  // the running watcher's panel comes up after the start
+    bool showRequest, browser;
+  } cases[] = {
+      {"127.0.0.1", 200, false, true, false},
+      {"127.0.0.1", 200, true, true, false},
+      {"localhost", 500, false, true, true},
+      {"127.0.0.2", 200, false, false, true},  // a network panel gets no request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " " + std::to_string(c.status));
+    const int port = test::freeLoopbackPort();
+    writeSettings(c.host, port);
+    HeldLock running(data_);
     ASSERT_TRUE(running.ok());
-    writeSettings("localhost", port);
-    auto r = test::runProcess({PELVU_BINARY}, env());
+    const auto before = folderFiles(data_);
+    std::unique_ptr<FakeInstance> panel;
+    if (!c.lateListener) panel = std::make_unique<FakeInstance>("127.0.0.1", port, c.status);
+    test::Process second({PELVU_BINARY, "--no-tray"}, env());
+    ASSERT_TRUE(second.started());
+    if (c.lateListener) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_FALSE(second.ended()) << "gave up before the panel came up";
+      panel = std::make_unique<FakeInstance>("127.0.0.1", port, c.status);
+    }
+    ASSERT_TRUE(panel->ok());
+    const auto r = second.wait();
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_NE(running.received().find("POST /api/show"), std::string::npos);
-    EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
-    EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    const std::string req = panel->received();
+    if (c.showRequest) {
+      EXPECT_EQ(req.rfind("POST /api/show HTTP/1.1\r\n", 0), 0u) << req;
+      EXPECT_NE(req.find("X-Pelvu: 1\r\n"), std::string::npos) << req;
+    } else {
+      EXPECT_EQ(req, "");
+    }
+    if (c.browser) {
+      EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
+      EXPECT_EQ(opened(), "http://127.0.0.1:" + std::to_string(port) + "/\n");
+    } else {
+      EXPECT_EQ(opened(), "");
+    }
+    EXPECT_EQ(folderFiles(data_), before);  // no log, no settings written
+    std::filesystem::remove(dir_ / "opened");
   }
-  std::filesystem::remove(dir_ / "opened");
-  {
-    FakeInstance running("127.0.0.1", port, 200);
-    ASSERT_TRUE(running.ok());
-    writeSettings("127.0.0.2", port);
-    auto r = test::runProcess({PELVU_BINARY}, env());
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
-    EXPECT_EQ(running.received().find("/api/show"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(data_ / "pelvu.log"));
+}
+
+// Two starts on one data folder at once: one watcher remains, with one
+// start-up in the log; the other hands over to it and ends with 0.
+TEST_F(Startup, TwoStartsAtOnceLeaveOneWatcher) {
+  const int port = test::freeLoopbackPort();
+  writeSettings("127.0.0.1", port);
+  test::Process a({PELVU_BINARY, "--no-tray"}, env());
+  test::Process b({PELVU_BINARY, "--no-tray"}, env());
+  ASSERT_TRUE(a.started() && b.started());
+  ASSERT_TRUE(test::waitUntil([&] { return a.ended() || b.ended(); }));
+  test::Process& gone = a.ended() ? a : b;
+  test::Process& left = a.ended() ? b : a;
+  EXPECT_EQ(gone.wait().exitCode, 0);
+  // The one left asked to show its panel (here: the browser stand-in).
+  EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
+  EXPECT_FALSE(left.ended());
+  const std::string log = readFile(data_ / "pelvu.log");
+  EXPECT_EQ(log.find("başlıyor"), log.rfind("başlıyor")) << log;
+  left.signal(SIGTERM);
+  EXPECT_EQ(left.wait().exitCode, 0);
+}
+
+// No watcher runs (the lock is free), yet another program answers on the
+// panel port: no hand-over, a log line, the message, exit code 1; also when
+// the panel's own address is taken where the probe does not look.
+TEST_F(Startup, APanelPortOfAnotherProgramIsAnError) {
+  for (const char* host : {"127.0.0.1", "127.0.0.3"}) {
+    SCOPED_TRACE(host);
+    const int port = test::freeLoopbackPort();
+    FakeInstance other(host, port, 200);
+    ASSERT_TRUE(other.ok());
+    writeSettings(host, port);
+    auto r = test::runProcess({PELVU_BINARY, "--no-tray"}, env());
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string text = "Panel kapısı " + std::to_string(port) +
+                             " başka bir program tarafından kullanılıyor; ayarlardaki panelPort "
+                             "ile başka bir kapı seçin";
+    EXPECT_NE(r.err.find(text + "\n"), std::string::npos) << r.err;
+    const std::string log = readFile(data_ / "pelvu.log");
+    EXPECT_NE(log.find("Panel başlatılamadı: " + text + "\n"), std::string::npos) << log;
+    EXPECT_EQ(other.received(), "");
+    EXPECT_EQ(opened(), "");
+    std::filesystem::remove(data_ / "pelvu.log");
   }
 }
 
@@ -239,8 +311,11 @@ TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
     if (run == 0) argv.push_back("-open");
     test::Process p(argv, e);
     ASSERT_TRUE(p.started());
+    // The panel comes first; the printers follow in the background.
     ASSERT_TRUE(test::waitUntil([&] {
-      return readFile(data_ / "pelvu.log").find("Panel: http://127.0.0.1:") != std::string::npos;
+      const std::string log = readFile(data_ / "pelvu.log");
+      return log.find("Panel: http://127.0.0.1:") != std::string::npos &&
+             log.find("İzlenen yazıcı: ") != std::string::npos;
     })) << readFile(data_ / "pelvu.log");
     if (run == 0) {
       EXPECT_TRUE(test::waitUntil([&] { return !opened().empty(); }));
@@ -277,26 +352,6 @@ TEST_F(Startup, WatcherLogsStartSetupCodeAndRedactedPrinters) {
   }
   EXPECT_NE(readFile(data_ / "settings.json").find("\"setupCode\": \"" + code + "\""),
             std::string::npos);
-}
-
-TEST_F(Startup, PanelThatCannotListenEndsWithCodeOne) {
-  // The probe looks at 127.0.0.1; the panel wants 127.0.0.3, where another
-  // program holds the port.
-  int port = test::freeLoopbackPort();
-  FakeInstance other("127.0.0.3", port, 200);
-  ASSERT_TRUE(other.ok());
-  writeSettings("127.0.0.3", port);
-  for (const char* mode : {"--no-tray", "--no-tray=false"}) {
-    auto r = test::runProcess({PELVU_BINARY, mode}, env());
-    EXPECT_EQ(r.exitCode, 1) << mode;
-    const std::string log = readFile(data_ / "pelvu.log");
-    EXPECT_NE(log.find("Panel başlatılamadı: "), std::string::npos);
-    // The program's own words only: no library source location.
-    EXPECT_NE(log.find("Address already in use\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("[system:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("/usr/include"), std::string::npos) << log;
-    std::filesystem::remove(data_ / "pelvu.log");
-  }
 }
 
 // With a descriptor limit far below what the connections would need, the

@@ -67,7 +67,7 @@ TEST(StopRequest, WatchdogEndsAStopThatHangsButNotOneThatFinished) {
 // Signed out: nothing is published, only the seen file is written.
 class OfflineAccount : public Account {
  public:
-  bool Restore() override { return false; }
+  RestoreResult Restore() override { return false; }
   Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
   void SignOut() override {}
   bool SignedIn() const override { return false; }

@@ -102,10 +102,10 @@ TEST_F(Detect, StateChangesTable) {
     std::string joined;
     for (auto* s : c.states) joined += std::string(s) + ">";
     EXPECT_EQ(r.hub->types(), c.want) << joined;
+    // A finish and a failure carry the job record; the others none.
     for (const auto& e : r.hub->delivered) {
-      if (e.Type != "print_finished") {
-        EXPECT_TRUE(e.Job.is_null()) << joined;
-      }
+      const bool ends = e.Type == "print_finished" || e.Type == "print_error";
+      EXPECT_EQ(e.Job.is_null(), !ends) << joined << " " << e.Type;
     }
   }
 }
@@ -386,7 +386,7 @@ TEST_F(Detect, FinishBodyRoundsHalfToEven) {
 // A stand-in account that is never signed in: the hub keeps its events local.
 class OfflineAccount : public Account {
  public:
-  bool Restore() override { return false; }
+  RestoreResult Restore() override { return false; }
   Result<void> SignIn(const std::string&, const std::string&) override {
     return makeError("offline");
   }

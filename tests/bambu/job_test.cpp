@@ -44,7 +44,8 @@ TEST(BambuSummary, NeverReportedAndOffline) {
   p.IP = "127.0.0.5";
   const Value fresh = bambuSummary(p, Value::object(), std::nullopt, true, {});
   EXPECT_EQ(fresh, J(R"({"name":"P1","kind":"Bambu","ip":"127.0.0.5","status":"idle","progress":0.0,
-      "file":"","grams":0.0,"colors":[],"filaments":[],"remainingMinutes":0,"lastSeen":0})"));
+      "file":"","grams":0.0,"usedGrams":0.0,"colors":[],"filaments":[],"remainingMinutes":0,
+      "lastSeen":0})"));
 
   const Value running =
       J(R"({"gcode_state":"RUNNING","mc_remaining_time":"42","mc_percent":"17"})");
@@ -80,7 +81,8 @@ TEST(BambuJob, SlotsFromMappingThenAmsMapping) {
     std::vector<std::string> slots;
   };
   const Case cases[] = {
-      {R"({"mapping":[-1,2,65535,513,254]})", {"", "2", "", "9", "ext254", ""}},
+      // -1: fed from an external holder (H2S, H2D); 65535: no tray.
+      {R"({"mapping":[-1,2,65535,513,254]})", {"ext254", "2", "", "9", "ext254", ""}},
       // AMS HT: the same tray in both lists gets the same slot id.
       {R"({"mapping":[32768,1,33024,65280,255,65535]})",
        {"128", "1", "129", "ext254", "ext254", ""}},

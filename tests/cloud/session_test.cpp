@@ -213,26 +213,32 @@ TEST_F(CloudTest, RestoreFromTheStoredToken) {
 TEST_F(CloudTest, RestoreWithoutNetworkKeepsTheToken) {
   ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-kept").ok());
   Firebase offline(*http_, secrets_, closedPortEndpoints(), clock_);
-  EXPECT_FALSE(offline.Restore());
+  EXPECT_TRUE(offline.Restore().unreachable());
   EXPECT_FALSE(offline.SignedIn());
   EXPECT_EQ(storedRefreshToken(), "AMf-kept");
   EXPECT_EQ(logText(), "");
 }
 
 TEST_F(CloudTest, RestoreThroughAServerFailureKeepsTheToken) {
-  // A 503 from the token service is an outage, not a refusal of the token.
+  // A 5xx, a rate limit or a time-out from the token service is an outage,
+  // not a refusal of the token: worth another try, and nothing logged.
   const std::string token = peer_->issueRefreshToken(kUid);
   ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, token).ok());
-  peer_->failNext(503, "<html>Service Unavailable</html>");
-  EXPECT_FALSE(fb_->Restore());
-  EXPECT_EQ(storedRefreshToken(), token);
+  for (int status : {503, 429, 408}) {
+    peer_->failNext(status, R"({"error": {"message": "TOO_MANY_ATTEMPTS_TRY_LATER"}})");
+    const RestoreResult r = fb_->Restore();
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(r.unreachable()) << status;
+    EXPECT_NE(r.reason.find(std::to_string(status)), std::string::npos) << r.reason;
+    EXPECT_EQ(storedRefreshToken(), token);
+  }
   EXPECT_EQ(logText(), "");
   EXPECT_TRUE(fb_->Restore());
 }
 
 TEST_F(CloudTest, RestoreWithRevokedTokenDeletesIt) {
   ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, "AMf-revoked").ok());
-  EXPECT_FALSE(fb_->Restore());
+  EXPECT_EQ(fb_->Restore().outcome, RestoreResult::Outcome::Refused);
   EXPECT_FALSE(fb_->SignedIn());
   EXPECT_EQ(storedRefreshToken(), "");
   EXPECT_NE(logText().find("Oturum geri yüklenemedi: Oturum geçersiz, tekrar giriş yapın."),

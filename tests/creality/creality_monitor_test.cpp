@@ -416,9 +416,9 @@ TEST_F(CrealityMonitorTest, APrinterThatClosesAfterAReplyIsAskedForEverythingAga
 }
 
 TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
-  peers::CrealitySim sim(printer("127.0.90.9"));
+  peers::CrealitySim sim(printer("127.0.160.9"));
   ASSERT_TRUE(sim.Start().ok());
-  start("127.0.90.9");
+  start("127.0.160.9");
   ASSERT_TRUE(statusIs("idle"));
   m_->Stop();
   m_->Stop();  // idempotent

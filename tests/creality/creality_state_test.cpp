@@ -2,6 +2,8 @@
 // driven by timelines of the printer's messages.
 #include <gtest/gtest.h>
 
+#include "jobfile/gcode_stats.h"
+
 #include "core/text.h"
 
 #include <string>
@@ -238,14 +240,18 @@ TEST(CrealityJob, JobRecordAndSummary) {
                 {"printJobTime", 3599.9},
                 {"printLeftTime", 7259},
                 {"usedMaterialLength", 1000}};
-  EXPECT_EQ(crealityJob(m),
-            json({{"name", "cube.gcode"},
-                  {"status", "printing"},
-                  {"progress", 42.5},
-                  {"usedGrams", 2.98},
-                  {"estimatedGrams", 23.07},
-                  {"filaments", {{{"index", 1}, {"grams", 2.98}, {"slot", "main"}}}},
-                  {"printSeconds", 3599}}));
+  EXPECT_EQ(crealityJob(m), json({{"name", "cube.gcode"},
+                                  {"status", "printing"},
+                                  {"progress", 42.5},
+                                  {"usedGrams", 2.98},
+                                  {"estimatedGrams", 23.07},
+                                  {"filaments",
+                                   {{{"index", 1},
+                                     {"grams", 2.98},
+                                     {"slot", "main"},
+                                     {"usedGrams", 2.98},
+                                     {"slots", {{{"slot", "main"}, {"grams", 2.98}}}}}}},
+                                  {"printSeconds", 3599}}));
   EXPECT_EQ(crealitySummary(m),
             json({{"name", "K1 Max"},
                   {"kind", "Creality"},
@@ -254,6 +260,7 @@ TEST(CrealityJob, JobRecordAndSummary) {
                   {"progress", 42.5},
                   {"file", "cube.gcode"},
                   {"grams", 3.0},
+                  {"usedGrams", 3.0},
                   {"colors", json::array()},
                   {"filaments", {{{"colorHex", ""}, {"material", ""}, {"grams", 3.0}}}},
                   {"remainingMinutes", 120},
@@ -281,7 +288,8 @@ TEST(CrealityJob, ANeverConnectedPrinterAndWrongTypes) {
   EXPECT_EQ(s["grams"], 0.0);
   EXPECT_EQ(s["filaments"], json::array());
   EXPECT_EQ(s["lastSeen"], 0);
-  EXPECT_EQ(s.size(), 11u);
+  EXPECT_EQ(s["usedGrams"], 0.0);
+  EXPECT_EQ(s.size(), 12u);
 
   m.connected = true;
   m.st.state = {{"state", json::array({1})}, {"printFileName", 42},      {"printProgress", "x"},
@@ -326,7 +334,9 @@ Outcome play(const std::vector<Step>& steps, CrealityModel& m, SysTime start) {
     EXPECT_EQ(e.PrinterID, "prn1");
     EXPECT_EQ(e.PrinterName, "K1 Max");
     EXPECT_EQ(e.Created, SysTime{});
-    EXPECT_EQ(e.Job.is_null(), e.Type != "print_finished");
+    // A finish and a stop carry the job record; an error code does not.
+    const bool ends = e.Type == "print_finished" || e.Body.starts_with("Baskı durduruldu");
+    EXPECT_EQ(e.Job.is_null(), !ends) << e.Type;
   }
   for (const auto& [id, job] : hub.live()) {
     EXPECT_EQ(id, "prn1");
@@ -394,6 +404,33 @@ TEST(CrealityDetection, TimelinesOfMessagesGiveTheirEvents) {
             std::to_string(1'797'336'000 + 1 + 1 + 3600)},
        5},
       {"from idle to finished is no finish", {{R"({"state":0})"}, {R"({"state":2})"}}, {}, 0},
+      {"paused twice and resumed: one pause event each time, then the finish",
+       {{printing},
+        {R"({"state":5})"},
+        {R"({"state":5})"},  // still paused: nothing new
+        {R"({"state":1})"},  // resumed: nothing
+        {R"({"state":5})"},
+        {R"({"state":1})"},
+        {R"({"state":2})"}},
+       {"print_paused|cube.gcode||" + kp + "|pause|" + cube + "|" + mark1 + "|1",
+        "print_paused|cube.gcode||" + kp + "|pause|" + cube + "|" + mark1 + "|2",
+        "print_finished|cube.gcode · 15 g||" + finishKey},
+       2},
+      {"stopped: a failure with the grams of the last length seen, then a new print",
+       {{printing},
+        {R"({"state":4,"usedMaterialLength":0})"},  // the printer resets the length
+        {R"({"state":4})"},
+        {R"({"state":1,"printJobTime":3,"usedMaterialLength":1})", 60},
+        {R"({"state":4,"printJobTime":4})"}},
+       {"print_error|Baskı durduruldu — cube.gcode||" + kp + "|stopped|" + cube + "|" + mark1,
+        "print_error|Baskı durduruldu — cube.gcode||" + kp + "|stopped|" + cube + "|" +
+            std::to_string(1'797'336'000 + 1 + 1 + 1 + 60)},
+       4},
+      {"stopped while paused",
+       {{printing}, {R"({"state":5})"}, {R"({"state":4})"}},
+       {"print_paused|cube.gcode||" + kp + "|pause|" + cube + "|" + mark1 + "|1",
+        "print_error|Baskı durduruldu — cube.gcode||" + kp + "|stopped|" + cube + "|" + mark1},
+       2},
       {"filament runs out while printing",
        {{printing}, {R"({"materialStatus":"1"})", 600}},
        {"filament_out|cube.gcode||" + kp + "|runout|" + cube + "|" +
@@ -435,6 +472,77 @@ TEST(CrealityDetection, TimelinesOfMessagesGiveTheirEvents) {
     EXPECT_EQ(got.events, c.want) << c.name;
     EXPECT_EQ(got.live.size(), c.wantLive) << c.name;
   }
+}
+
+TEST(CrealityDetection, AStoppedPrintCarriesItsGramsAndStatus) {
+  CrealityModel m;
+  m.p = k1();
+  m.connected = true;
+  const Outcome got = play({{R"({"state":1,"printFileName":"a.gcode","usedMaterialLength":1000})"},
+                            {R"({"state":5})"},
+                            {R"({"state":4,"usedMaterialLength":0})"}},
+                           m, SysTime(std::chrono::seconds(1'797'336'000)));
+  EXPECT_EQ(crealitySummary(m)["status"], "failed");
+  ASSERT_EQ(got.live.size(), 2u);  // printing, then the stop
+  EXPECT_EQ(got.live[1]["status"], "failed");
+  EXPECT_EQ(got.live[1]["usedGrams"], 2.98);
+  EXPECT_EQ(got.live[1]["filaments"][0]["usedGrams"], 2.98);
+  m.st.state["state"] = 5;
+  EXPECT_EQ(crealitySummary(m)["status"], "paused");
+  EXPECT_EQ(crealityJob(m)["status"], "paused");
+}
+
+TEST(CrealityMessages, MultiFilamentFileListsInEveryShape) {
+  // One K2-style entry of three filaments fed from box slots; the file list
+  // as each firmware answers it.
+  const std::string entry =
+      R"({"name":"kedi.gcode","filamentWeight":"18.90, 0.71, 3.46","material":"PLA;PLA;PETG",)"
+      R"("materialColors":"#ffffff;#00ff00;#000000","match":"T1A;T1D;"})";
+  const std::string shapes[] = {
+      R"({"retGcodeFileInfo2":[)" + entry + "]}",
+      R"({"retGcodeFileInfo":[)" + entry + "]}",
+      R"({"retGcodeFileInfo":{"totalNum":1,"fileInfo":[)" + entry + "]}}",
+      "[" + entry + "]",
+  };
+  for (const std::string& shape : shapes) {
+    CrealityModel m;
+    m.p = k1();
+    m.connected = true;
+    const auto t = classifyCrealityText(shape);
+    ASSERT_EQ(t.kind, Kind::State) << shape;
+    mergeCrealityMessage(m.st, t.msg);
+    EXPECT_NEAR(m.st.estimateG["kedi.gcode"], 23.07, 1e-9) << shape;
+    // 2000 mm used of 1.75 mm at 1.24 g/cm³: 5.97 g, shared 18.90 : 0.71 : 3.46.
+    m.st.state = {{"state", 1}, {"printFileName", "/d/kedi.gcode"}, {"usedMaterialLength", 2000}};
+    const Value job = crealityJob(m);
+    EXPECT_NEAR(job["estimatedGrams"].get<double>(), 23.07, 1e-9) << shape;
+    EXPECT_EQ(job["usedGrams"], 5.97) << shape;
+    ASSERT_EQ(job["filaments"].size(), 3u) << shape;
+    const double used = 5.97;
+    const struct {
+      const char *material, *colour, *slot;
+      double estimate;
+    } want[] = {{"PLA", "#ffffff", "T1A", 18.90},
+                {"PLA", "#00ff00", "T1D", 0.71},
+                {"PETG", "#000000", "", 3.46}};
+    double sum = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const Value& f = job["filaments"][i];
+      EXPECT_EQ(f["index"], i + 1);
+      EXPECT_EQ(f["material"], want[i].material);
+      EXPECT_EQ(f["colorHex"], want[i].colour);
+      EXPECT_EQ(f["slot"], want[i].slot);
+      EXPECT_DOUBLE_EQ(f["estimatedGrams"].get<double>(), want[i].estimate);
+      EXPECT_NEAR(f["usedGrams"].get<double>(), used * want[i].estimate / 23.07, 0.005);
+      sum += f["usedGrams"].get<double>();
+    }
+    EXPECT_NEAR(sum, 5.97, 1e-9) << shape;
+    const Value summary = crealitySummary(m);
+    EXPECT_EQ(summary["colors"], json({"#ffffff", "#00ff00", "#000000"})) << shape;
+    EXPECT_EQ(summary["filaments"][2]["material"], "PETG") << shape;
+  }
+  // A bare list that is not a file list is noise.
+  EXPECT_EQ(classifyCrealityText("[1,2]").kind, Kind::Ignore);
 }
 
 TEST(CrealityDetection, LiveJobsWhilePrintingAtMostOncePerMinuteAndAtTheFinish) {

@@ -99,8 +99,9 @@ class EventHubTest : public ::testing::Test {
 
   void TearDown() override { fb.openGate(); }
 
-  void start(const std::string& lang = "en") {
-    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt.lane(), clock, timings);
+  void start(const std::string& lang = "en", std::function<void()> beforeFlush = {}) {
+    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt.lane(), clock, timings,
+                      std::move(beforeFlush));
   }
   fs::path seenFile() const { return dir / "seen_events.json"; }
 
@@ -269,9 +270,66 @@ TEST_F(EventHubTest, DamagedSeenFileKeepsEveryReadableEntry) {
   EXPECT_TRUE(hub->Recent().empty());
 }
 
+// A disk that does not finish a flush holds up the hub's writer alone: the
+// printers' events are taken, listed and counted meanwhile, the events that
+// arrive during one flush go to disk together in the next, and no key is in
+// the seen file before its event is in the outbox.
+TEST_F(EventHubTest, ASlowDiskHoldsUpNeitherEmitNorTheReaders) {
+  timings.eventsPerPrinterHour = 1'000'000;
+  fb.setSignedIn(false);  // everything stays in the outbox
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int flushes = 0;
+  start("en", [&] {
+    std::unique_lock l(mu);
+    ++flushes;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return open; });
+  });
+  hub->Emit(ev("print_finished", "first", "bambu:S1|finish|1"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return flushes == 1; }));  // the writer is stuck
+  }
+  std::vector<std::thread> printers;
+  for (int t = 0; t < 4; ++t) {
+    printers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        hub->Emit(
+            ev("hms", "p" + std::to_string(t), "k" + std::to_string(t) + "-" + std::to_string(i)));
+        (void)hub->Recent();
+      }
+    });
+  }
+  for (auto& th : printers) th.join();  // none of them waited for the disk
+  EXPECT_EQ(hub->Recent().size(), 50u);
+  EXPECT_EQ(hub->Pending(), 201u);
+  EXPECT_EQ(test::readFile(seenFile()), "");  // no key ahead of its event
+  {
+    std::lock_guard l(mu);
+    open = true;
+  }
+  cv.notify_all();
+  hub->Flush();
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(flushes, 2);  // the 200 that came during the first flush: one more
+  }
+  int skipped = -1;
+  fs::copy_file(dir / "outbox.jsonl", dir / "copy.jsonl");
+  OutboxFile copy(dir / "copy.jsonl");
+  EXPECT_EQ(copy.Load(&skipped).size(), 201u);
+  EXPECT_EQ(skipped, 0);
+  auto file = nlohmann::json::parse(test::readFile(seenFile()), nullptr, false);
+  ASSERT_TRUE(file.is_object());
+  EXPECT_EQ(file.size(), 201u);
+}
+
 // Keys from many emitters all reach the file (written behind Emit, coalesced);
 // Flush waits for them, and destroying the hub writes what is left.
 TEST_F(EventHubTest, EveryAcceptedKeyReachesTheFile) {
+  timings.eventsPerPrinterHour = 1'000'000;  // one stand-in printer raises them all
   start();
   std::vector<std::thread> emitters;
   for (int t = 0; t < 4; ++t) {
@@ -813,7 +871,7 @@ TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
   EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-// An event raised signed out is on disk when Emit returns and belongs to the
+// An event raised signed out is on disk a moment after Emit and belongs to the
 // account signed in last: after a kill (the folder as Emit left it) and a
 // start under another account, it waits, and goes to its own account once
 // that one signs in again.
@@ -824,6 +882,7 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
       [&] { return test::readFile(dir / "outbox.jsonl").find("\"done\"") != std::string::npos; }));
   fb.setSignedIn(false);
   hub->Emit(ev("print_finished", "signed out", "k-out"));
+  hub->Flush();        // on disk, as it is a moment after Emit
   test::TempDir copy;  // the data folder as a kill -9 would leave it now
   for (const auto& f : fs::directory_iterator(dir.path())) {
     // A writer's temporary file may be renamed away meanwhile; it is never

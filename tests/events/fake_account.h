@@ -22,7 +22,7 @@ class FakeAccount final : public Account {
     std::string id;  // the document id asked for ("" when the store chose one)
   };
 
-  bool Restore() override { return SignedIn(); }
+  RestoreResult Restore() override { return SignedIn(); }
   Result<void> SignIn(const std::string&, const std::string&) override {
     setSignedIn(true);
     return {};

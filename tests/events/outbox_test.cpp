@@ -182,7 +182,7 @@ TEST_F(OutboxFileTest, RewrittenOnceDoneLinesOutnumberTheWaiting) {
 class FileStore final : public Account {
  public:
   FileStore(fs::path file, unsigned seed) : file_(std::move(file)), rng_(seed) {}
-  bool Restore() override { return true; }
+  RestoreResult Restore() override { return true; }
   Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
   void SignOut() override {}
   bool SignedIn() const override { return true; }
@@ -226,7 +226,7 @@ class FileStore final : public Account {
 };
 
 // The program killed with SIGKILL at random moments while it raises and
-// delivers events, then started again: every event whose Emit returned
+// delivers events, then started again: every event known to be on disk
 // arrives exactly once, nothing arrives twice, and the outbox always reads.
 TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
   test::TempDir dir;
@@ -246,6 +246,9 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     Runtime rt(1, 1);
     FileStore fb(store, static_cast<unsigned>(round) * 7919u + 1u);
     auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
+    // Events count as acknowledged once Flush says they are on disk; those
+    // raised since may be lost with their keys (a detection then repeats).
+    std::string batch;
     for (int i = 0; i < 400; ++i) {
       Event e;
       e.Type = "hms";
@@ -253,8 +256,12 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
       e.Body = "r" + std::to_string(round) + "-" + std::to_string(i);
       e.DedupKey = i % 2 == 0 ? "key|" + e.Body : "";  // with and without a key
       hub->Emit(e);
-      const std::string line = e.Body + "\n";
-      if (::write(writeFd, line.data(), line.size()) < 0) break;
+      batch += e.Body + "\n";
+      if (i % 8 == 7) {
+        hub->Flush();
+        if (::write(writeFd, batch.data(), batch.size()) < 0) break;
+        batch.clear();
+      }
       std::this_thread::sleep_for(200us);
     }
     std::this_thread::sleep_for(5s);  // delivering; killed long before this ends
@@ -350,14 +357,17 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
     hub->Emit(e);
   };
   emit("before");
-  {  // fill the disk
+  hub->Flush();  // the journal writer has put it on disk
+  {              // fill the disk
     std::ofstream fill(mnt / "filler", std::ios::binary);
     const std::string block(4096, 'x');
     for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size()), fill.flush();
   }
   emit(std::string(8192, 'L'));  // a line that cannot fit
+  hub->Flush();
   fs::remove(mnt / "filler");
   emit("after");
+  hub->Flush();
   EXPECT_EQ(hub->Pending(), 3u);
   const std::string log = test::readFile(logs.path() / "pelvu.log");
   EXPECT_NE(log.find("Olay diske yazılamadı (No space left on device), saklanmadı: hms — X1 L"),

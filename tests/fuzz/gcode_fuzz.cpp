@@ -1,5 +1,6 @@
 // libFuzzer target: the G-code reader on arbitrary bytes, fed in pieces whose
-// size comes from the input, checked against reading the same bytes whole.
+// size comes from the input and keeping its layer table, checked against
+// reading the same bytes whole without one.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0] % 17;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  pelvu::GcodeParser parser;
+  pelvu::GcodeParser parser(true);
   for (std::size_t i = 0; i < bytes.size(); i += piece) parser.push(bytes.substr(i, piece));
   parser.finish();
   const pelvu::GcodeStats whole = pelvu::parseGcode(bytes);
@@ -33,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!std::isfinite(f.Grams) || !std::isfinite(f.Meters) || f.Index < 1 || f.Index > 64) {
         std::abort();
       }
+    }
+  }
+  // Grams by layer: bounded, finite, never falling, ending at the grams.
+  if (pieces.layers.cells.size() > pelvu::kMaxLayerCells) std::abort();
+  if (const auto info = pelvu::toSliceInfo(pieces); info && info->Layers) {
+    for (std::size_t i = 0; i < info->Filaments.size(); ++i) {
+      const auto& g = info->Layers->grams.at(i);
+      if (g.size() != static_cast<std::size_t>(info->Layers->layers) + 1) std::abort();
+      for (std::size_t k = 0; k < g.size(); ++k) {
+        if (!std::isfinite(g[k]) || (k > 0 && g[k] < g[k - 1])) std::abort();
+      }
+      if (g.back() != info->Filaments[i].Grams) std::abort();
     }
   }
   pelvu::gcodeArg(bytes, 'E');

@@ -1,5 +1,7 @@
-// libFuzzer target: ParseSliceInfo on arbitrary bytes, and on arbitrary slice
-// metadata wrapped in a well-formed archive (so the XML side is reached too).
+// libFuzzer target: ParseSliceInfo on arbitrary bytes, on arbitrary slice
+// metadata wrapped in a well-formed archive (so the XML side is reached too),
+// and on a fixed plate's metadata beside an arbitrary plate G-code (grams by
+// layer).
 #include <zip.h>
 
 #include <cmath>
@@ -34,6 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   check(pelvu::ParseSliceInfo(rest, plate));
   check(pelvu::ParseSliceInfo(wrapInZip(rest), plate));
+  static const std::string kPlate =
+      R"(<config><plate><metadata key="index" value="1"/><filament id="1" type="PLA" )"
+      R"(color="#FFFFFF" used_m="1" used_g="3"/><filament id="2" type="PLA" color="#000000" )"
+      R"(used_m="1" used_g="2"/></plate></config>)";
+  const auto layered =
+      pelvu::ParseSliceInfo(pelvu::test::makeZip({{"Metadata/slice_info.config", kPlate},
+                                                  {"Metadata/plate_1.gcode", std::string(rest)}}),
+                            1, true);
+  check(layered);
+  if (layered && layered->Layers) {
+    for (std::size_t i = 0; i < layered->Filaments.size(); ++i) {
+      const auto& g = layered->Layers->grams.at(i);
+      for (std::size_t k = 1; k < g.size(); ++k) {
+        if (!std::isfinite(g[k]) || g[k] < g[k - 1]) std::abort();
+      }
+      if (g.back() != layered->Filaments[i].Grams) std::abort();
+    }
+  }
   pelvu::PlateIndex(rest);
   return 0;
 }

@@ -1,7 +1,14 @@
 // The program and the event hub against the account stand-in over real HTTP:
 // session restore at start-up, a two-page printer listing, a revoked session,
 // and events and live jobs written into the account.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <algorithm>
 
@@ -45,15 +52,16 @@ class AccountIntegration : public ::testing::Test {
     return NewSecretStore(data_)->GetSecret("firebase_refresh_token");
   }
 
-  std::unique_ptr<test::Process> startProgram(int port) {
+  std::unique_ptr<test::Process> startProgram(int port, std::string account = {}) {
+    if (account.empty()) account = peer_->hostPort();
     test::writeFile(data_ / "settings.json",
                     R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port) + "}");
-    return std::make_unique<test::Process>(std::vector<std::string>{PELVU_BINARY, "--no-tray"},
-                                           std::map<std::string, std::optional<std::string>>{
-                                               {"PELVU_DATA_DIR", data_.string()},
-                                               {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
-                                               {"FIREBASE_AUTH_EMULATOR_HOST", peer_->hostPort()},
-                                               {"FIRESTORE_EMULATOR_HOST", peer_->hostPort()}});
+    return std::make_unique<test::Process>(
+        std::vector<std::string>{PELVU_BINARY, "--no-tray"},
+        std::map<std::string, std::optional<std::string>>{{"PELVU_DATA_DIR", data_.string()},
+                                                          {"PELVU_DEV_PRINTERS_JSON", std::nullopt},
+                                                          {"FIREBASE_AUTH_EMULATOR_HOST", account},
+                                                          {"FIRESTORE_EMULATOR_HOST", account}});
   }
 
   bool logHas(const std::string& text) {
@@ -155,6 +163,114 @@ TEST_F(AccountIntegration, ARevokedSessionIsForgottenAndTheProgramRunsWithoutPri
   EXPECT_EQ(st["printers"], json::array());
   EXPECT_EQ(readFile(data_ / "pelvu.log").find("İzlenen yazıcı"), std::string::npos);
   p->kill();
+}
+
+// The account cannot be reached when the program starts (Wi-Fi not up yet):
+// the panel answers at once and says "connecting"; once the account answers,
+// the stored session is restored and the printers watched, without a restart.
+TEST_F(AccountIntegration, AnAccountClosedAtStartIsReachedLaterWithoutARestart) {
+  peers::AccountPeerOptions o;
+  o.address = "127.0.160.1";
+  o.port = 9099;
+  o.users = {{kEmail, "parola", kUid, false, ""}};
+  peers::AccountPeer later(o);
+  later.seedDocument({"users", kUid, "printers"}, printer(1, true), "p1");
+  storeRefreshToken(later.issueRefreshToken(kUid));
+
+  const int port = test::freeLoopbackPort();
+  auto p = startProgram(port, "127.0.160.1:9099");
+  json st;
+  ASSERT_TRUE(test::waitUntil([&] { return (st = status(port)).is_object(); }));
+  EXPECT_EQ(st["signedIn"], false);
+  EXPECT_EQ(st["account"], "connecting");
+  ASSERT_TRUE(logHas("Hesaba bağlanılamadı (")) << readFile(data_ / "pelvu.log");
+
+  ASSERT_TRUE(later.Start().ok());
+  // The next try comes by itself within the first wait (5 s, ±20 %).
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        st = status(port);
+        return st.is_object() && st["signedIn"] == true && st["printers"].size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << st.dump() << readFile(data_ / "pelvu.log");
+  EXPECT_EQ(st["account"], "signedIn");
+  const std::string log = readFile(data_ / "pelvu.log");
+  EXPECT_NE(log.find("Hesaba bağlanıldı; oturum geri yüklendi\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("İzlenen yazıcı: 1 (Yazıcı 1)\n"), std::string::npos) << log;
+  p->kill();
+}
+
+// An account that takes the connection and never answers holds nothing up:
+// the panel answers while the restore waits, and the reload request is taken.
+TEST_F(AccountIntegration, ThePanelAnswersWhileTheAccountHangs) {
+  // A listener that never accepts: the system completes the connections and
+  // no answer ever comes.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.160.2", &a.sin_addr);
+  a.sin_port = htons(9099);
+  int one = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  storeRefreshToken("AMf-stored-before-the-account-hung");
+
+  const int port = test::freeLoopbackPort();
+  auto p = startProgram(port, "127.0.160.2:9099");
+  json st;
+  ASSERT_TRUE(test::waitUntil([&] { return (st = status(port)).is_object(); }));
+  EXPECT_EQ(st["account"], "connecting");
+  EXPECT_EQ(st["signedIn"], false);
+  CurlHttpClient http;
+  auto r = http.Do(
+      {"POST", "http://127.0.0.1:" + std::to_string(port) + "/api/reload", {{"X-Pelvu", "1"}}, ""});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().status, 200);
+  EXPECT_EQ(status(port)["account"], "connecting");
+  // The stop does not wait for the hanging request either.
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(std::chrono::seconds(10)).exitCode, 0);
+  EXPECT_EQ(storedRefreshToken(), "AMf-stored-before-the-account-hung");
+  close(silent);
+}
+
+// Two starts at once on a folder whose outbox holds an event: one watcher
+// remains, and it is the one whose outbox reaches the account (the event
+// stored once, by its id).
+TEST_F(AccountIntegration, TwoStartsAtOnceDeliverTheOutboxOnce) {
+  storeRefreshToken(peer_->issueRefreshToken(kUid));
+  const std::string id(64, 'a');
+  const json line = {{"op", "add"},
+                     {"id", id},
+                     {"uid", kUid},
+                     {"key", "bambu:S1|finish|7"},
+                     {"at", 1767000000000000000LL},
+                     {"event",
+                      {{"type", "print_finished"},
+                       {"printerId", "p1"},
+                       {"printerName", "P1"},
+                       {"body", "kutu.3mf"},
+                       {"slot", ""},
+                       {"created", 1767000000000000000LL}}}};
+  test::writeFile(data_ / "outbox.jsonl", line.dump() + "\n");
+  const int port = test::freeLoopbackPort();
+  auto first = startProgram(port);
+  auto second = startProgram(port);
+  ASSERT_TRUE(test::waitUntil([&] { return first->ended() || second->ended(); }));
+  auto& left = first->ended() ? second : first;
+  auto& gone = first->ended() ? first : second;
+  EXPECT_EQ(gone->wait().exitCode, 0);
+  ASSERT_TRUE(test::waitUntil([&] {
+    return peer_->documents({"users", kUid, "events"}).size() == 1;
+  })) << readFile(data_ / "pelvu.log");
+  const auto docs = peer_->documents({"users", kUid, "events"});
+  EXPECT_NE(docs[0]["name"].get<std::string>().find(id), std::string::npos) << docs[0].dump();
+  EXPECT_FALSE(left->ended());
+  left->signal(SIGTERM);
+  EXPECT_EQ(left->wait().exitCode, 0);
+  EXPECT_EQ(peer_->documents({"users", kUid, "events"}).size(), 1u);
 }
 
 TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {

@@ -304,10 +304,81 @@ TEST(BambuJobFileIntegration, AmsHtTraysThroughEveryPath) {
                               std::chrono::seconds(30)))
       << rig.log();
   const json done = rig.events("print_finished").front();
-  const json fil = done.value("/job/mapValue/fields/filaments/arrayValue/values/0/mapValue/fields"_json_pointer,
-                              json::object());
+  const json fil =
+      done.value("/job/mapValue/fields/filaments/arrayValue/values/0/mapValue/fields"_json_pointer,
+                 json::object());
   EXPECT_EQ(fil.value("slot", json()), json({{"stringValue", "128"}})) << done.dump();
   EXPECT_EQ(fil.value("colorHex", json()), json({{"stringValue", "#2B2B2B"}}));
+}
+
+// A two-colour job cancelled during layer 3 of 4, its totals and its grams
+// by layer read from the 3MF on the printer's storage (the slice metadata
+// and the plate's G-code beside it). Filament 1 prints in layers 1 and 2
+// only (4 g each), filament 2 in every layer (1 g each): the failure charges
+// 8 g and 3 g, not 70 % of each.
+TEST(BambuJobFileIntegration, ACancelledMultiColourPrintChargesTheGramsOfItsLayer) {
+  Rig rig("Katman X1C");
+  if (!rig.start()) {
+    if (!::testing::Test::HasFailure()) GTEST_SKIP() << "mosquitto or vsftpd not available here";
+    return;
+  }
+  std::string plate = "M83\nT0\nG1 E40 ; purge\n";
+  for (int l = 1; l <= 4; ++l) {
+    plate += "; CHANGE_LAYER\n; layer num/total_layer_count: " + std::to_string(l) + "/4\nM73 L" +
+             std::to_string(l) + "\n";
+    if (l <= 2) plate += "T0\nG1 X1 E10\n";
+    plate += "T1\nG1 X2 E10\n";
+  }
+  const std::string slice =
+      "<config><plate><metadata key=\"index\" value=\"1\"/><metadata key=\"weight\" "
+      "value=\"12\"/><filament id=\"1\" type=\"PLA\" color=\"#FF0000\" used_m=\"2\" "
+      "used_g=\"8\"/><filament id=\"2\" type=\"PLA\" color=\"#FFFFFF\" used_m=\"1\" "
+      "used_g=\"4\"/></plate></config>";
+  rig.ftp->putFile("cache/katman.gcode.3mf", test::makeZip({{"Metadata/slice_info.config", slice},
+                                                            {"Metadata/plate_1.gcode", plate}}));
+  const Value job{{"subtask_name", "katman"},
+                  {"task_id", "5150"},
+                  {"gcode_file", "/data/Metadata/plate_1.gcode"},
+                  {"mapping", Value::array({0, 1})}};
+  Value r = job;
+  r["gcode_state"] = "PREPARE";
+  rig.player->send(r);
+  r = job;
+  r["gcode_state"] = "RUNNING";
+  r["layer_num"] = 1;
+  r["total_layer_num"] = 4;
+  r["mc_percent"] = 10;
+  rig.player->send(r);
+  ASSERT_TRUE(rig.summaryWhen([](const json& p) { return p["grams"] == 12.0; }));
+  r["layer_num"] = 3;
+  r["mc_percent"] = 70;
+  rig.player->send(r);
+  ASSERT_TRUE(rig.summaryWhen([](const json& p) { return p["usedGrams"] == 11.0; }));
+  // Cancelled: the printer reports FAILED and goes back to layer 0.
+  rig.player->send(Value{{"gcode_state", "FAILED"}, {"layer_num", 0}, {"print_error", 50348044}});
+  ASSERT_TRUE(
+      test::waitUntil([&] { return !rig.events("print_error").empty(); }, std::chrono::seconds(30)))
+      << rig.log();
+  const json failed = rig.events("print_error").front();
+  EXPECT_EQ(failed["body"], json({{"stringValue", "katman"}}));
+  const json fields = failed.value("/job/mapValue/fields"_json_pointer, json::object());
+  EXPECT_EQ(fields.value("status", json()), json({{"stringValue", "failed"}})) << failed.dump();
+  EXPECT_NEAR(num(decodeValue(fields["usedGrams"])).first, 11.0, 1e-9) << failed.dump();
+  const json& list = fields["filaments"]["arrayValue"]["values"];
+  ASSERT_EQ(list.size(), 2u) << failed.dump();
+  // Each filament's grams lie within its grams by the end of layers 2 and 3.
+  const double within[2][2] = {{8, 8}, {2, 3}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const double used = num(decodeValue(list[i]["mapValue"]["fields"]["usedGrams"])).first;
+    EXPECT_GE(used, within[i][0]) << failed.dump();
+    EXPECT_LE(used, within[i][1]) << failed.dump();
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto live = rig.account->document({"users", kUid, "liveJobs", "p1"});
+    return live && (*live)["fields"]["status"] == json{{"stringValue", "failed"}};
+  }));
+  auto live = rig.account->document({"users", kUid, "liveJobs", "p1"});
+  EXPECT_NEAR(num(decodeValue((*live)["fields"]["usedGrams"])).first, 11.0, 1e-9) << live->dump();
 }
 
 }  // namespace

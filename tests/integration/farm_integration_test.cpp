@@ -164,6 +164,94 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   program.process->kill();
 }
 
+// A farm printer that cancels its multi-colour jobs at 60 % and one whose
+// AMS feeds on from a backup spool halfway: the failure carries the grams
+// used so far (some of each colour, less than the job's total), and the
+// refilled job's first filament names both trays, their grams adding up.
+TEST(FarmIntegration, AFailedMultiColourJobAndAnAutoRefill) {
+  if (auto why = peers::Farm::unavailable(); !why.empty()) GTEST_SKIP() << why;
+  peers::FarmOptions o;
+  o.bambu = 2;
+  o.creality = 0;
+  o.failingPrinters = 1;  // Farm-B001
+  o.refillPrinters = 1;   // Farm-B002
+  o.subnet = 140;
+  o.reportMin = 150ms;
+  o.reportMax = 300ms;
+  o.jobMin = 6s;
+  o.jobMax = 8s;
+  o.idleMin = 1s;
+  o.idleMax = 1s;
+  o.pauseChance = o.runoutChance = o.hmsChance = o.spoolChance = o.failChance = 0;
+  o.startPrinting = false;
+  o.account = true;
+  o.seed = 28;
+  peers::Farm farm(o);
+  auto started = farm.Start();
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  if (!farm.jobFilesServed()) GTEST_SKIP() << farm.jobFilesProblem();
+  auto& account = *farm.account();
+  test::TempDir dir;
+  const auto data = dir / "data";
+  ASSERT_TRUE(farm.signIn(data).ok());
+  const test::ProgramRun program = test::startProgram(data, account.hostPort());
+  auto log = [&] { return readFile(data / "pelvu.log"); };
+
+  auto jobOf = [&](const char* type, const char* printer) -> std::optional<json> {
+    for (const json& d : account.documents({"users", farm.uid(), "events"})) {
+      const json& f = d["fields"];
+      if (test::stringField(f, "type") == type && test::stringField(f, "printerId") == printer &&
+          f.contains("job")) {
+        return f["job"]["mapValue"]["fields"];
+      }
+    }
+    return std::nullopt;
+  };
+  auto number = [](const json& v) { return num(decodeValue(v)).first; };
+  auto filaments = [](const json& job) { return job["filaments"]["arrayValue"]["values"]; };
+
+  std::optional<json> failed, refilled;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        failed = jobOf("print_error", "farm-b001");
+        refilled = jobOf("print_finished", "farm-b002");
+        return failed && refilled;
+      },
+      60s))
+      << log();
+
+  EXPECT_EQ(test::stringField(*failed, "status"), "failed") << failed->dump();
+  const double used = number((*failed)["usedGrams"]), total = number((*failed)["totalGrams"]);
+  EXPECT_GT(used, 0) << failed->dump();
+  EXPECT_LT(used, total) << failed->dump();
+  ASSERT_GE(filaments(*failed).size(), 2u) << failed->dump();
+  for (const json& f : filaments(*failed)) {
+    const json& ff = f["mapValue"]["fields"];
+    EXPECT_GT(number(ff["usedGrams"]), 0) << failed->dump();
+    EXPECT_LE(number(ff["usedGrams"]), number(ff["grams"])) << failed->dump();
+  }
+
+  const json first = filaments(*refilled)[0]["mapValue"]["fields"];
+  EXPECT_EQ(test::stringField(first, "slot"), "0") << refilled->dump();
+  const json slots = first["slots"]["arrayValue"]["values"];
+  ASSERT_EQ(slots.size(), 2u) << refilled->dump() << log();
+  EXPECT_EQ(test::stringField(slots[0]["mapValue"]["fields"], "slot"), "0");
+  EXPECT_EQ(test::stringField(slots[1]["mapValue"]["fields"], "slot"), "3");
+  const double a = number(slots[0]["mapValue"]["fields"]["grams"]);
+  const double b = number(slots[1]["mapValue"]["fields"]["grams"]);
+  EXPECT_GT(a, 0);
+  EXPECT_GT(b, 0);
+  EXPECT_NEAR(a + b, number(first["usedGrams"]), 0.011) << refilled->dump();
+  // The backup tray taking over is no spool change.
+  for (const json& d : account.documents({"users", farm.uid(), "events"})) {
+    const json& f = d["fields"];
+    if (test::stringField(f, "type") == "spool_changed") {
+      EXPECT_NE(test::stringField(f, "slot"), "3") << d.dump();
+    }
+  }
+  program.process->kill();
+}
+
 TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {
   if (auto why = peers::Farm::unavailable(); !why.empty()) GTEST_SKIP() << why;
   peers::FarmOptions o;

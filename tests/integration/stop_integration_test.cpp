@@ -104,6 +104,11 @@ TEST_F(StopIntegration, SigtermDuringStartUpWhileTheSettingsAreWritten) {
     std::filesystem::remove(data_ / "settings.json");
     test::writeFile(data_ / "settings.json",
                     R"({"panelHost": "127.0.0.1", "panelPort": )" + std::to_string(port_) + "}");
+    // Back-dated, so that a rewrite within the file system's clock tick
+    // still shows as a change.
+    std::filesystem::last_write_time(
+        data_ / "settings.json",
+        std::filesystem::last_write_time(data_ / "settings.json") - std::chrono::seconds(10));
     const auto before = std::filesystem::last_write_time(data_ / "settings.json");
     auto p = start(true);
     ASSERT_TRUE(p->started());

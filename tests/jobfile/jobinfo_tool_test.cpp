@@ -110,6 +110,25 @@ TEST_F(JobinfoTool, PrintsTotalsOfGcode) {
   EXPECT_EQ(r.out, kGcodeJson);
 }
 
+TEST_F(JobinfoTool, LayersPrintsTheGramsByLayer) {
+  // 30 g stated for one tool; 100 mm before the first layer (left out),
+  // then 100 and 200 mm: 10 g by the end of layer 1, 30 g by the end of layer 2.
+  const std::string gcode = file("layers.gcode",
+                                 "; total filament weight [g] : 30\nM83\nG1 E100\n;LAYER_CHANGE\n"
+                                 "G1 X1 E100\n;LAYER_CHANGE\nG1 X2 E200\n");
+  Outcome r = run("--layers '" + gcode + "'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"totalGrams":30,"layers":2,"filaments":[)"
+                   R"({"index":1,"material":"","colorHex":"","grams":30,"meters":0.4,)"
+                   R"("gramsByLayer":[0,10,30]}]})"
+                   "\n");
+  // Without layer marks: the totals, no table, and a note on standard error.
+  r = run("--layers '" + file("flat.gcode", kGcode) + "'");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("layers":0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Katman tablosu yok"), std::string::npos) << r.err;
+}
+
 TEST_F(JobinfoTool, FilesWithoutTotals) {
   const std::string good = test::makeZip({{"Metadata/slice_info.config", kSlice}});
   const struct {

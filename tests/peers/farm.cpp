@@ -222,6 +222,7 @@ struct Farm::Impl {
     double mm = 3000;
     // Fractions of the job at which things happen (negative: never).
     double pauseAt = -1, runoutAt = -1, hmsAt = -1, spoolAt = -1, failAt = -1;
+    double refillAt = -1;  // the first tray runs empty, the backup takes over
   };
   enum class Phase { Idle, Prepare, Running, Paused };
 
@@ -242,6 +243,7 @@ struct Farm::Impl {
     bool runout = false;
     int tray = 0;
     bool ht2Filled = false;  // the second AMS HT unit holds a spool
+    bool refilled = false;   // the backup tray feeds the job's first filament
   };
 
   struct Creality {
@@ -351,8 +353,46 @@ struct Farm::Impl {
     return ams;
   }
 
+  // A refill printer's AMS: trays 1 to 3 hold colours 0 to 2 (the job's
+  // filaments, mapped 0, 1, 2), tray 4 a backup spool of colour 0. Once the
+  // first tray has run empty, the backup feeds.
+  static Value refillTrays(bool switched) {
+    Value list = Value::array();
+    for (int t = 0; t < 4; ++t) {
+      if (t == 0 && switched) {
+        list.push_back({{"id", "0"}});
+        continue;
+      }
+      const int c = t == 3 ? 0 : t;
+      list.push_back({{"id", std::to_string(t)},
+                      {"tray_uuid", "00000000000000000000000000000000"},
+                      {"tray_type", kTypes[c]},
+                      {"tray_color", kColours[c]},
+                      {"remain", -1}});
+    }
+    return Value{{"tray_now", switched ? "3" : "0"},
+                 {"tray_exist_bits", switched ? "e" : "f"},
+                 {"ams", Value::array({{{"id", "0"}, {"tray", list}}})}};
+  }
+
   Value traysOf(const Bambu& b, int now, int colour) const {
+    if (b.info.refills) return refillTrays(b.refilled);
     return b.info.amsHt ? htTrays(colour, b.ht2Filled) : trays(now, colour);
+  }
+
+  // The plate's G-code: colour 0 in every layer, colour 1 in the lower
+  // half only, colour 2 in the upper third only (so the grams by layer
+  // differ from the progress share), with Bambu Studio's layer marks.
+  static std::string plateGcode(int layers, int colours) {
+    std::string g =
+        "; total layer number: " + std::to_string(layers) + "\nM83\nT0\nG1 X5 E30 ; purge line\n";
+    for (int l = 1; l <= layers; ++l) {
+      g += "; CHANGE_LAYER\n; layer num/total_layer_count: " + std::to_string(l) + "/" +
+           std::to_string(layers) + "\nM73 L" + std::to_string(l) + "\nT0\nG1 X10 Y10 E12.5\n";
+      if (colours > 1 && 2 * l <= layers) g += "T1\nG1 X20 Y10 E8\n";
+      if (colours > 2 && 3 * l > 2 * layers) g += "T2\nG1 X30 Y10 E6\n";
+    }
+    return g;
   }
 
   static Value trays(int now, int colour) {
@@ -397,6 +437,7 @@ struct Farm::Impl {
     b.plan = newPlan(b.info, ++b.jobCount, startFraction);
     b.plan.file = "/cache/" + b.plan.name + ".gcode.3mf";
     b.runout = false;
+    b.refilled = false;
     b.pausedReports = 0;
     b.hmsReports = 0;
     Value mapping = Value::array();
@@ -426,11 +467,19 @@ struct Farm::Impl {
           mapping.push_back(k == 0 ? 128 * 256 : k - 1);
           amsMapping.push_back(k == 0 ? 128 : k - 1);
         }
+      } else if (b.info.refills) {
+        for (int k = 0; k < colours; ++k) mapping.push_back(k);
+        amsMapping = mapping;
+        b.plan.refillAt = 0.5;
+        b.plan.spoolAt = -1;  // its trays change only by the refill
       }
+      if (b.info.failsMultiColour && colours > 1) b.plan.failAt = 0.6;
       config += "</plate></config>";
-      ftps->putFile(b.info.ip, b.plan.file,
-                    test::makeZip({{"3D/3dmodel.model", std::string(2000, 'm')},
-                                   {"Metadata/slice_info.config", config}}));
+      ftps->putFile(
+          b.info.ip, b.plan.file,
+          test::makeZip({{"3D/3dmodel.model", std::string(2000, 'm')},
+                         {"Metadata/slice_info.config", config},
+                         {"Metadata/plate_1.gcode", plateGcode(b.plan.layers, colours)}}));
     }
     if (b.info.amsHt && mapping.empty()) {  // the file is not served: one filament
       mapping.push_back(128 * 256);
@@ -449,10 +498,11 @@ struct Farm::Impl {
                 {"print_error", 0},
                 {"nozzle_target_temper", 220},
                 {"bed_target_temper", 55}};
-    if (b.info.amsHt) {
+    if (b.info.amsHt || b.info.refills) {
       first["mapping"] = std::move(mapping);
       first["ams_mapping"] = std::move(amsMapping);
     }
+    if (b.info.refills) first["ams"] = traysOf(b, 0, 0);
     return first;
   }
 
@@ -545,6 +595,9 @@ struct Farm::Impl {
       b.runout = true;
       d["gcode_state"] = "PAUSE";
       d["stg_cur"] = 6;
+    } else if (crossed(b.plan.refillAt, before, after)) {
+      b.refilled = true;  // the first tray ran empty; the backup feeds on
+      d["ams"] = traysOf(b, 0, 0);
     } else if (crossed(b.plan.spoolAt, before, after)) {
       if (b.info.amsHt) {
         b.ht2Filled = !b.ht2Filled;  // a spool into HT 129, or out of it
@@ -790,6 +843,9 @@ Result<void> Farm::Start() {
       p.accessCode = pad(static_cast<int>(d.uniform(10000000, 99999999)), 8);
       p.listed = i < o.bambu;
       p.amsHt = i < o.htPrinters;
+      p.failsMultiColour = !p.amsHt && i < o.htPrinters + o.failingPrinters;
+      p.refills = !p.amsHt && !p.failsMultiColour &&
+                  i < o.htPrinters + o.failingPrinters + o.refillPrinters;
       p.jobFilesHidden = p.listed && i >= o.bambu - o.hiddenJobFiles;
       d.bambu.push_back(std::move(b));
     }

@@ -62,6 +62,13 @@ struct FarmOptions {
   // 129) beside their AMS and feed every job's first filament from the first
   // of them; their spool changes fill and empty the second.
   int htPrinters = 0;
+  // The next failingPrinters Bambu printers (after the AMS HT ones) cancel
+  // every multi-colour job at 60 %, when some of each colour is used; the
+  // next refillPrinters run their first filament's tray empty halfway
+  // through a job, and the AMS feeds on from a backup tray (tray 4) holding
+  // the same material and colour.
+  int failingPrinters = 0;
+  int refillPrinters = 0;
   // The last hiddenJobFiles listed Bambu printers keep their job files where
   // FTPS does not serve them (internal storage of newer models).
   int hiddenJobFiles = 0;
@@ -81,8 +88,10 @@ struct FarmPrinter {
   std::string accessCode;  // Bambu only
   bool listed = false;     // in the account's printer list now
   bool online = true;
-  bool amsHt = false;           // Bambu only: AMS HT units 128 and 129
-  bool jobFilesHidden = false;  // Bambu only: job files not served
+  bool amsHt = false;             // Bambu only: AMS HT units 128 and 129
+  bool jobFilesHidden = false;    // Bambu only: job files not served
+  bool failsMultiColour = false;  // Bambu only: see FarmOptions::failingPrinters
+  bool refills = false;           // Bambu only: see FarmOptions::refillPrinters
 };
 
 // One job a simulated printer ran (or runs).

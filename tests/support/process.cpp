@@ -111,6 +111,23 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
   return result_;
 }
 
+bool Process::ended() {
+  if (pid_ <= 0 || done_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  char buf[4096];
+  for (int fd : {outFd_, errFd_}) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      (fd == outFd_ ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  done_ = true;
+  result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return true;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::optional<std::string>>& env,
                          std::chrono::milliseconds limit) {

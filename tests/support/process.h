@@ -41,6 +41,8 @@ class Process {
   bool started() const { return pid_ > 0; }
   // Sends sig to the child alone (not its group), e.g. SIGTERM.
   void signal(int sig);
+  // True once the child has ended (its result is then what wait gives).
+  bool ended();
 
  private:
   pid_t pid_ = -1;

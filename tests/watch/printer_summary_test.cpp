@@ -21,6 +21,7 @@ PrinterSummary base() {
   s.progress = 42;
   s.file = "dişli kutusu";
   s.grams = 12.3;
+  s.usedGrams = 6.2;
   s.colors = {"#FF0000", "#00FF00"};
   s.filaments = {{"#FF0000", "PLA", 10.1}, {"#00FF00", "PETG", 2.2}};
   s.remainingMinutes = 71;
@@ -38,7 +39,8 @@ TEST(PrinterSummaryView, TextIsTheWritersTextWithTheTimeReadWhenWritten) {
               R"({"colorHex":"#FF0000","grams":10.1,"material":"PLA"},)"
               R"({"colorHex":"#00FF00","grams":2.2,"material":"PETG"}],"file":"dişli kutusu",)"
               R"("grams":12.3,"ip":"192.168.1.20","kind":"Bambu","lastSeen":1800000000,)"
-              R"("name":"Atölye P1S","progress":42.0,"remainingMinutes":71,"status":"printing"})");
+              R"("name":"Atölye P1S","progress":42.0,"remainingMinutes":71,"status":"printing",)"
+              R"("usedGrams":6.2})");
     seen->store(1'800'000'007);
     EXPECT_NE(view->text().find(R"("lastSeen":1800000007,)"), std::string::npos);
     EXPECT_EQ(view->value()["lastSeen"], 1'800'000'007);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -19,7 +20,12 @@ using nlohmann::json;
 
 class FakeAccount : public Account {
  public:
-  bool Restore() override { return restoreOK; }
+  RestoreResult Restore() override {
+    if (restoreScript) return restoreScript();
+    return restoreOK;
+  }
+  // When set, answers Restore instead of restoreOK.
+  std::function<RestoreResult()> restoreScript;
   Result<void> SignIn(const std::string& email, const std::string&) override {
     if (!signInError.empty()) return AuthError(signInError);
     std::lock_guard l(mu);
@@ -311,7 +317,12 @@ TEST_F(SupervisorTest, StartRestoresSessionAndReloadsPeriodically) {
   });
   auto sup = make();
   sup->Start();
-  EXPECT_EQ(settings_->get().UID, "user-1");
+  // The restore runs in the background.
+  ASSERT_TRUE(test::waitUntil([&] { return settings_->get().UID == "user-1"; }));
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard l(journal_.mu);
+    return !journal_.lines.empty();
+  }));
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
   EXPECT_EQ(params_.pollActive, std::chrono::milliseconds(500));
   EXPECT_EQ(params_.pollIdle, std::chrono::nanoseconds(0));
@@ -321,6 +332,122 @@ TEST_F(SupervisorTest, StartRestoresSessionAndReloadsPeriodically) {
     return !journal_.lines.empty();
   }));
   EXPECT_EQ(journal_.take().front(), "set bambu:S1 P");
+}
+
+// The account does not answer at start: the status says "connecting", the
+// restore is tried again with growing waits and at once when asked (the
+// panel's reload), the log names each new reason once; then the session is
+// restored and the printers listed without a restart.
+TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
+  using Outcome = RestoreResult::Outcome;
+  // Far longer than the test: only the reload request brings the next try.
+  timings_.restoreRetryFirst = std::chrono::hours(1);
+  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  std::mutex mu;
+  std::condition_variable cv;
+  int tries = 0;
+  const std::vector<RestoreResult> answers = {
+      {Outcome::Unreachable, "Failed to connect after 3 ms"},
+      {Outcome::Unreachable, "Failed to connect after 12 ms"},  // the same reason
+      {Outcome::Unreachable, "hesap hizmeti HTTP 503 yanıtı verdi"},
+  };
+  fb_->restoreScript = [&]() -> RestoreResult {
+    std::lock_guard l(mu);
+    const int n = tries++;
+    cv.notify_all();
+    if (n < static_cast<int>(answers.size())) return answers[n];
+    std::lock_guard g(fb_->mu);
+    fb_->uid = "user-1";
+    return true;
+  };
+  auto waitTries = [&](int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return tries >= n; });
+  };
+  auto sup = make();
+  sup->Start();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(waitTries(n));
+    Value st = sup->Status();
+    EXPECT_EQ(st["account"], "connecting");
+    EXPECT_EQ(st["signedIn"], false);
+    EXPECT_EQ(sup->PrinterCounts().first, 0);
+    sup->ReloadPrinters();
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return sup->PrinterCounts().first == 1; }));
+  EXPECT_EQ(sup->Status()["account"], "signedIn");
+  EXPECT_EQ(settings_->get().UID, "user-1");
+  const std::string text = log();
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Hesaba bağlanılamadı ("), 2u) << text;
+  EXPECT_EQ(count("Hesaba bağlanılamadı (hesap hizmeti HTTP 503 yanıtı verdi); oturum arka planda "
+                  "yeniden denenecek"),
+            1u)
+      << text;
+  EXPECT_EQ(count("Hesaba bağlanıldı; oturum geri yüklendi"), 1u) << text;
+}
+
+// 5 s, doubled after every failure, 5 minutes at most, each wait ±20 %.
+TEST(RestoreRetryWait, GrowsFromFiveSecondsToFiveMinutes) {
+  const Timings t;
+  using std::chrono::seconds;
+  struct Case {
+    int failures;
+    double jitter;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {1, 1.0, seconds(5)},      {2, 1.0, seconds(10)},  {3, 1.0, seconds(20)},
+      {6, 1.0, seconds(160)},    {7, 1.0, seconds(300)}, {8, 1.0, seconds(300)},
+      {1000, 1.0, seconds(300)}, {1, 0.8, seconds(4)},   {1, 1.2, seconds(6)},
+      {9, 0.8, seconds(240)},    {9, 1.2, seconds(360)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(restoreRetryWait(c.failures, t, c.jitter), c.want) << c.failures << " " << c.jitter;
+  }
+}
+
+// A sign-in while the restore waits for the account ends the restore: the
+// user's session stands, and a late answer to the restore changes nothing.
+TEST_F(SupervisorTest, ASignInEndsARestoreThatWaits) {
+  timings_.restoreRetryFirst = std::chrono::hours(1);
+  std::atomic<int> tries{0};
+  fb_->restoreScript = [&] {
+    ++tries;
+    return RestoreResult(RestoreResult::Outcome::Unreachable, "Failed to connect");
+  };
+  auto sup = make();
+  sup->Start();
+  ASSERT_TRUE(test::waitUntil([&] { return tries.load() == 1; }));
+  EXPECT_EQ(sup->AccountState(), "connecting");
+  ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
+  EXPECT_EQ(sup->AccountState(), "signedIn");
+  sup->RetryAccountNow();
+  sup.reset();  // joins the restore, which gave up
+  EXPECT_EQ(tries.load(), 1);
+}
+
+// A refused token, or none stored, ends the restore at once: signed out.
+TEST_F(SupervisorTest, RestoreRefusedOrAbsentIsSignedOut) {
+  using Outcome = RestoreResult::Outcome;
+  for (const RestoreResult& r :
+       {RestoreResult(false), RestoreResult(Outcome::Refused, "Oturum geçersiz")}) {
+    std::atomic<int> tries{0};
+    fb_->restoreScript = [&] {
+      ++tries;
+      return r;
+    };
+    auto sup = make();
+    sup->Start();
+    ASSERT_TRUE(test::waitUntil([&] { return sup->AccountState() == "signedOut"; }));
+    sup->RetryAccountNow();
+    sup.reset();
+    EXPECT_EQ(tries.load(), 1);
+  }
+  EXPECT_EQ(log().find("Hesaba bağlanılamadı"), std::string::npos);
 }
 
 TEST_F(SupervisorTest, DevelopmentPrinterFile) {

@@ -1,6 +1,9 @@
-// pelvu-jobinfo [--plate N] FILE: prints the filament totals of a job file as
-// one JSON object. A zip archive is read as a 3MF (slice metadata of plate N,
-// -1 by default); anything else is streamed as G-code. FILE "-" is standard input.
+// pelvu-jobinfo [--plate N] [--layers] FILE: prints the filament totals of a
+// job file as one JSON object. A zip archive is read as a 3MF (slice metadata
+// of plate N, -1 by default); anything else is streamed as G-code. FILE "-" is
+// standard input. --layers also reads the G-code's layers and adds "layers"
+// (their count) and, per filament, "gramsByLayer": the grams used by the end
+// of each layer (the first value before the first layer).
 //
 // Exit codes: 0 totals printed, 1 the file holds no filament totals,
 // 2 the file cannot be opened or the command line is wrong.
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "core/files.h"
+#include "core/numbers.h"
 #include "core/text.h"
 #include "jobfile/gcode_stats.h"
 #include "jobfile/slice_info.h"
@@ -33,7 +37,7 @@ namespace {
 using pelvu::SliceInfo;
 
 constexpr std::string_view kUsage =
-    "Kullanım: pelvu-jobinfo [--plate N] DOSYA  (DOSYA \"-\" ise standart girdi)";
+    "Kullanım: pelvu-jobinfo [--plate N] [--layers] DOSYA  (DOSYA \"-\" ise standart girdi)";
 constexpr std::string_view kZipMagic{"PK\x03\x04", 4};
 
 void errLine(const std::string& text) {
@@ -91,8 +95,8 @@ bool fileOpensAsZip(const std::string& path) {
 }
 
 // Streams G-code: the bytes already read, then the rest of f (when given).
-std::optional<SliceInfo> gcodeTotals(std::string_view head, std::FILE* f) {
-  pelvu::GcodeParser parser;
+std::optional<SliceInfo> gcodeTotals(std::string_view head, std::FILE* f, bool layers) {
+  pelvu::GcodeParser parser(layers);
   if (parser.push(head) && f != nullptr) {
     FileReader reader(f);
     std::unique_ptr<char[]> buf(new char[pelvu::kGcodeReadBlock]);
@@ -114,25 +118,34 @@ nlohmann::ordered_json number(double v) {
   return v;
 }
 
-std::string toJson(const SliceInfo& info) {
+std::string toJson(const SliceInfo& info, bool layers) {
   nlohmann::ordered_json filaments = nlohmann::ordered_json::array();
-  for (const auto& f : info.Filaments) {
+  for (std::size_t i = 0; i < info.Filaments.size(); ++i) {
+    const auto& f = info.Filaments[i];
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["index"] = f.Index;
     j["material"] = f.Material;
     j["colorHex"] = f.ColorHex;
     j["grams"] = number(f.Grams);
     j["meters"] = number(f.Meters);
+    if (layers && info.Layers) {
+      nlohmann::ordered_json curve = nlohmann::ordered_json::array();
+      for (const double g : info.Layers->grams[i])
+        curve.push_back(number(pelvu::roundDecimals(g, 2)));
+      j["gramsByLayer"] = std::move(curve);
+    }
     filaments.push_back(std::move(j));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["totalGrams"] = number(info.TotalGrams);
+  if (layers) out["layers"] = info.Layers ? info.Layers->layers : 0;
   out["filaments"] = std::move(filaments);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 int run(int argc, char** argv) {
   int plate = -1;
+  bool layers = false;
   std::optional<std::string> file;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
@@ -142,6 +155,8 @@ int run(int argc, char** argv) {
     } else if (!optionsEnd && (arg == "-h" || arg == "--help")) {
       std::printf("%s\n", std::string(kUsage).c_str());
       return 0;
+    } else if (!optionsEnd && arg == "--layers") {
+      layers = true;
     } else if (!optionsEnd && (arg == "--plate" || arg.rfind("--plate=", 0) == 0)) {
       std::string_view value;
       if (arg == "--plate") {
@@ -209,9 +224,9 @@ int run(int argc, char** argv) {
         errLine("Dosya okunamadı: " + *file);
         return 2;
       }
-      info = pelvu::ParseSliceInfo(*bytes, plate);
+      info = pelvu::ParseSliceInfo(*bytes, plate, layers);
     } else {
-      info = gcodeTotals({}, f);
+      info = gcodeTotals({}, f, layers);
     }
   } else {
     // A pipe: look at the first bytes for a zip archive's signature.
@@ -224,12 +239,12 @@ int run(int argc, char** argv) {
         return 2;
       }
       if (opensAsZip(head)) {
-        info = pelvu::ParseSliceInfo(head, plate);
+        info = pelvu::ParseSliceInfo(head, plate, layers);
       } else {
-        info = gcodeTotals(head, nullptr);
+        info = gcodeTotals(head, nullptr, layers);
       }
     } else {
-      info = gcodeTotals(head, f);
+      info = gcodeTotals(head, f, layers);
     }
   }
   if (!isStdin) std::fclose(f);
@@ -238,7 +253,8 @@ int run(int argc, char** argv) {
     errLine("Dosyada filament toplamı yok: " + *file);
     return 1;
   }
-  const std::string json = toJson(*info);
+  if (layers && !info->Layers) errLine("Katman tablosu yok (katman işareti yok ya da çok büyük)");
+  const std::string json = toJson(*info, layers);
   std::fwrite(json.data(), 1, json.size(), stdout);
   std::fputc('\n', stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;

@@ -50,14 +50,17 @@ constexpr const char* kUsage =
     "      FIRESTORE_EMULATOR_HOST set to HOST:PORT\n"
     "  farm --bambu N --creality M [--account] [--account-listen HOST:PORT]\n"
     "       [--data-dir DIR] [--report-ms MIN[-MAX]] [--job-seconds MIN[-MAX]]\n"
-    "       [--seed N] [--subnet B] [--ams-ht K] [--hidden-job-files H]\n"
+    "       [--seed N] [--subnet B] [--ams-ht K] [--hidden-job-files H] [--failing F]\n"
+    "       [--refills R]\n"
     "      a print farm: N Bambu Lab printers (mosquitto, 25 per process, job\n"
     "      files on port 990 when it can be bound) on 127.0.B.10 and on, M Creality\n"
     "      printers on 127.0.(B+4).10 and on (B is 1 unless --subnet), printing\n"
     "      jobs on a loop with a report every MIN to MAX ms (default 1000-4000),\n"
     "      each job lasting MIN to MAX seconds (default 90-240); the first K Bambu\n"
     "      Lab printers carry two AMS HT units (128, 129) and print from the first,\n"
-    "      the last H keep their job files where FTPS does not serve them;\n"
+    "      the last H keep their job files where FTPS does not serve them; the F\n"
+    "      after the AMS HT ones cancel every multi-colour job at 60 %, the R after\n"
+    "      those run a tray empty halfway and feed on from a backup tray;\n"
     "      --account adds the account stand-in with their printer documents, and\n"
     "      --data-dir a signed-in session there for PELVU_DATA_DIR=DIR pelvu --no-tray\n";
 
@@ -298,12 +301,15 @@ int runFarm(const Args& raw) {
   std::string problem;
   if (!parseOptions(args, opt,
                     {"bambu", "creality", "account-listen", "data-dir", "report-ms", "job-seconds",
-                     "seed", "subnet", "ams-ht", "hidden-job-files"},
+                     "seed", "subnet", "ams-ht", "hidden-job-files", "failing", "refills"},
                     problem)) {
     return usage(problem);
   }
-  long bambu = 0, creality = 0, seed = 1, subnet = 1, amsHt = 0, hidden = 0;
+  long bambu = 0, creality = 0, seed = 1, subnet = 1, amsHt = 0, hidden = 0, failing = 0,
+       refills = 0;
   if (!numberOption(opt, "bambu", 0, 1000, bambu, problem) ||
+      !numberOption(opt, "failing", 0, 1000, failing, problem) ||
+      !numberOption(opt, "refills", 0, 1000, refills, problem) ||
       !numberOption(opt, "ams-ht", 0, 1000, amsHt, problem) ||
       !numberOption(opt, "hidden-job-files", 0, 1000, hidden, problem) ||
       !numberOption(opt, "subnet", 1, 240, subnet, problem) ||
@@ -319,6 +325,8 @@ int runFarm(const Args& raw) {
   fo.subnet = static_cast<int>(subnet);
   fo.htPrinters = static_cast<int>(amsHt);
   fo.hiddenJobFiles = static_cast<int>(hidden);
+  fo.failingPrinters = static_cast<int>(failing);
+  fo.refillPrinters = static_cast<int>(refills);
   fo.account = withAccount || opt.count("account-listen") || opt.count("data-dir");
   if (opt.count("account-listen") &&
       !splitHostPort(opt["account-listen"], fo.accountAddress, fo.accountPort)) {
@@ -371,9 +379,11 @@ int runFarm(const Args& raw) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (const auto& p : farm.printers()) {
     if (p.kind == "bambu") {
-      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s%s%s\n", p.name.c_str(),
+      std::printf("bambu     %s  %s:8883  serial %s  access code %s%s%s%s%s%s\n", p.name.c_str(),
                   p.ip.c_str(), p.serial.c_str(), p.accessCode.c_str(),
                   p.amsHt ? "  (AMS HT 128, 129)" : "",
+                  p.failsMultiColour ? "  (cancels multi-colour jobs at 60 %)" : "",
+                  p.refills ? "  (AMS auto-refill from a backup tray)" : "",
                   p.jobFilesHidden ? "  (job files not served)" : "", p.listed ? "" : "  (spare)");
     } else {
       std::printf("creality  %s  %s:9999%s\n", p.name.c_str(), p.ip.c_str(),
