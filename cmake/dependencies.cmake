@@ -44,7 +44,9 @@ if(PELVU_WINDOWS_CROSS)
   # Paho cannot be built from source here; without it the program's own MQTT
   # client is needed for pelvu.exe (the rest builds either way).
   find_package(PahoMqttCpp QUIET)
-else()
+elseif(PELVU_BUILD_TESTS)
+  # The simulated printers of the tests speak MQTT through Paho; the program
+  # itself does not, so a build without the tests does not need it.
   find_package(PahoMqttCpp REQUIRED)
 endif()
 

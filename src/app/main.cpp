@@ -37,6 +37,7 @@
 #include "desktop/icon.h"
 #include "desktop/user_notice.h"
 #include "events/event_hub.h"
+#include "events/usage_ledger.h"
 #include "instance/instance.h"
 #include "instance/instance_lock.h"
 #include "panel/panel_api.h"
@@ -170,6 +171,9 @@ int run(const CommandLine& cl) {
   const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);
+  // Finished and failed jobs are counted on their way to the hub.
+  auto usage = std::make_shared<UsageLedger>(dir / "usage.json", rt.lane());
+  hub = withUsageLedger(hub, usage);
   hubAtExit = hub.get();
   MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
   ctx.work = lanes.monitors;
@@ -182,7 +186,7 @@ int run(const CommandLine& cl) {
   std::unique_ptr<PanelBackend> backend = NewPanelBackend(PanelWiring{
       *sup, *settings, lanes.panel, hashing, reloads, [](const std::string& u) { showPanel(u); },
       [] { requestStop(0); },  // the panel's quit ends in the orderly stop
-      std::string(iconBytes.begin(), iconBytes.end())});
+      std::string(iconBytes.begin(), iconBytes.end()), [usage] { return usage->Totals(); }});
   PanelLimits limits;
   limits.sessionLifetime = timings.panelSession;
   limits.failureWindow = timings.panelFailureWindow;

@@ -18,6 +18,10 @@
 namespace pelvu {
 namespace {
 
+// Jobs whose fetch is remembered (so that a job seen again is not fetched
+// again).
+constexpr std::size_t kRememberedJobs = 16;
+
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
   std::mutex mu;
@@ -45,7 +49,13 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 }
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps)
-    : p_(p), ctx_(ctx), deps_(std::move(deps)), strand_(boost::asio::make_strand(ctx.io)) {
+    : p_(p),
+      ctx_(ctx),
+      deps_(std::move(deps)),
+      log_(std::make_shared<PrinterLog>(ctx.clock, ctx.logLimits)),
+      strand_(boost::asio::make_strand(ctx.io)),
+      life_("Bambu", ctx.bambuConnection, ctx.jitter) {
+  life_.setLog(log_);
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -119,9 +129,10 @@ void BambuMonitor::Start() {
   const Timings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
-  o.connectTimeout = t.bambuConnectTimeout;
-  o.reconnectMin = t.bambuReconnectMin;
-  o.reconnectMax = t.bambuReconnectMax;
+  o.connectTimeout = life_.timings().connectTimeout;
+  o.reconnectMin = life_.timings().firstWait;
+  o.reconnectMax = life_.timings().longestWait;
+  o.autoReconnect = false;  // every wait is the connection life's
   o.maxPacket = t.bambuMaxMessage;
   o.executor = strand_;
   o.timers = ctx_.timers;
@@ -136,13 +147,10 @@ void BambuMonitor::Start() {
 
   MqttHandlers h;
   h.connected = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnected(); }); };
-  h.connectFailed = [weak] { onStrand(weak, [](BambuMonitor& m) { m.onConnectFailed(); }); };
-  h.connectionLost = [weak] {
-    onStrand(weak, [](BambuMonitor& m) {
-      std::lock_guard lock(m.mu_);
-      m.connected_ = false;
-    });
+  h.connectFailed = [weak](ConnectionFailure f) {
+    onStrand(weak, [f = std::move(f)](BambuMonitor& m) mutable { m.onFailure(std::move(f)); });
   };
+  h.connectionLost = h.connectFailed;
   const std::size_t budget = t.bambuInboxBytes;
   h.message = [weak, budget](std::string payload) {
     auto self = weak.lock();
@@ -178,6 +186,7 @@ void BambuMonitor::Stop() {
   if (!self) return;
   boost::asio::post(strand_, [self = std::move(self)] {
     self->retry_.cancel();
+    self->fetchWait_.cancel();
     if (self->client_) self->client_->disconnect(std::chrono::milliseconds(250));
   });
 }
@@ -194,6 +203,7 @@ void BambuMonitor::RetryNow() {
 }
 
 bool BambuMonitor::checkCertificate(SSL* ssl) {
+  verdict_.reset();
   if (!ctx_.pins) return true;
   std::string serial, name;
   {
@@ -203,59 +213,68 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   }
   const auto id = peerIdentity(ssl);
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
-  const bool ok = pinAccepted(v);
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    const std::string want = ok ? std::string() : std::string(kCertChangedProblem);
-    changed = problem_ != want;
-    problem_ = want;
-  }
-  if (ok) {
-    if (v == PinVerdict::PinnedNow) logf("Yazıcı sertifikası sabitlendi: {}", name);
-    refusedKey_.clear();
-  } else {
-    const std::string key = id ? id->spkiSha256 : std::string();
-    if (key != refusedKey_ || changed) {
-      refusedKey_ = key;
-      if (v == PinVerdict::Changed) {
-        logf("Yazıcı sertifikası değişti ({}): bağlantı kesildi, erişim kodu gönderilmedi", name);
-      } else {
-        logf(
-            "Yazıcı sertifikası seri numarasını taşımıyor ({}: \"{}\"): bağlantı kesildi, erişim "
-            "kodu gönderilmedi",
-            name, id ? id->commonName : std::string());
-      }
-    }
-  }
-  if (changed) publish();
-  return ok;
+  verdict_ = v;
+  refusedName_ = id ? id->commonName : std::string();
+  if (v == PinVerdict::PinnedNow) log_->logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
+  return pinAccepted(v);
 }
 
 void BambuMonitor::onConnected() {
   retry_.cancel();
-  everConnected_ = true;
   std::string name, serial;
   {
     std::lock_guard lock(mu_);
     connected_ = true;
+    reported_ = false;
     name = p_.Name;
     serial = p_.Serial;
   }
-  logf("Bambu bağlandı: {}", name);
+  life_.connected(ctx_.clock->steadyNow(), name);
+  {
+    std::lock_guard lock(mu_);
+    problem_.clear();
+    trust_.clear();
+  }
+  log_->logf(name, "Bambu bağlandı: {}", name);
   client_->subscribe("device/" + serial + "/report", 0);
   pushall(true);
 }
 
-void BambuMonitor::onConnectFailed() {
-  // The client reconnects by itself only after a first successful connection;
-  // until then every failed attempt is retried here, quietly.
-  if (everConnected_ || !ctx_.timers) return;
+void BambuMonitor::onFailure(ConnectionFailure f) {
+  if (f.kind == ConnFailure::CertChanged && verdict_) {
+    // The client only knows that the check said no; the pins know why.
+    if (*verdict_ == PinVerdict::NameMismatch) {
+      f = {ConnFailure::CertNotPrinter,
+           fmt::format("yazıcı sertifikası seri numarasını taşımıyor (\"{}\"): bağlantı kesildi, "
+                       "erişim kodu gönderilmedi",
+                       refusedName_)};
+    } else {
+      f = {ConnFailure::CertChanged,
+           "yazıcı sertifikası değişti: bağlantı kesildi, erişim kodu gönderilmedi"};
+    }
+  }
+  verdict_.reset();
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    reported_ = false;
+    name = p_.Name;
+  }
+  const auto wait = life_.failed(f, ctx_.clock->steadyNow(), name);
+  {
+    std::lock_guard lock(mu_);
+    problem_ = life_.problem();
+    trust_.clear();
+    if (!problem_.empty() && f.kind == ConnFailure::CertChanged) trust_ = "accept";
+    if (!problem_.empty() && f.kind == ConnFailure::CertNotPrinter) trust_ = "confirm";
+  }
+  if (!ctx_.timers) return;
   retry_.cancel();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
-  retry_ = ctx_.timers->after(strand_, ctx_.timings.bambuFirstConnectRetry, [weak] {
+  retry_ = ctx_.timers->after(strand_, wait, [weak] {
     auto self = weak.lock();
-    if (!self || self->stopped_ || self->everConnected_) return;
+    if (!self || self->stopped_) return;
     self->client_->connect();
   });
 }
@@ -298,7 +317,11 @@ PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
   PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
                                          problem_.empty() ? jobFileProblem_ : problem_, track_);
-  if (!problem_.empty()) s.serial = p_.Serial;  // what the panel sends to accept the certificate
+  if (connected_ && !reported_) s.status = "connecting";
+  if (!trust_.empty()) {
+    s.trust = trust_;
+    s.serial = p_.Serial;  // what the panel sends to trust the certificate
+  }
   return s;
 }
 
@@ -343,6 +366,9 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     if (!list.empty()) list += ", ";
     list += fmt::format("{} {:.1f} g", f.ColorHex, f.Grams);
   }
+  for (auto& [key, kept] : fetchedJobs_) {
+    if (key == req.jobKey) kept = *slice;  // a job seen again gets its totals back
+  }
   {
     std::lock_guard lock(mu_);
     if (req.jobKey != jobKey_) return;  // another job started meanwhile
@@ -353,8 +379,84 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     name = p_.Name;
   }
   publish();
-  logf("İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
+  log_->logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
   if (ctx_.hub) ctx_.hub->UpdateLiveJob(id, job);
+}
+
+}  // namespace pelvu
+
+namespace pelvu {
+
+void BambuMonitor::requestFetch(SliceRequest req) {
+  if (stopped_) return;
+  // One fetch per job: a job seen again (a printer that flips between two)
+  // gets what its fetch gave, or nothing more.
+  for (const auto& [key, kept] : fetchedJobs_) {
+    if (key != req.jobKey) continue;
+    if (kept) {
+      {
+        std::lock_guard lock(mu_);
+        if (jobKey_ != req.jobKey) return;
+        slice_ = kept;
+        jobFileProblem_.clear();
+      }
+      publish();
+    }
+    return;
+  }
+  const SteadyTime now = ctx_.clock->steadyNow();
+  while (!fetchStarts_.empty() && now - fetchStarts_.front() >= ctx_.fetchWindow) {
+    fetchStarts_.pop_front();
+  }
+  const std::size_t budget = static_cast<std::size_t>(std::max(ctx_.fetchesPerWindow, 1));
+  if (fetchStarts_.size() >= budget) {
+    // Over the budget: the newest job waits until the window has room.
+    lastOverBudget_ = now;
+    if (!floodNoted_) {
+      floodNoted_ = true;
+      const std::string name = req.printer.Name;
+      log_->logf(name,
+                 "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
+                 "sıradaki okuma bekliyor",
+                 name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(),
+                 budget);
+    }
+    waitingFetch_ = std::move(req);
+    if (!fetchWait_.active() && ctx_.timers) {
+      std::weak_ptr<BambuMonitor> weak = weak_from_this();
+      const auto wait = fetchStarts_.front() + ctx_.fetchWindow - now;
+      fetchWait_ = ctx_.timers->after(strand_, wait, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->fetchWait_ = TimerHandle();
+        if (self->stopped_ || !self->waitingFetch_) return;
+        SliceRequest next = std::move(*self->waitingFetch_);
+        self->waitingFetch_.reset();
+        {
+          std::lock_guard lock(self->mu_);
+          if (next.jobKey != self->jobKey_) return;  // that job is gone too
+        }
+        // A fetch that had to wait: the printer is still at its budget.
+        self->lastOverBudget_ = self->ctx_.clock->steadyNow();
+        self->requestFetch(std::move(next));
+        self->publish();
+      });
+    }
+    return;
+  }
+  // A whole window without running into the budget notes the next flood again.
+  if (floodNoted_ && now - lastOverBudget_ >= ctx_.fetchWindow) floodNoted_ = false;
+  fetchStarts_.push_back(now);
+  waitingFetch_.reset();
+  fetchedJobs_.emplace_back(req.jobKey, std::nullopt);
+  while (fetchedJobs_.size() > kRememberedJobs) fetchedJobs_.pop_front();
+  std::weak_ptr<BambuMonitor> weak = weak_from_this();
+  SliceRequest copy = req;
+  deps_.fetchSlice(req, ctx_, [weak, copy](FetchResult result) {
+    onStrand(weak, [copy, result = std::move(result)](BambuMonitor& m) mutable {
+      m.sliceArrived(copy, std::move(result));
+    });
+  });
 }
 
 }  // namespace pelvu

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,10 +19,13 @@
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
+#include "core/printer_pins.h"
 #include "core/published.h"
 #include "jobfile/slice_info.h"
+#include "watch/connection_life.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -104,11 +108,15 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // the status answer (ctx_.changed). True when it did.
   bool publish();
   void onConnected();
-  void onConnectFailed();
+  // An attempt failed or the connection broke: the next attempt waits.
+  void onFailure(ConnectionFailure f);
   // The printer's certificate after the handshake (on the strand): false
   // closes the connection before the access code is sent.
   bool checkCertificate(SSL* ssl);
   void sliceArrived(const SliceRequest& req, FetchResult result);
+  // Starts the job's fetch unless this job had one already; waits while the
+  // printer has used up its fetches of the window (on the strand).
+  void requestFetch(SliceRequest req);
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
@@ -138,10 +146,15 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::optional<std::map<std::string, bool>> prevSlots_;
   std::set<std::string> hmsSeen_;
   bool baselined_ = false;
+  // A report arrived on the current connection (until then "connecting").
+  bool reported_ = false;
   SysTime lastPushall_{};
-  // Why the printer is not watched although it answers ("" when nothing
-  // is wrong); shown in the summary as "problem".
+  // Why the printer is not watched ("" when nothing is wrong); shown in
+  // the summary as "problem", and what the user may do about a refused
+  // certificate ("accept" a changed one, "confirm" one that does not name
+  // the printer by typing its serial; "" otherwise).
   std::string problem_;
+  std::string trust_;
   // What the user can do about the current job's totals; cleared by the
   // next job.
   std::string jobFileProblem_;
@@ -151,10 +164,22 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   BambuDeps deps_;
   // Cancels the job-file fetch under way (a new job or a stop).
   std::function<void()> cancelFetch_;
+  // The printer's own log lines, rate-limited.
+  std::shared_ptr<PrinterLog> log_;
+  // Fetch budget (strand only): when the recent fetches started, the jobs
+  // fetched lately with what they gave, the fetch waiting for the window.
+  std::deque<SteadyTime> fetchStarts_;
+  std::deque<std::pair<std::string, std::optional<SliceInfo>>> fetchedJobs_;
+  std::optional<SliceRequest> waitingFetch_;
+  TimerHandle fetchWait_;
+  bool floodNoted_ = false;
+  SteadyTime lastOverBudget_{};
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
-  bool everConnected_ = false;
-  std::string refusedKey_;  // the key last refused (logged once per change)
+  ConnectionLife life_;
+  // The verdict on the certificate of the attempt under way.
+  std::optional<PinVerdict> verdict_;
+  std::string refusedName_;  // the common name of a certificate refused for its name
   // Bytes of received reports not yet handled; over the budget reports are
   // dropped and a full report is asked for once the inbox has drained.
   std::atomic<std::size_t> inboxBytes_{0};

@@ -55,6 +55,7 @@ void BambuMonitor::handle(Value print) {
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
     seen_->store(unixSeconds(now), std::memory_order_relaxed);
+    reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
@@ -229,15 +230,7 @@ void BambuMonitor::handle(Value print) {
     }
   }
 
-  if (fetch) {
-    std::weak_ptr<BambuMonitor> weak = weak_from_this();
-    SliceRequest req = *fetch;
-    deps_.fetchSlice(*fetch, ctx_, [weak, req](FetchResult result) {
-      onStrand(weak, [req, result = std::move(result)](BambuMonitor& m) mutable {
-        m.sliceArrived(req, std::move(result));
-      });
-    });
-  }
+  if (fetch) requestFetch(std::move(*fetch));
   if (ctx_.hub && !events.empty()) {
     for (auto& e : events) {
       e.PrinterID = printerID;

@@ -6,7 +6,10 @@
 #include <array>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "bambu/mqtt_packet.h"
+#include "core/error_text.h"
 
 namespace pelvu {
 
@@ -85,7 +88,9 @@ class AsioMqttClient final : public MqttClient,
       c.backoff_ = c.o_.reconnectMin;
       const bool wasConnected = c.connected_;
       c.closeConn();
-      if (wasConnected && c.h_.connectionLost) c.h_.connectionLost();
+      if (wasConnected && c.h_.connectionLost) {
+        c.h_.connectionLost({ConnFailure::Lost, "bağlantı yeniden kuruluyor"});
+      }
       if (!c.stopped_) c.startAttempt();
     });
   }
@@ -103,6 +108,7 @@ class AsioMqttClient final : public MqttClient,
     std::size_t queued = 0;
     bool writing = false;
     bool closeWhenSent = false;
+    bool opened = false;  // TCP and TLS done, the check passed
     explicit Conn(std::size_t max) : reader(max) {}
   };
   using ConnPtr = std::shared_ptr<Conn>;
@@ -130,17 +136,26 @@ class AsioMqttClient final : public MqttClient,
     conn_ = conn;
     connected_ = false;
     if (!conn->t) {
-      fail(conn);
+      fail(conn, {ConnFailure::Refused, "TLS bağlantısı kurulamıyor"});
       return;
     }
     std::weak_ptr<AsioMqttClient> weak = weak_from_this();
     connectDeadline_ = after(o_.connectTimeout, [weak, conn] {
-      if (auto self = weak.lock()) self->fail(conn);
+      auto self = weak.lock();
+      if (!self || self->conn_ != conn) return;
+      if (!conn->t->reachedPeer()) {
+        return self->fail(conn, {ConnFailure::NoAnswer, "bağlantı zaman aşımına uğradı"});
+      }
+      if (!conn->opened) {
+        return self->fail(conn, {ConnFailure::TlsRefused, "TLS el sıkışması zamanında bitmedi"});
+      }
+      self->fail(conn, {ConnFailure::TimedOut, "CONNACK zamanında gelmedi"});
     });
     auto self = shared_from_this();
     conn->t->open([self, conn](boost::system::error_code ec) {
       if (self->conn_ != conn) return;
-      if (ec) return self->fail(conn);
+      if (ec) return self->fail(conn, openFailure(*conn->t, ec));
+      conn->opened = true;
       const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(self->o_.keepAlive);
       self->send(conn, mqtt::encodeConnect(self->o_.clientId, self->o_.user, self->o_.password,
                                            static_cast<unsigned>(keepAlive.count()), true));
@@ -153,13 +168,15 @@ class AsioMqttClient final : public MqttClient,
     conn->t->readSome(conn->buf.data(), conn->buf.size(),
                       [self, conn](boost::system::error_code ec, std::size_t n) {
                         if (self->conn_ != conn) return;
-                        if (ec) return self->fail(conn);
+                        if (ec) return self->fail(conn, self->readFailure(ec));
                         conn->reader.feed(conn->buf.data(), n);
                         for (;;) {
                           mqtt::Packet p;
                           const auto st = conn->reader.next(p);
                           if (st == mqtt::Reader::Status::NeedMore) break;
-                          if (st != mqtt::Reader::Status::Packet) return self->fail(conn);
+                          if (st != mqtt::Reader::Status::Packet) {
+                            return self->fail(conn, self->lostOrRefused(packetText(st)));
+                          }
                           self->onPacket(conn, p);
                           if (self->conn_ != conn) return;
                         }
@@ -170,17 +187,28 @@ class AsioMqttClient final : public MqttClient,
   void onPacket(const ConnPtr& conn, mqtt::Packet& p) {
     switch (p.type) {
       case mqtt::PacketType::Connack:
-        if (connected_) return fail(conn);  // a second CONNACK: not a broker we understand
-        if (p.connackCode != 0) return fail(conn);
+        if (connected_) {  // a second CONNACK: not a broker we understand
+          return fail(conn, {ConnFailure::Lost, "ikinci CONNACK geldi"});
+        }
+        if (p.connackCode >= 1 && p.connackCode <= 5) {
+          return fail(conn, {ConnFailure::AccessRefused,
+                             fmt::format("yazıcı erişim kodunu reddetti (CONNACK {})",
+                                         static_cast<int>(p.connackCode))});
+        }
+        if (p.connackCode != 0) {
+          return fail(conn, {ConnFailure::Refused,
+                             fmt::format("CONNACK {}", static_cast<int>(p.connackCode))});
+        }
         connected_ = true;
         everConnected_ = true;
-        backoff_ = o_.reconnectMin;
+        if (o_.autoReconnect) backoff_ = o_.reconnectMin;
         connectDeadline_.cancel();
         schedulePing(conn);
         if (h_.connected) h_.connected();
         return;
       case mqtt::PacketType::Publish:
-        if (!connected_) return fail(conn);
+        if (!connected_)
+          return fail(conn, {ConnFailure::Refused, "CONNACK'ten önce PUBLISH geldi"});
         if (((p.flags >> 1) & 3) == 1) send(conn, mqtt::encodePuback(p.packetId));
         if (h_.message) h_.message(std::move(p.payload));
         return;
@@ -200,7 +228,7 @@ class AsioMqttClient final : public MqttClient,
       self->send(conn, mqtt::encodePingreq());
       if (!self->pingDeadline_.active()) {
         self->pingDeadline_ = self->after(self->o_.pingTimeout, [weak, conn] {
-          if (auto s = weak.lock()) s->fail(conn);
+          if (auto s = weak.lock()) s->fail(conn, {ConnFailure::Lost, "PINGRESP gelmedi"});
         });
       }
       self->schedulePing(conn);
@@ -223,7 +251,7 @@ class AsioMqttClient final : public MqttClient,
       conn->queued -= conn->out.front().size();
       conn->out.pop_front();
       if (self->conn_ != conn) return;
-      if (ec) return self->fail(conn);
+      if (ec) return self->fail(conn, self->lostOrRefused("yazılamadı: " + errorText(ec)));
       if (!conn->out.empty()) return self->writeNext(conn);
       if (conn->closeWhenSent) self->closeConn();
     });
@@ -241,7 +269,7 @@ class AsioMqttClient final : public MqttClient,
   }
 
   // The attempt or the connection conn ended (error, time-out, refusal).
-  void fail(const ConnPtr& conn) {
+  void fail(const ConnPtr& conn, ConnectionFailure why) {
     if (conn_ != conn) return;
     const bool wasConnected = connected_;
     if (conn_->t) {
@@ -250,12 +278,37 @@ class AsioMqttClient final : public MqttClient,
       conn_.reset();
     }
     if (stopped_) return;
-    if (wasConnected && h_.connectionLost) h_.connectionLost();
-    if (everConnected_) {
+    if (wasConnected && h_.connectionLost) h_.connectionLost(why);
+    if (everConnected_ && o_.autoReconnect) {
       scheduleReconnect();
-    } else if (h_.connectFailed) {
-      h_.connectFailed();
+    } else if (!wasConnected && h_.connectFailed) {
+      h_.connectFailed(std::move(why));
     }
+  }
+
+  // Why open() failed: no TCP connection, the handshake, or the check.
+  static ConnectionFailure openFailure(const MqttTransport& t,
+                                       const boost::system::error_code& ec) {
+    if (!t.reachedPeer()) return {ConnFailure::NoAnswer, errorText(ec)};
+    if (ec == asio::error::access_denied) {
+      return {ConnFailure::CertChanged, "yazıcı sertifikası kabul edilmedi"};
+    }
+    return {ConnFailure::TlsRefused, "TLS el sıkışması başarısız: " + errorText(ec)};
+  }
+
+  // A read that ended: before CONNACK the broker refused us, after it the
+  // connection was lost.
+  ConnectionFailure readFailure(const boost::system::error_code& ec) const {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return lostOrRefused("yazıcı bağlantıyı kapattı");
+    }
+    return lostOrRefused(errorText(ec));
+  }
+  ConnectionFailure lostOrRefused(std::string detail) const {
+    return {connected_ ? ConnFailure::Lost : ConnFailure::Refused, std::move(detail)};
+  }
+  static std::string packetText(mqtt::Reader::Status st) {
+    return st == mqtt::Reader::Status::TooLarge ? "sınırı aşan paket" : "bozuk paket";
   }
 
   void scheduleReconnect() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/timers.h"
+#include "watch/connection_life.h"
 
 typedef struct ssl_st SSL;
 
@@ -35,6 +36,9 @@ class MqttTransport {
   virtual void write(const std::string& data, IoDone done) = 0;
   // Closes at once; pending operations finish with an error.
   virtual void close() = 0;
+  // Whether the TCP connection was made (a failed open() then failed in the
+  // TLS handshake or the certificate check, not for want of an answer).
+  virtual bool reachedPeer() const { return true; }
 };
 
 // Decides about the broker's certificate after the handshake; false closes
@@ -56,6 +60,9 @@ struct MqttOptions {
   // first, doubled after every failed attempt up to the longest.
   std::chrono::milliseconds reconnectMin{1'000};
   std::chrono::milliseconds reconnectMax{120'000};
+  // Off: the client never reconnects by itself; every failed attempt and
+  // every lost connection is reported and the owner calls connect() again.
+  bool autoReconnect = true;
   // Largest packet taken from the broker; a longer one closes the connection.
   std::size_t maxPacket = 8u << 20;
   // Largest amount of outgoing bytes queued; more is dropped (QoS 0).
@@ -74,9 +81,10 @@ struct MqttOptions {
 // Called on the client's executor (the monitor's strand); a handler hands
 // things on and returns. It never blocks.
 struct MqttHandlers {
-  std::function<void()> connected;                   // every successful connection
-  std::function<void()> connectFailed;               // a connect() attempt failed
-  std::function<void()> connectionLost;              // an established connection broke
+  std::function<void()> connected;  // every successful connection
+  // A connect() attempt failed, or an established connection broke; with why.
+  std::function<void(ConnectionFailure)> connectFailed;
+  std::function<void(ConnectionFailure)> connectionLost;
   std::function<void(std::string payload)> message;  // one message of a subscribed topic
 };
 
@@ -86,8 +94,8 @@ class MqttClient {
   // Installs the handlers; called once, before connect.
   virtual void setHandlers(MqttHandlers h) = 0;
   // Starts one connection attempt; returns at once. The outcome arrives as
-  // connected or connectFailed. After a first success the client reconnects
-  // by itself whenever the connection is lost.
+  // connected or connectFailed. With autoReconnect, after a first success
+  // the client reconnects by itself whenever the connection is lost.
   virtual void connect() = 0;
   // None of these waits for the broker; failures are not reported.
   virtual void subscribe(const std::string& topic, int qos) = 0;

@@ -121,6 +121,7 @@ class SocketTlsTransport final : public MqttTransport {
     auto s = s_;
     auto connected = [s, check = check_, done](error_code e) {
       if (e) return done(e);
+      s->tcpUp = true;
       s->startHandshake(std::move(check), std::move(done));
     };
     error_code ec;
@@ -147,6 +148,8 @@ class SocketTlsTransport final : public MqttTransport {
     s_->write = {nullptr, data.data(), data.size(), 0, std::move(done)};
     s_->pump();
   }
+
+  bool reachedPeer() const override { return s_->tcpUp; }
 
   void close() override {
     s_->closed = true;
@@ -181,6 +184,7 @@ class SocketTlsTransport final : public MqttTransport {
     tcp::socket sock;
     tcp::resolver resolver;
     SSL* ssl = nullptr;
+    bool tcpUp = false;  // the TCP connection was made
     bool closed = false;
     // The handshake under way, and then at most one read and one write.
     Done handshake;

@@ -186,6 +186,10 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
       keep = true;
     }
   }
+  // The service's environment may name the panel's address (a system
+  // service has no one to edit its settings file). It is stored like any
+  // change, so that "setup-code" and the next start read the same panel.
+  if (std::string host = envOrEmpty("PELVU_PANEL_HOST"); !host.empty()) v.PanelHost = host;
   if (v.DeviceID.empty()) v.DeviceID = newDeviceID();
   if (v.Language.empty()) v.Language = "tr";
   if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";

@@ -20,7 +20,9 @@
 #include "core/published.h"
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
+#include "creality/frame_stream.h"
 #include "events/event_hub.h"
+#include "watch/connection_life.h"
 
 namespace pelvu {
 
@@ -46,9 +48,12 @@ constexpr int kSilenceChecks = 4;
 class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
  public:
   CrealityMonitor(const PrinterInfo& p, MonitorContext ctx)
-      : ctx_(std::move(ctx)), ex_(boost::asio::make_strand(ctx_.io)) {
+      : ctx_(std::move(ctx)),
+        ex_(boost::asio::make_strand(ctx_.io)),
+        log_(std::make_shared<PrinterLog>(ctx_.clock, ctx_.logLimits)),
+        life_("Creality", ctx_.crealityConnection, ctx_.jitter) {
+    life_.setLog(log_);
     model_.p = p;
-    delay_ = ctx_.timings.crealityReconnectFirst;
     publishLocked();
   }
 
@@ -75,7 +80,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     if (stopped_.exchange(true)) return;
     boost::asio::post(ex_, [self = shared_from_this()] {
       self->reconnect_.cancel();
-      if (auto s = self->session_) self->endSession(s, "");
+      if (auto s = self->session_) self->endSession(s, {});
       std::lock_guard lock(self->mu_);
       self->model_.connected = false;
       self->publishLocked();
@@ -88,14 +93,15 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   std::shared_ptr<const SummaryView> SummaryShared() const override {
     if (auto v = published_.load()) return v;
     std::lock_guard lock(mu_);
-    return makeSummaryView(crealityPrinterSummary(model_), seen_);
+    return makeSummaryView(summaryLocked(), seen_);
   }
 
  private:
   // One connection attempt and, once open, the connection itself.
   struct Session {
     explicit Session(const boost::asio::any_io_executor& ex) : ws(ex), resolver(ex) {}
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<FrameStream> ws;
+    websocket::response_type answer;  // the printer's answer to the opening request
     tcp::resolver resolver;
     beast::flat_buffer buf;
     std::deque<std::string> out;  // text messages waiting to be written, front first
@@ -103,6 +109,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     bool open = false;  // the opening handshake is done
     bool ended = false;
     bool timedOut = false;
+    bool tcpUp = false;    // the TCP connection is made
     bool heard = false;    // a message arrived since the last silence check
     int silentChecks = 0;  // checks in a row that found nothing
     TimerHandle deadline;
@@ -122,7 +129,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       ip = model_.p.IP;
     }
     auto self = shared_from_this();
-    s->deadline = ctx_.timers->after(ex_, ctx_.timings.crealityConnectTimeout, [self, s] {
+    s->deadline = ctx_.timers->after(ex_, life_.timings().connectTimeout, [self, s] {
       if (s->open || s->ended) return;
       s->timedOut = true;
       abort(*s);
@@ -133,7 +140,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     boost::system::error_code ec;
     const auto addr = boost::asio::ip::make_address(ip, ec);
     if (!ec) {
-      s->ws.next_layer().async_connect(
+      s->ws.next_layer().socket().async_connect(
           tcp::endpoint(addr, kCrealityPort),
           [self, s, host](const boost::system::error_code& e) { self->onTcp(s, e, host); });
       return;
@@ -141,9 +148,9 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->resolver.async_resolve(
         ip, std::to_string(kCrealityPort),
         [self, s, host](const boost::system::error_code& e, const tcp::resolver::results_type& r) {
-          if (e) return self->fail(s, e);
+          if (e) return self->fail(s, e, ConnFailure::NoAnswer);
           boost::asio::async_connect(
-              s->ws.next_layer(), r,
+              s->ws.next_layer().socket(), r,
               [self, s, host](const boost::system::error_code& e2, const tcp::endpoint&) {
                 self->onTcp(s, e2, host);
               });
@@ -152,14 +159,15 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onTcp(const SessionPtr& s, const boost::system::error_code& ec, const std::string& host) {
     if (s->ended) return;
-    if (ec) return fail(s, ec);
+    if (ec) return fail(s, ec, ConnFailure::NoAnswer);
+    s->tcpUp = true;
     s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                      websocket::stream_base::none(), false});
     // The opening request carries only what the protocol needs.
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     s->ws.read_message_max(kCrealityMaxMessage);
-    s->ws.async_handshake(host + ":" + std::to_string(kCrealityPort), "/",
+    s->ws.async_handshake(s->answer, host + ":" + std::to_string(kCrealityPort), "/",
                           [self = shared_from_this(), s](const boost::system::error_code& e) {
                             self->onHandshake(s, e);
                           });
@@ -167,18 +175,33 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onHandshake(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
-    if (ec) return fail(s, ec);
+    if (ec) return fail(s, ec, ConnFailure::Refused);
+    // Nothing was asked for beyond the protocol itself: an answer that
+    // chose an extension or a subprotocol fails the connection.
+    const auto& a = s->answer;
+    if (a.count(beast::http::field::sec_websocket_extensions) > 0 ||
+        a.count(beast::http::field::sec_websocket_protocol) > 0) {
+      return endSession(s, {ConnFailure::Refused,
+                            "yazıcı istenmeyen bir WebSocket uzantısı ya da alt protokolü seçti"});
+    }
+    s->answer = {};
     s->deadline.cancel();
     s->open = true;
     std::string name;
     {
       std::lock_guard lock(mu_);
-      model_.connected = true;
       name = model_.p.Name;
+    }
+    life_.connected(ctx_.clock->steadyNow(), name);
+    {
+      std::lock_guard lock(mu_);
+      model_.connected = true;
+      reported_ = false;
+      problem_.clear();
       publishLocked();
     }
     ctx_.changed();
-    logf("Creality bağlandı: {}", name);
+    log_->logf(name, "Creality bağlandı: {}", name);
     poll(s, 0);
     watchSilence(s);
     readNext(s);
@@ -187,7 +210,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // How long a connection may stay silent.
   std::chrono::nanoseconds silenceLimit() const {
     const auto polls = 3 * std::max(ctx_.params.pollActive, ctx_.params.pollIdle);
-    return std::max<std::chrono::nanoseconds>(ctx_.timings.crealitySilence, polls);
+    return std::max<std::chrono::nanoseconds>(life_.timings().liveness, polls);
   }
 
   void watchSilence(const SessionPtr& s) {
@@ -201,27 +224,31 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       if (s->silentChecks >= kSilenceChecks - 1) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(self->silenceLimit());
         return self->endSession(
-            s, fmt::format("yazıcı {} sn içinde hiçbir şey göndermedi", secs.count()));
+            s, {ConnFailure::Lost,
+                fmt::format("yazıcı {} sn içinde hiçbir şey göndermedi", secs.count())});
       }
       self->watchSilence(s);
     });
   }
 
-  void fail(const SessionPtr& s, const boost::system::error_code& ec) {
-    if (s->timedOut) return endSession(s, "bağlantı zaman aşımına uğradı");
-    endSession(s, ec.message());
+  void fail(const SessionPtr& s, const boost::system::error_code& ec, ConnFailure kind) {
+    if (s->timedOut) {
+      return endSession(s, {s->tcpUp ? ConnFailure::TimedOut : ConnFailure::NoAnswer,
+                            "bağlantı zaman aşımına uğradı"});
+    }
+    endSession(s, {kind, ec.message()});
   }
 
   static void abort(Session& s) {
     boost::system::error_code ignored;
     s.resolver.cancel();
     // At once, without a closing handshake.
-    s.ws.next_layer().close(ignored);
+    s.ws.next_layer().socket().close(ignored);
   }
 
   // Ends the session (once): closes the connection, stops its poll, and
   // unless the monitor was stopped logs the reason and waits to reconnect.
-  void endSession(const SessionPtr& s, const std::string& reason) {
+  void endSession(const SessionPtr& s, const ConnectionFailure& reason) {
     if (s->ended) return;
     s->ended = true;
     s->deadline.cancel();
@@ -238,15 +265,21 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       name = model_.p.Name;
       publishLocked();
     }
+    if (stopped_.load()) {
+      ctx_.changed();
+      return;
+    }
+    const auto wait = life_.failed(reason, ctx_.clock->steadyNow(), name);
+    {
+      std::lock_guard lock(mu_);
+      problem_ = life_.problem();
+      publishLocked();
+    }
     ctx_.changed();
-    if (stopped_.load()) return;
-    logf("Creality bağlantısı yok ({}): {}", name, reason);
-    scheduleReconnect();
+    scheduleReconnect(wait);
   }
 
-  void scheduleReconnect() {
-    const auto wait = delay_;
-    if (delay_ < ctx_.timings.crealityReconnectGrowBelow) delay_ *= 2;
+  void scheduleReconnect(std::chrono::nanoseconds wait) {
     reconnect_ = ctx_.timers->after(ex_, wait, [self = shared_from_this()] {
       if (self->stopped_.load()) return;
       self->connect();
@@ -262,9 +295,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   void onRead(const SessionPtr& s, const boost::system::error_code& ec) {
     if (s->ended) return;
-    if (ec) return endSession(s, ec.message());
+    if (ec) return endSession(s, {ConnFailure::Lost, ec.message()});
     s->heard = true;  // any message, a heartbeat too
-    if (s->ws.got_text()) {
+    // Every data message arrives labelled binary (see FrameStream); what the
+    // printer sent as text is read as text, valid UTF-8 or not.
+    if (s->ws.next_layer().takeWasText()) {
       const auto data = s->buf.data();
       onText(s, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
@@ -288,6 +323,8 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
       seen_->store(crealityLastSeen(model_), std::memory_order_relaxed);
+      const bool first = !reported_;  // the first on this connection ends "connecting"
+      reported_ = true;
       // A message that changes nothing stored (a poll answer repeating what
       // the printer pushed) raises nothing and shows nothing new: detection
       // compares codes that have not moved.
@@ -297,7 +334,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
         raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
         id = model_.p.ID;
       }
-      if (changed) shown = publishLocked();
+      if (changed || first) shown = publishLocked();
     }
     // Events are written (and flushed) outside the lock, on the strand.
     const bool any = !raised.empty();
@@ -359,22 +396,31 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   bool started_ = false;
   SessionPtr session_;
   TimerHandle reconnect_;
-  std::chrono::nanoseconds delay_{0};
+  std::shared_ptr<PrinterLog> log_;  // the printer's own lines, rate-limited
+  ConnectionLife life_;
 
   std::atomic<bool> stopped_{false};
 
+  PrinterSummary summaryLocked() const {
+    PrinterSummary s = crealityPrinterSummary(model_);
+    if (model_.connected && !reported_) s.status = "connecting";
+    if (!problem_.empty()) s.problem = problem_;
+    return s;
+  }
   // Hands readers a new summary when it differs from the one they have; true
   // then. The time of the last message is read at answer time, not published.
   bool publishLocked() {
-    PrinterSummary s = crealityPrinterSummary(model_);
+    PrinterSummary s = summaryLocked();
     if (shown_ && *shown_ == s) return false;
     shown_ = s;
     published_.store(makeSummaryView(std::move(s), seen_));
     return true;
   }
 
-  mutable std::mutex mu_;  // guards model_ and shown_
+  mutable std::mutex mu_;  // guards model_, reported_, problem_ and shown_
   CrealityModel model_;
+  bool reported_ = false;                // a state message arrived on the current connection
+  std::string problem_;                  // why the printer is not watched, "" when nothing is wrong
   std::optional<PrinterSummary> shown_;  // what readers have
   std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   Published<SummaryView> published_;

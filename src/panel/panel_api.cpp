@@ -133,6 +133,14 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     r.body() = statusBody();
     return r;
   }
+  if (get && path == "/api/usage") {
+    Value usage = backend_.Usage();
+    if (usage.is_null()) return plain(req, http::status::not_found, "404 page not found");
+    PanelReply r{http::status::ok, req.version()};
+    r.set(http::field::content_type, "application/json; charset=utf-8");
+    r.body() = dumpJson(usage) + "\n";
+    return r;
+  }
   if (post && path == "/api/login") return accountLogin(req, ip);
   if (post && path == "/api/logout") return accountLogout(req);
   if (post && path == "/api/printers/trust") return trustPrinter(req);

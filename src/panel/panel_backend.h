@@ -12,6 +12,7 @@
 #include "core/docvalue.h"
 #include "core/result.h"
 #include "core/settings.h"
+#include "watch/connection_life.h"
 
 namespace pelvu {
 
@@ -40,11 +41,16 @@ class PanelBackend {
   virtual void SignOut() = 0;
   // Blocks while the account's printer list is read and applied.
   virtual void ReloadPrinters() = 0;
-  // Accepts the certificate a watched printer now shows (its serial); false
-  // when no watched printer has that serial.
-  virtual bool TrustPrinter(const std::string& /*serial*/) { return false; }
+  // Accepts the certificate a watched printer now shows (its serial); one
+  // that does not name the printer only with confirm equal to the serial.
+  virtual TrustAnswer TrustPrinter(const std::string& /*serial*/, const std::string& /*confirm*/) {
+    return TrustAnswer::NoPrinter;
+  }
   // Puts the events the account refused for good back into the queue.
   virtual void RetryRefusedEvents() {}
+  // The object behind GET /api/usage: the grams used in the last 24 hours
+  // and the last 7 days per material and colour; null when nothing keeps it.
+  virtual Value Usage() { return nullptr; }
 
   // Shows or raises the panel window (may block); ends the program.
   virtual void Show(const std::string& url) = 0;

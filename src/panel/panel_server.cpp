@@ -143,9 +143,77 @@ class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
     parser_->body_limit(boost::none);
     started_ = std::chrono::steady_clock::now();
     stream_.expires_after(st_->limits.headerTimeout);
+    awaitWholeHeader();
+  }
+
+  // Reads until the whole header is in the buffer, so that its raw lines
+  // can be looked at before the parser joins them (see rawHeaderOK).
+  void awaitWholeHeader() {
+    const auto data = buf_.data();
+    const std::string_view raw(static_cast<const char*>(data.data()), data.size());
+    const auto end = headerEnd(raw);
+    if (end == std::string_view::npos) {
+      if (raw.size() > st_->limits.headerLimit) {
+        return refuse(http::status::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
+      }
+      stream_.async_read_some(buf_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                if (ec) return self->close();
+                                self->buf_.commit(n);
+                                self->awaitWholeHeader();
+                              });
+      return;
+    }
+    if (!rawHeaderOK(raw.substr(0, end)))
+      return refuse(http::status::bad_request, "400 Bad Request");
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  // Where the header that begins the buffer ends (after its empty line).
+  static std::size_t headerEnd(std::string_view raw) {
+    std::size_t from = 0;
+    while (raw.substr(from, 2) == "\r\n") from += 2;  // empty lines before a request
+    const auto at = raw.find("\r\n\r\n", from);
+    return at == std::string_view::npos ? at : at + 4;
+  }
+
+  // A header line that begins with a space or a tab continues the line
+  // before it (obsolete line folding): a server must refuse it or join it,
+  // and joining would let a value hide inside another field's line.
+  static bool rawHeaderOK(std::string_view head) {
+    for (auto at = head.find("\r\n"); at != std::string_view::npos && at + 2 < head.size();
+         at = head.find("\r\n", at + 2)) {
+      const char next = head[at + 2];
+      if (next == ' ' || next == '\t') return false;
+    }
+    return true;
+  }
+
+  // What the header says about the body's framing, as a server must read
+  // it: nullopt when the body can be read, else the status to refuse with.
+  static std::optional<http::status> framingRefusal(const http::request_header<>& h) {
+    std::vector<std::string> codings;
+    for (const auto& f : h) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      for (auto c : http::token_list{f.value()})
+        codings.emplace_back(beast::iequals(c, "chunked") ? "chunked" : std::string(c));
+    }
+    if (codings.empty()) return std::nullopt;
+    // A coding on a message that cannot carry one, a length beside it, or
+    // a last coding other than chunked: the body's length is unknown.
+    if (h.version() < 11 || h.count(http::field::content_length) > 0 ||
+        codings.back() != "chunked") {
+      return http::status::bad_request;
+    }
+    if (std::count(codings.begin(), codings.end(), "chunked") > 1) {
+      return http::status::bad_request;  // chunked twice
+    }
+    // Another coding before chunked: one this server does not do.
+    if (codings.size() > 1) return http::status::not_implemented;
+    return std::nullopt;
   }
 
   void onHeader(beast::error_code ec) {
@@ -157,10 +225,17 @@ class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
       if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
       return close();
     }
+    if (const auto refusal = framingRefusal(parser_->get().base())) {
+      return refuse(*refusal, *refusal == http::status::not_implemented ? "501 Not Implemented"
+                                                                        : "400 Bad Request");
+    }
     // A declared length over the limit: the body is never read.
     const auto declared = parser_->content_length();
     if (declared && *declared > st_->limits.bodyLimit) return onBody(http::error::body_limit);
     parser_->body_limit(st_->limits.bodyLimit);
+    // The fields the request is judged by: those of the header alone, never
+    // ones a chunked body adds at its end.
+    if (parser_->chunked()) header_ = parser_->get().base();
     const auto& h = parser_->get();
     auto expect = h.find(http::field::expect);
     if (expect != h.end() && beast::iequals(expect->value(), "100-continue") &&
@@ -184,19 +259,22 @@ class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
   }
 
   void onBody(beast::error_code ec) {
-    bool oversized = false;
     if (ec == http::error::body_limit) {
-      // Read as an empty body; the rest is never read, so the connection
-      // ends after the answer.
-      oversized = true;
-    } else if (ec) {
+      // Nothing is run; the rest is never read, so the connection ends
+      // after the answer.
+      return refuse(http::status::payload_too_large, "413 Content Too Large");
+    }
+    if (ec) {
       if (parseError(ec)) return refuse(http::status::bad_request, "400 Bad Request");
       return close();
     }
     idle_ = false;
     PanelRequest req = parser_->release();
-    if (oversized) req.body().clear();
-    keepAlive_ = req.keep_alive() && !oversized;
+    if (header_) {
+      req.base() = std::move(*header_);
+      header_.reset();
+    }
+    keepAlive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
     const unsigned version = req.version();
 
@@ -278,6 +356,7 @@ class PanelConnection : public std::enable_shared_from_this<PanelConnection> {
   std::atomic<bool> claimed_{false};
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_header<>> header_;  // a chunked request's own header
   std::chrono::steady_clock::time_point started_;
   bool keepAlive_ = false;
   bool head_ = false;

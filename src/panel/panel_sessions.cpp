@@ -166,8 +166,18 @@ PanelReply PanelApi::trustPrinter(const PanelRequest& req) {
   if (it == body.end() || !it->is_string() || it->get<std::string>().empty()) {
     return errorReply(req, http::status::bad_request, "Seri numarası gerekli");
   }
-  if (!backend_.TrustPrinter(it->get<std::string>())) {
-    return errorReply(req, http::status::not_found, "Bu seri numarasıyla izlenen yazıcı yok");
+  const auto confirm = body.find("confirm");
+  const std::string typed =
+      confirm != body.end() && confirm->is_string() ? confirm->get<std::string>() : std::string();
+  switch (backend_.TrustPrinter(it->get<std::string>(), typed)) {
+    case TrustAnswer::Trusted:
+      break;
+    case TrustAnswer::NoPrinter:
+      return errorReply(req, http::status::not_found, "Bu seri numarasıyla izlenen yazıcı yok");
+    case TrustAnswer::ConfirmNeeded:
+      return errorReply(req, http::status::conflict,
+                        "Bu sertifika yazıcının sertifikası değil: güvenmek için yazıcının seri "
+                        "numarasını kendiniz yazın");
   }
   forgetStatus();
   return okReply(req);

@@ -19,8 +19,8 @@ class SupervisorBackend final : public PanelBackend {
   void SignOut() override { w_.supervisor.SignOut(); }
   void ReloadPrinters() override { w_.supervisor.ReloadPrinters(); }
   void RetryRefusedEvents() override { w_.supervisor.hub().RetryRefused(); }
-  bool TrustPrinter(const std::string& serial) override {
-    return w_.supervisor.TrustPrinter(serial);
+  TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm) override {
+    return w_.supervisor.TrustPrinter(serial, confirm);
   }
 
   void Show(const std::string& url) override {
@@ -31,6 +31,7 @@ class SupervisorBackend final : public PanelBackend {
   }
 
   std::string Icon() override { return w_.icon; }
+  Value Usage() override { return w_.usage ? w_.usage() : Value(nullptr); }
 
   SettingsValues ReadSettings() override { return w_.settings.get(); }
   SettingsSave SaveSettings(const std::function<bool(SettingsValues&)>& change,

@@ -25,6 +25,8 @@ struct PanelWiring {
   std::function<void()> quit;
   // The page's icon (a PNG); empty: /favicon.png answers 404.
   std::string icon;
+  // The totals behind /api/usage; none: that route answers 404.
+  std::function<Value()> usage = {};
 };
 
 std::unique_ptr<PanelBackend> NewPanelBackend(PanelWiring wiring);

@@ -15,7 +15,9 @@
 #include "core/timers.h"
 #include "core/timings.h"
 #include "core/work.h"
+#include "watch/connection_life.h"
 #include "watch/fetch_limiter.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -49,6 +51,17 @@ struct MonitorContext {
   // Bounds the job-file fetches that run at once across the farm.
   std::shared_ptr<FetchLimiter> fetches;
   MonitorParams params;
+  // The connection life cycle of each printer kind, and where its waits
+  // draw their spread from (a generator per monitor when empty).
+  ConnectionTimings bambuConnection = ConnectionTimings::bambu();
+  ConnectionTimings crealityConnection = ConnectionTimings::creality();
+  JitterSource jitter;
+  // How many lines one printer may write (see PrinterLog).
+  PrinterLogLimits logLimits;
+  // Job-file fetches one printer may start: one per job, and this many in a
+  // sliding window; more wait for the window.
+  int fetchesPerWindow = 6;
+  std::chrono::milliseconds fetchWindow{600'000};
   // Counts changes to what the monitors show (a report handled, a
   // connection made or lost, job totals read). The panel hands out one
   // status answer again only while this stands still. May be null.

@@ -27,6 +27,7 @@ Value summaryJson(const PrinterSummary& s, std::int64_t lastSeen) {
           {"remainingMinutes", s.remainingMinutes},
           {"lastSeen", lastSeen}};
   if (!s.problem.empty()) v["problem"] = s.problem;
+  if (!s.trust.empty()) v["trust"] = s.trust;
   if (s.serial) v["serial"] = *s.serial;
   return v;
 }

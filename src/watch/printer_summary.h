@@ -23,8 +23,8 @@ struct SummaryFilament {
 };
 
 // The members every kind has ("lastSeen" kept apart, see SummaryView), and
-// the two a Bambu Lab printer adds while something needs
-// the user ("problem", left out while empty; "serial", left out while none).
+// those a printer adds while something needs the user ("problem" and
+// "trust", left out while empty; "serial", left out while none).
 struct PrinterSummary {
   std::string name;
   std::string kind;  // "Bambu" or "Creality"
@@ -38,6 +38,7 @@ struct PrinterSummary {
   std::vector<SummaryFilament> filaments;
   std::int64_t remainingMinutes = 0;
   std::string problem;
+  std::string trust;  // what kind of certificate the user is asked to trust
   std::optional<std::string> serial;
   bool operator==(const PrinterSummary&) const = default;
 };

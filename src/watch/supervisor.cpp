@@ -448,6 +448,7 @@ Value Supervisor::statusWithout() const {
     const auto secs =
         std::chrono::floor<std::chrono::seconds>(e.Created.time_since_epoch()).count();
     events.push_back(Value{{"type", e.Type},
+                           {"printerName", e.PrinterName},
                            {"title", e.Title(sv.Language)},
                            {"body", e.Body},
                            {"created", static_cast<std::int64_t>(secs)}});
@@ -498,21 +499,27 @@ std::string Supervisor::StatusText() const {
   return out;
 }
 
-bool Supervisor::TrustPrinter(const std::string& serial) {
-  if (serial.empty()) return false;
+TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::string& confirm) {
+  if (serial.empty()) return TrustAnswer::NoPrinter;
   std::vector<std::shared_ptr<Monitor>> found;
+  bool notThePrinters = false;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, m] : monitors_) {
       const PrinterInfo p = m->Printer();
-      if (p.Kind != "creality" && p.Serial == serial) found.push_back(m);
+      if (p.Kind == "creality" || p.Serial != serial) continue;
+      found.push_back(m);
+      const Value s = m->Summary();
+      const auto it = s.is_object() ? s.find("trust") : s.end();
+      if (s.is_object() && it != s.end() && *it == "confirm") notThePrinters = true;
     }
   }
-  if (found.empty()) return false;
+  if (found.empty()) return TrustAnswer::NoPrinter;
+  if (notThePrinters && confirm != serial) return TrustAnswer::ConfirmNeeded;
   if (ctx_.pins) ctx_.pins->trust(serial);
   logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
   for (auto& m : found) m->RetryNow();
-  return true;
+  return TrustAnswer::Trusted;
 }
 
 std::pair<int, int> Supervisor::PrinterCounts() const {

@@ -68,9 +68,10 @@ class Supervisor {
   // (total, connected).
   std::pair<int, int> PrinterCounts() const;
   // The user accepts the certificate a Bambu Lab printer shows now: its key
-  // is pinned and the printer connected again at once. False when no such
-  // printer is watched.
-  bool TrustPrinter(const std::string& serial);
+  // is pinned and the printer connected again at once. A certificate that
+  // does not name the printer is trusted only when confirm is the serial
+  // itself, typed in by the user.
+  TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm = {});
 
   bool devMode() const { return dev_.load(); }
   Account& account() { return *fb_; }

@@ -122,6 +122,7 @@ class BambuRig {
     ctx.clock = clock;
     ctx.timers = timers;
     ctx.changes = changes;
+    ctx.jitter = [] { return 0.5; };  // waits at their nominal length
     BambuDeps deps;
     deps.mqtt = [this](const MqttOptions& o) {
       mqtt = std::make_shared<FakeMqtt>(o);

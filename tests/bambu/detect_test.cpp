@@ -306,7 +306,7 @@ TEST_F(Detect, RepeatedPrintsOfOneFileEachGiveTheirOwnEvents) {
   rig.report(J(R"({"gcode_state":"PREPARE"})"));
   rig.report(J(R"({"gcode_state":"RUNNING","stg_cur":6})"));  // runs out
   rig.clock->advance(30min);
-  rig.mqtt->h.connectionLost();
+  rig.mqtt->h.connectionLost({});
   rig.settle();
   rig.connect();
   rig.report(J(running));

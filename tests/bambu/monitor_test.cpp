@@ -41,7 +41,8 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
 
   const auto before = rig.changes->load();
   rig.connect();
-  EXPECT_EQ(rig.monitor->Summary()["status"], "idle");
+  // Connected, nothing reported yet.
+  EXPECT_EQ(rig.monitor->Summary()["status"], "connecting");
   EXPECT_GT(rig.changes->load(), before);  // the panel's status answer is rebuilt
   ASSERT_EQ(rig.mqtt->subscribed, std::vector<std::string>{"device/01P00A123456789/report@0"});
   ASSERT_EQ(rig.mqtt->published.size(), 1u);
@@ -57,11 +58,13 @@ TEST(BambuMonitor, ConnectsWithThePrinterCredentialsAndAsksForTheFullState) {
   const auto connected = rig.changes->load();
   rig.report(Value{{"gcode_state", "RUNNING"}, {"mc_remaining_time", 12}});
   EXPECT_GT(rig.changes->load(), connected);
-  rig.mqtt->h.connectionLost();
+  rig.mqtt->h.connectionLost({});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["status"], "offline");
   rig.clock->advance(10s);
   rig.connect();
+  EXPECT_EQ(rig.monitor->Summary()["status"], "connecting");
+  rig.report(Value{{"mc_percent", 3}});
   EXPECT_EQ(rig.monitor->Summary()["status"], "printing");
   EXPECT_EQ(rig.mqtt->subscribed.size(), 2u);
   EXPECT_EQ(rig.mqtt->publishCount(), 2u);
@@ -100,32 +103,56 @@ TEST(BambuMonitor, FullReportRequestIsThrottledToOnePerWindow) {
   EXPECT_EQ(rig.mqtt->publishCount(), 4u);
 }
 
-TEST(BambuMonitor, FirstConnectionIsRetriedByTimerUntilItSucceeds) {
+TEST(BambuMonitor, EveryAttemptWaitsItsTurnAndOnlyALastingConnectionResetsTheWaits) {
   BambuRig rig;
   rig.start();
+  EXPECT_EQ(rig.mqtt->options.autoReconnect, false);  // the monitor decides every wait
   EXPECT_EQ(rig.mqtt->connects, 1);
-  for (int i = 0; i < 3; ++i) {
-    rig.mqtt->h.connectFailed();
+  const ConnectionFailure refused{ConnFailure::AccessRefused,
+                                  "yazıcı erişim kodunu reddetti (CONNACK 5)"};
+  int connects = 1;
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s}) {
+    rig.mqtt->h.connectFailed(refused);
     rig.settle();
-    rig.timers->advance(9s);
-    EXPECT_EQ(rig.mqtt->connects, 1 + i);
-    rig.timers->advance(1s);
-    EXPECT_EQ(rig.mqtt->connects, 2 + i);
+    EXPECT_EQ(rig.timers->nextDue(), wait);
+    rig.timers->advance(wait - 1ms);
+    EXPECT_EQ(rig.mqtt->connects, connects);
+    rig.timers->advance(1ms);
+    EXPECT_EQ(rig.mqtt->connects, ++connects);
+    // From the second refusal on, the printer's card says what to do.
+    const Value s = rig.monitor->Summary();
+    EXPECT_EQ(s["status"], "offline");
+    if (wait == 1s) {
+      EXPECT_FALSE(s.contains("problem"));
+    } else {
+      EXPECT_EQ(s["problem"], std::string(kAccessRefusedProblem));
+    }
   }
+
+  // A broker that accepts and drops at once: still the longest wait.
   rig.connect();
-  // Once connected, reconnection is the client's business: no timer of ours.
-  rig.mqtt->h.connectionLost();
-  rig.mqtt->h.connectFailed();
+  EXPECT_FALSE(rig.monitor->Summary().contains("problem"));
+  rig.mqtt->h.connectionLost({ConnFailure::Lost, "yazıcı bağlantıyı kapattı"});
   rig.settle();
-  rig.timers->advance(60s);
-  EXPECT_EQ(rig.mqtt->connects, 4);
-  EXPECT_EQ(rig.timers->pending(), 0u);
+  EXPECT_EQ(rig.timers->nextDue(), 120s);
+  rig.timers->advance(120s);
+  EXPECT_EQ(rig.mqtt->connects, ++connects);
+
+  // A connection of a minute and more: the next wait is the first again.
+  rig.connect();
+  rig.timers->advance(61s);
+  rig.mqtt->h.connectionLost({ConnFailure::Lost, "PINGRESP gelmedi"});
+  rig.settle();
+  EXPECT_EQ(rig.timers->nextDue(), 1s);
+  EXPECT_FALSE(rig.monitor->Summary().contains("problem"));
+  rig.timers->advance(1s);
+  EXPECT_EQ(rig.mqtt->connects, ++connects);
 }
 
 TEST(BambuMonitor, StopCancelsTheRetryAndDisconnects) {
   BambuRig rig;
   rig.start();
-  rig.mqtt->h.connectFailed();
+  rig.mqtt->h.connectFailed({});
   rig.settle();
   rig.monitor->Stop();
   rig.monitor->Stop();

@@ -14,11 +14,13 @@
 
 #include "bambu/mqtt_packet.h"
 #include "bambu_rig.h"
+#include "core/log.h"
 #include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
+#include "support/manual_timers.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -58,14 +60,24 @@ class BrokerBambu : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = peers::MosquittoPeer::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    timings_.bambuFirstConnectRetry = 200ms;
-    timings_.bambuConnectTimeout = 1s;
-    timings_.bambuReconnectMax = 2s;
+    conn_.connectTimeout = 1s;
+    conn_.firstWait = 100ms;
+    conn_.longestWait = 1s;
+    setupLogAt(dir_.path() / "pelvu.log");
+    setLogToStderr(false);
+  }
+
+  int logCount(const std::string& text) {
+    const std::string log = test::readFile(dir_.path() / "pelvu.log");
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
   }
 
   std::shared_ptr<BambuMonitor> monitor(const PrinterInfo& p) {
     MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
     ctx.pins = pins_;
+    ctx.bambuConnection = conn_;
     BambuDeps deps;
     deps.mqtt = [this](const MqttOptions& o) -> std::shared_ptr<MqttClient> {
       return std::make_shared<CountingMqtt>(NewMqttClient(o), connects_);
@@ -83,6 +95,7 @@ class BrokerBambu : public ::testing::Test {
 
   Runtime rt_{2, 2};
   Timings timings_;
+  ConnectionTimings conn_;
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   std::shared_ptr<std::atomic<int>> connects_ = std::make_shared<std::atomic<int>>(0);
   test::TempDir dir_;
@@ -132,7 +145,7 @@ TEST_F(BrokerBambu, WatchesAJobAcrossABrokerRestart) {
   m->Stop();
 }
 
-TEST_F(BrokerBambu, WrongAccessCodeStaysOfflineAndRetriesQuietly) {
+TEST_F(BrokerBambu, WrongAccessCodeIsNamedAfterTheSecondRefusalAndLoggedOnce) {
   peers::MosquittoPeer broker;
   ASSERT_TRUE(broker.Start().ok());
   PrinterInfo p = printerOn(broker);
@@ -151,7 +164,15 @@ TEST_F(BrokerBambu, WrongAccessCodeStaysOfflineAndRetriesQuietly) {
   };
   ASSERT_TRUE(test::waitUntil([&] { return refusals() >= 3; }, 15s))
       << test::readFile(broker.logFile());
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary().contains("problem"); }));
   EXPECT_EQ(m->Summary()["status"], "offline");
+  EXPECT_EQ(m->Summary()["problem"], std::string(kAccessRefusedProblem));
+  EXPECT_FALSE(m->Summary().contains("trust"));
+  // However many refusals: one line, naming the refusal.
+  EXPECT_EQ(
+      logCount("Bambu bağlantısı yok (Atölye P1S): yazıcı erişim kodunu reddetti (CONNACK 5)\n"), 1)
+      << test::readFile(dir_.path() / "pelvu.log");
+  EXPECT_EQ(logCount("Bambu bağlantısı yok"), 1);
   m->Stop();
   const int after = *connects_;
   std::this_thread::sleep_for(500ms);
@@ -180,6 +201,9 @@ TEST_F(BrokerBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
   silent->Start();
   ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= 3; }, 20s));
   EXPECT_EQ(silent->Summary()["status"], "offline");
+  // TCP answered, TLS never finished.
+  ASSERT_TRUE(test::waitUntil([&] { return silent->Summary().contains("problem"); }));
+  EXPECT_EQ(silent->Summary()["problem"], std::string(kTlsRefusedProblem));
   silent->Stop();
 
   // Nobody listens at all.
@@ -189,6 +213,8 @@ TEST_F(BrokerBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
   nobody->Start();
   ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= 3; }, 20s));
   EXPECT_EQ(nobody->Summary()["status"], "offline");
+  ASSERT_TRUE(test::waitUntil([&] { return nobody->Summary().contains("problem"); }));
+  EXPECT_EQ(nobody->Summary()["problem"], "Yazıcı bu adreste yanıt vermiyor");
   nobody->Stop();
 
   io.stop();
@@ -200,7 +226,8 @@ TEST_F(BrokerBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
 // a script, then closes or falls silent. Every connection is recorded.
 class ScriptedTlsBroker {
  public:
-  ScriptedTlsBroker(const std::string& certName, std::string answer, bool closeAfter)
+  ScriptedTlsBroker(const std::string& certName, std::string answer, bool closeAfter,
+                    bool tls13Only = false)
       : addr_(peers::freeLoopbackAddress(8883)),
         answer_(std::move(answer)),
         closeAfter_(closeAfter),
@@ -209,6 +236,7 @@ class ScriptedTlsBroker {
     const peers::TestCert c = peers::makeSelfSignedCert(certName);
     tls_.use_certificate_chain(boost::asio::buffer(c.certPem));
     tls_.use_private_key(boost::asio::buffer(c.keyPem), boost::asio::ssl::context::pem);
+    if (tls13Only) SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_3_VERSION);
     accept();
     thread_ = std::thread([this] { io_.run_for(60s); });
   }
@@ -306,6 +334,62 @@ TEST_F(BrokerBambu, PacketOverTheLimitAndABrokerClosingMidPacket) {
   }
 }
 
+TEST_F(BrokerBambu, ABrokerThatKicksAfterConnackIsAskedAgainOnGrowingWaits) {
+  // Accepts the CONNECT and closes at once, every time. Time is the test's:
+  // the waits are read off the timers instead of being waited out.
+  ScriptedTlsBroker kicker("01P00A123456789", kConnackOk, true);
+  auto clock = std::make_shared<ManualClock>();
+  auto timers = std::make_shared<test::ManualTimers>(clock.get());
+  MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+  ctx.pins = pins_;
+  ctx.clock = clock;
+  ctx.timers = timers;
+  ctx.jitter = [] { return 0.5; };
+  PrinterInfo p = test::testPrinter();
+  p.IP = kicker.address();
+  auto m = NewBambuMonitor(p, ctx);
+  m->Start();
+  int connections = 0;
+  std::chrono::nanoseconds elapsed{0};
+  std::vector<std::chrono::nanoseconds> startedAt;
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s, 120s, 120s}) {
+    ++connections;
+    ASSERT_TRUE(test::waitUntil([&] {
+      return kicker.connections() == connections && timers->nextDue() == wait;
+    })) << connections
+        << " " << timers->nextDue().count();
+    startedAt.push_back(elapsed);
+    EXPECT_EQ(m->Summary()["status"], "offline");
+    timers->advance(wait);
+    elapsed += wait;
+  }
+  // After the first minute, at most two attempts in any minute.
+  for (std::size_t i = 0; i + 2 < startedAt.size(); ++i) {
+    if (startedAt[i] < 60s) continue;
+    EXPECT_GE(startedAt[i + 2] - startedAt[i], 60s) << i;
+  }
+  EXPECT_EQ(m->Summary()["problem"], std::string(kUnstableProblem));
+  EXPECT_EQ(logCount("Bambu bağlantısı yok (Atölye P1S): yazıcı bağlantıyı kapattı\n"), 1)
+      << test::readFile(dir_.path() / "pelvu.log");
+  m->Stop();
+}
+
+TEST_F(BrokerBambu, AHandshakeThePrinterRefusesIsNamed) {
+  // A listener that speaks TLS 1.3 only; printers' connections offer 1.2 at most.
+  ScriptedTlsBroker tls13("01P00A123456789", kConnackOk, false, /*tls13Only=*/true);
+  PrinterInfo p = test::testPrinter();
+  p.IP = tls13.address();
+  auto m = monitor(p);
+  m->Start();
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary().contains("problem"); }, 20s));
+  EXPECT_EQ(m->Summary()["status"], "offline");
+  EXPECT_EQ(m->Summary()["problem"], std::string(kTlsRefusedProblem));
+  EXPECT_EQ(tls13.handshakes(), 0);
+  EXPECT_EQ(tls13.bytesReceived(), 0u);  // the access code never went out
+  EXPECT_EQ(logCount("Bambu bağlantısı yok (Atölye P1S): TLS el sıkışması başarısız"), 1);
+  m->Stop();
+}
+
 TEST_F(BrokerBambu, OversizeMessageThroughMosquittoIsDroppedWithItsConnection) {
   timings_.bambuMaxMessage = 64 * 1024;
   peers::MosquittoPeer broker;
@@ -330,7 +414,8 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   const PrinterInfo p = printerOn(first);
   auto m = monitor(p);
   m->Start();
-  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "idle"; }, 20s));
+  // Connected; nobody publishes reports at this broker.
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "connecting"; }, 20s));
   EXPECT_TRUE(pins_->pinned(p.Serial));
   EXPECT_FALSE(m->Summary().contains("problem"));
   first.Stop();
@@ -351,6 +436,8 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   const Value s = m->Summary();
   EXPECT_EQ(s["status"], "offline");
   EXPECT_EQ(s["problem"].get<std::string>().rfind("Yazıcı sertifikası değişti", 0), 0u);
+  EXPECT_EQ(s["trust"], "accept");
+  EXPECT_EQ(s["serial"], p.Serial);
   // It keeps trying on its normal waits (the client's own reconnections, as
   // after any lost connection), and every try stops at the handshake.
   auto triesAtSecond = [&] {
@@ -371,8 +458,9 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   const auto before = pins_->pinned(p.Serial);
   ASSERT_TRUE(pins_->trust(p.Serial));
   m->RetryNow();
-  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "idle"; }, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "connecting"; }, 10s));
   EXPECT_FALSE(m->Summary().contains("problem"));
+  EXPECT_FALSE(m->Summary().contains("trust"));
   EXPECT_NE(pins_->pinned(p.Serial), before);
   EXPECT_EQ(second.clientsConnected(), 1);
   m->Stop();
@@ -387,6 +475,9 @@ TEST_F(BrokerBambu, CertificateNamingAnotherSerialIsRefusedAtFirstUse) {
   m->Start();
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary().contains("problem"); }, 20s));
   EXPECT_EQ(m->Summary()["status"], "offline");
+  // Its own text, and no button: trusting it takes the serial typed in.
+  EXPECT_EQ(m->Summary()["problem"], std::string(kCertNotPrinterProblem));
+  EXPECT_EQ(m->Summary()["trust"], "confirm");
   ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= 2; }, 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(broker.clientsConnected(), 0) << test::readFile(broker.logFile());

@@ -171,11 +171,11 @@ class MqttClientRig {
       std::lock_guard l(e->mu);
       ++e->connected;
     };
-    h.connectFailed = [e] {
+    h.connectFailed = [e](ConnectionFailure) {
       std::lock_guard l(e->mu);
       ++e->failed;
     };
-    h.connectionLost = [e] {
+    h.connectionLost = [e](ConnectionFailure) {
       std::lock_guard l(e->mu);
       ++e->lost;
     };

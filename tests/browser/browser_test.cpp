@@ -4,8 +4,11 @@
 // scripted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "bambu/bambu_monitor.h"
 #include "cloud/firebase.h"
@@ -16,6 +19,7 @@
 #include "core/secrets.h"
 #include "desktop/icon.h"
 #include "events/event_hub.h"
+#include "events/usage_ledger.h"
 #include "panel/panel_server.h"
 #include "panel/supervisor_backend.h"
 #include "peers/account_peer.h"
@@ -69,11 +73,24 @@ Value summary(const PrinterInfo& p, const std::string& status, double progress,
 MonitorFactory scriptedFactory() {
   return [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
     Value s;
+    // A number at the end of a printing printer's name is its time left.
+    double left = 125;
+    const auto digits = p.Name.find_last_not_of("0123456789");
+    if (digits != std::string::npos && digits + 1 < p.Name.size()) {
+      left = std::stod(p.Name.substr(digits + 1));
+    }
     if (p.Name.rfind("Baskıda", 0) == 0) {
       s = summary(p, "printing", 42.6, "benchy.gcode.3mf", 153.4,
                   Value::array({{{"material", "PLA"}, {"colorHex", "#FF0000AA"}, {"grams", 120.04}},
                                 {{"material", "PETG"}, {"colorHex", "red"}, {"grams", 33.36}}}),
-                  125);
+                  left);
+    } else if (p.Name.rfind("Duraklatıldı", 0) == 0) {
+      s = summary(p, "paused", 61, "vazo.3mf", 40, Value::array(), left);
+    } else if (p.Name.rfind("Boşta", 0) == 0) {
+      s = summary(p, "idle", 0, "", 0, Value::array(), 0);
+    } else if (p.Name.rfind("Kopuk", 0) == 0) {
+      s = summary(p, "offline", 0, "", 0, Value::array(), 0);
+      s["problem"] = "Yazıcı erişim kodunu reddetti";
     } else if (p.Name.rfind("Bitti", 0) == 0) {
       s = summary(p, "finished", 100, "kutu.3mf", 0, Value::array(), 0);
       // The job file was on none of the paths the printer serves.
@@ -108,14 +125,16 @@ struct Panel {
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
+    usage = std::make_shared<UsageLedger>(data / "usage.json", rt.lane());
+    hub = withUsageLedger(hub, usage);
     sup = std::make_unique<Supervisor>(*settings, fb,
                                        defaultMonitorContext(rt, hub, Timings::defaults()),
                                        scriptedFactory(), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);
-    backend = NewPanelBackend(PanelWiring{*sup, *settings, rt.lane(), hashing, reloads,
-                                          [](const std::string&) {}, [] {},
-                                          std::string(icon.begin(), icon.end())});
+    backend = NewPanelBackend(
+        PanelWiring{*sup, *settings, rt.lane(), hashing, reloads, [](const std::string&) {}, [] {},
+                    std::string(icon.begin(), icon.end()), [this] { return usage->Totals(); }});
     api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
     server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
@@ -134,6 +153,7 @@ struct Panel {
   CurlHttpClient http;
   std::unique_ptr<SecretStore> secrets;
   std::shared_ptr<Firebase> fb;
+  std::shared_ptr<UsageLedger> usage;
   std::shared_ptr<EventHub> hub;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<Supervisor> sup;
@@ -218,6 +238,97 @@ TEST_F(PanelBrowser, DevelopmentPrintersStatusTextsAndFilter) {
   e.Body = "Bitti P1S: kutu.3mf";
   p.hub->Emit(e);
   check("dev", p.url);
+}
+
+Value printerDoc(int i, const std::string& name) {
+  const bool creality = i % 4 == 1;
+  Value d{{"id", "f" + std::to_string(i)},
+          {"isInFarm", true},
+          {"isMonitored", true},
+          {"networkType", creality ? "Creality (K1, K1 Max, Ender-3 V3)" : "Bambu Lab (MQTT)"},
+          {"customName", name},
+          {"ipAddress", "127.0.1." + std::to_string(i)}};
+  if (!creality) {
+    d["serialNumber"] = "F" + std::to_string(i);
+    d["accessCode"] = "1";
+  }
+  return d;
+}
+
+Event jobEvent(const char* type, const std::string& printer, const std::string& key, Value job,
+               std::chrono::system_clock::duration ago = {}) {
+  Event e;
+  e.Type = type;
+  e.PrinterID = printer;
+  e.PrinterName = printer;
+  e.Body = printer + ": iş";
+  e.DedupKey = key;
+  e.Job = std::move(job);
+  if (ago.count() != 0) e.Created = std::chrono::system_clock::now() - ago;
+  return e;
+}
+
+// A farm of 200 printers: the list by default, search, sort, filters with
+// their counts, the band of printers that need a hand, the usage chart
+// against the events raised here, a hostile name in the list.
+TEST_F(PanelBrowser, FarmOfTwoHundredInTheListAndTheCards) {
+  Value docs = Value::array();
+  std::map<std::string, int> groups;
+  auto add = [&](const std::string& name, const char* grp) {
+    docs.push_back(printerDoc(static_cast<int>(docs.size()) + 1, name));
+    ++groups[grp];
+  };
+  add("Hata <img src=x onerror=alert(1)> K1", "ready");
+  add("Duraklatıldı P1S 30", "printing");
+  add("Bitti P1S", "ready");   // finished, with a problem
+  add("Kopuk A1", "offline");  // offline, with a problem: not in the band
+  add("Baskıda Makara 7", "printing");
+  char name[64];
+  while (docs.size() < 200) {
+    const int i = static_cast<int>(docs.size()) + 1;
+    if (i % 3 == 0) {
+      std::snprintf(name, sizeof name, "Boşta %03d", i);
+      add(name, "ready");
+    } else if (i % 3 == 1) {
+      // Times left that differ from the order of the names.
+      std::snprintf(name, sizeof name, "Baskıda %03d %d", i, (i * 37) % 400 + 1);
+      add(name, "printing");
+    } else {
+      std::snprintf(name, sizeof name, "Yazıcı %03d", i);
+      add(name, "offline");
+    }
+  }
+  const fs::path dev = dir_ / "farm.json";
+  test::writeFile(dev, dumpJson(docs));
+  test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", dev.string());
+  Panel p("127.0.0.1", "", *peer_, dir_ / "data");
+
+  using namespace std::chrono_literals;
+  auto fils = [](std::vector<std::tuple<const char*, const char*, double>> list) {
+    Value out = Value::array();
+    for (const auto& [m, c, g] : list)
+      out.push_back({{"material", m}, {"colorHex", c}, {"grams", g}});
+    return out;
+  };
+  p.hub->Emit(
+      jobEvent("print_finished", "Bitti P1S", "farm|finish|1",
+               {{"filaments", fils({{"PLA", "#FF0000", 20.5}, {"PETG", "#00ff00FF", 10}})}}));
+  // Seen again: counted once.
+  p.hub->Emit(
+      jobEvent("print_finished", "Bitti P1S", "farm|finish|1",
+               {{"filaments", fils({{"PLA", "#FF0000", 20.5}, {"PETG", "#00ff00FF", 10}})}}));
+  // Stopped half-way: half of what was planned.
+  p.hub->Emit(jobEvent(
+      "print_error", "Hata K1", "farm|error|2",
+      {{"usedGrams", 6.0}, {"totalGrams", 12.0}, {"filaments", fils({{"PLA", "#FF0000", 12}})}}));
+  p.hub->Emit(jobEvent("print_finished", "Boşta 003", "farm|finish|3",
+                       {{"filaments", fils({{"ABS", "#000000", 40}})}}, 72h));
+  p.hub->Emit(jobEvent("filament_out", "Baskıda Makara 7", "farm|out|4", nullptr));
+  p.hub->Emit(jobEvent("filament_out", "Boşta 006", "farm|out|5", nullptr, 2h));  // too long ago
+  check("farm", p.url,
+        {{"PRINTING", std::to_string(groups["printing"])},
+         {"READY", std::to_string(groups["ready"])},
+         {"OFFLINE", std::to_string(groups["offline"])}});
 }
 
 TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {

@@ -1,5 +1,5 @@
 // Drives the panel page in Debian's chromium. Environment: PANEL_URL, SCENARIO
-// (dev, account, network), SHOT (screenshot file), PROFILE (a fresh browser
+// (dev, account, network, farm), SHOT (screenshot file), PROFILE (a fresh browser
 // profile folder) and the scenario's credentials. Exits 0 when every check
 // holds; otherwise prints the failed check and exits 1.
 import { chromium } from "playwright-core";
@@ -160,6 +160,198 @@ async function network(page, context) {
   await p2.close();
 }
 
+// Minutes from a time-left text ("2 sa 5 dk", "45 dk"); Infinity for none.
+function minutesOf(t) {
+  const m = /^(?:(\d+) sa )?(\d+) dk$/.exec(t.trim());
+  return m ? Number(m[1] ?? 0) * 60 + Number(m[2]) : Infinity;
+}
+
+async function farm(page, context) {
+  const counts = { printing: Number(env.PRINTING), ready: Number(env.READY), offline: Number(env.OFFLINE) };
+  const all = counts.printing + counts.ready + counts.offline;
+  page.on("dialog", (d) => { problems.push(`a dialog opened: ${d.message()}`); d.dismiss(); });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(url);
+  await page.getByText(`Sürüm 0.4.0 · ${all} yazıcı izleniyor`).waitFor();
+  const rows = page.locator("#rows .lrow");
+  // A farm appears over a few frames.
+  // Polled from here: the page's policy allows no script from outside.
+  const countIs = async (sel, n) => {
+    const loc = page.locator(sel);
+    for (let i = 0; i < 100 && (await loc.count()) !== n; i++) await page.waitForTimeout(50);
+    return loc.count();
+  };
+  const allDrawn = (sel) => countIs(sel, all);
+  await allDrawn("#rows .lrow");
+  const rowsNow = (n) => countIs("#rows .lrow", n);
+  // From 13 printers on the list is the default.
+  expect((await rows.count()) === all, `${all} rows in the list`);
+  expect((await textOf(page, "#views button.on")) === "Liste", "the list is the default");
+  expect((await page.locator(".card").count()) === 0, "no cards in the list view");
+
+  // A refresh leaves the rows of printers that did not change as they are.
+  await rows.evaluateAll((els) => els.forEach((e) => { e.__kept = true; }));
+  await page.waitForResponse((r) => r.url().endsWith("/api/status"), { timeout: 10000 });
+  await page.waitForTimeout(300);
+  const kept = await rows.evaluateAll((els) => els.filter((e) => e.__kept === true).length);
+  expect(kept === all, `rows kept over a refresh: ${kept} of ${all}`);
+  // A printer that moved on is drawn anew, one that left the list leaves it;
+  // the others stay as they are.
+  const statusURL = (u) => new URL(u).pathname === "/api/status";
+  await page.route(statusURL, async (route) => {
+    const res = await route.fetch();
+    const st = await res.json();
+    st.printers = st.printers.filter((p) => p.name !== "Boşta 006");
+    const mk = st.printers.find((p) => p.name === "Baskıda Makara 7");
+    mk.progress = 80;
+    mk.remainingMinutes = 3;
+    await route.fulfill({ response: res, json: st });
+  });
+  await page.waitForResponse((r) => statusURL(r.url()), { timeout: 10000 });
+  await countIs("#rows .lrow", all - 1);
+  const moved = rows.filter({ hasText: "Baskıda Makara 7" });
+  expect(((await moved.textContent()) ?? "").includes("%80"), "a changed printer's row is drawn anew");
+  expect((await moved.evaluate((e) => e.__kept)) === undefined, "as a new row");
+  const still = await rows.evaluateAll((els) => els.filter((e) => e.__kept === true).length);
+  expect(still === all - 2, `the other rows kept: ${still}`);
+  expect((await rows.filter({ hasText: "Boşta 006" }).count()) === 0, "a printer gone from the list");
+  await page.unroute(statusURL);
+  for (let i = 0; i < 200 && !((await moved.textContent()) ?? "").includes("%43"); i++) {
+    await page.waitForTimeout(50);
+  }
+  await countIs("#rows .lrow", all);
+
+  // At least 30 rows on one 1280 × 800 screen, the list scrolled to its top.
+  const visible = await page.evaluate(() => {
+    const bar = document.querySelector(".top").getBoundingClientRect().bottom;
+    const head = document.querySelector(".lhead");
+    window.scrollBy(0, head.getBoundingClientRect().top - bar);
+    let n = 0;
+    for (const r of document.querySelectorAll("#rows .lrow")) {
+      const b = r.getBoundingClientRect();
+      if (b.top >= bar && b.bottom <= window.innerHeight) n++;
+    }
+    return n;
+  });
+  expect(visible >= 30, `rows visible at 1280 × 800: ${visible}`);
+  await page.screenshot({ path: env.SHOT.replace(/\.png$/, "-list.png") });
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  // One compact row: name, kind, status word, file, bar with percent, time
+  // left, grams and colour chips, problem shortened with the whole on hover.
+  const printing = rows.filter({ hasText: "Baskıda Makara 7" });
+  const ptext = await printing.textContent();
+  for (const part of ["Baskıda Makara 7", "Creality", "Baskıda", "benchy.gcode.3mf", "%43", "7 dk", "153 g", "2 dk önce"]) {
+    expect(ptext.includes(part), `row of a printing printer shows ${part}: ${ptext}`);
+  }
+  expect((await printing.locator(".sw").count()) === 2, "two colour chips");
+  expect((await printing.locator(".sw").first().getAttribute("title")) === "PLA 120 g", "chip hover");
+  const finished = rows.filter({ hasText: "Bitti P1S" });
+  const prob = finished.locator(".lprob");
+  expect(((await prob.getAttribute("title")) ?? "").startsWith("İş dosyası yazıcıda bulunamadı"), "problem on hover");
+  expect((await finished.textContent()).includes("Tamamlandı"), "finished row");
+  // Markup in a name is text in the list too.
+  const hostile = "Hata <img src=x onerror=alert(1)> K1";
+  expect((await rows.filter({ hasText: hostile }).count()) === 1, "hostile name shown as text");
+  expect((await page.locator("#rows img, #needs img").count()) === 0, "no markup interpreted");
+
+  // The filters count what they hold.
+  const tabCount = async (f) => Number(await page.locator(`#tabs button[data-f="${f}"]`).getAttribute("data-n"));
+  for (const [f, n] of [["all", all], ["printing", counts.printing], ["ready", counts.ready], ["offline", counts.offline]]) {
+    expect((await tabCount(f)) === n, `tab ${f} counts ${n}`);
+  }
+  for (const [label, n] of [["Baskıda", counts.printing], ["Bağlantı yok", counts.offline], ["Tümü", all]]) {
+    await page.locator("#tabs button", { hasText: label }).click();
+    expect((await rowsNow(n)) === n, `filter ${label} shows ${n} rows`);
+  }
+
+  // Needs a hand: failed, paused, a problem, a run-out within the hour; not
+  // the offline printer with its problem.
+  const band = await page.locator("#needs a").allTextContents();
+  const want = [`${hostile} Hata`, "Duraklatıldı P1S 30 Duraklatıldı", "Bitti P1S Sorun", "Baskıda Makara 7 Filament bitti"];
+  expect(band.length === want.length && want.every((w) => band.includes(w)), `band: ${band}`);
+
+  // Search over name, file, address and material; the counts follow.
+  for (const [q, n] of [["makara", 1], ["KUTU", 1], ["127.0.1.77", 1], ["petg", counts.printing - 1], ["yok böyle", 0]]) {
+    await page.fill("#search", q);
+    expect((await rowsNow(n)) === n, `search ${q}: ${n} rows, not ${await rows.count()}`);
+    expect((await tabCount("all")) === n, `search ${q}: the count follows`);
+  }
+  expect((await textOf(page, "#empty")) === "Bu filtrede yazıcı yok.", "nothing found");
+  // A printer the search hides is brought back by its link in the band.
+  await page.fill("#search", "makara");
+  await page.locator("#needs a", { hasText: "Duraklatıldı P1S" }).click();
+  const paused = rows.filter({ hasText: "Duraklatıldı P1S" });
+  expect((await paused.count()) === 1, "the band's link shows its printer");
+  expect(await paused.evaluate((el) => {
+    const b = el.getBoundingClientRect();
+    return b.top >= 0 && b.bottom <= window.innerHeight;
+  }), "the band's link scrolls to its row");
+  expect((await page.inputValue("#search")) === "", "search cleared for the link");
+  await allDrawn("#rows .lrow");
+
+  // Sorting.
+  const order = async () => rows.evaluateAll((els) => els.map((e) => ({
+    status: e.getAttribute("data-status"),
+    name: e.querySelector(".lname").firstChild.textContent,
+    left: e.querySelector(".lleft").textContent,
+    problem: e.querySelector(".lprob").textContent !== "",
+  })));
+  await page.selectOption("#sort", "remaining");
+  let o = await order();
+  const active = o.filter((r) => r.status === "printing" || r.status === "paused");
+  expect(o.slice(0, active.length).every((r) => r.status === "printing" || r.status === "paused"),
+         "printing and paused first");
+  const lefts = active.map((r) => minutesOf(r.left));
+  expect(lefts.every((m, i) => i === 0 || lefts[i - 1] <= m), "soonest first");
+  expect(o[0].name === "Baskıda Makara 7" && o[1].name === "Baskıda 184 9", `the soonest done first: ${o[0].name}`);
+  const restNames = o.slice(active.length).map((r) => r.name);
+  const byName = [...restNames].sort(new Intl.Collator("tr", { sensitivity: "base", numeric: true }).compare);
+  expect(restNames.join("|") === byName.join("|"), "the others by name");
+  await page.selectOption("#sort", "status");
+  o = await order();
+  const rank = { failed: 1, paused: 2, offline: 3, printing: 4, preparing: 5, finished: 6, idle: 7 };
+  const ranks = o.map((r) => (r.problem ? 0 : rank[r.status]));
+  expect(ranks.every((k, i) => i === 0 || ranks[i - 1] <= k), "needs a hand first, then by status");
+  expect(o[0].name === "Bitti P1S" && o[2].name === hostile && o[3].name === "Duraklatıldı P1S 30",
+         `status order: ${o.slice(0, 4).map((r) => r.name)}`);
+
+  // What the farm used, against the events raised: 24 hours PLA 20.5 + 6
+  // (a failed job, half its plan) and PETG 10; the week also ABS 40.
+  const usage = await (await page.request.get(new URL("/api/usage", url).toString())).json();
+  expect(usage.last24h.grams === 36.5 && usage.last7d.grams === 76.5 && usage.last7d.jobs === 3,
+         `usage: ${JSON.stringify(usage)}`);
+  await page.locator("#usageWeek").waitFor();
+  expect((await textOf(page, "#usageDay")) === "36.5 g", "24-hour total");
+  expect((await textOf(page, "#usageWeek")) === "76.5 g", "7-day total");
+  const bars = page.locator("#usageChart svg .ubar");
+  expect((await bars.count()) === 3, "three bars for the week");
+  const titles = await page.locator("#usageChart svg .ubar title").allTextContents();
+  expect(titles.join("|") === "ABS #000000 40 g|PLA #FF0000 26.5 g|PETG #00FF00 10 g", `bars: ${titles}`);
+  const widths = await page.locator("#usageChart svg .ubar rect:not(.track)").evaluateAll((r) => r.map((e) => Number(e.getAttribute("width"))));
+  expect(widths[0] > widths[1] && widths[1] > widths[2], `bar lengths follow the grams: ${widths}`);
+  await page.locator("#usageTabs button", { hasText: "24 saat" }).click();
+  expect((await bars.count()) === 2, "two bars for the day");
+
+  // The events list by type.
+  for (const [type, n] of [["print_finished", 2], ["filament_out", 2], ["print_error", 1], ["hms", 0], ["", 5]]) {
+    await page.selectOption("#evType", type);
+    expect((await page.locator("#events .ev").count()) === n, `events of type '${type}': ${n}`);
+  }
+
+  // Sort and view are remembered by this browser.
+  await page.locator("#views button", { hasText: "Kartlar" }).click();
+  await allDrawn("#rows .card");
+  expect((await page.locator("#rows .card").count()) === all, `${all} cards`);
+  expect((await page.locator(".card .name", { hasText: hostile }).count()) === 1, "hostile name in a card");
+  await page.reload();
+  await page.getByText(`Sürüm 0.4.0 · ${all} yazıcı izleniyor`).waitFor();
+  await allDrawn("#rows .card");
+  expect((await textOf(page, "#views button.on")) === "Kartlar", "the view is remembered");
+  expect((await page.inputValue("#sort")) === "status", "the sort is remembered");
+  await page.screenshot({ path: env.SHOT.replace(/\.png$/, "-cards.png") });
+}
+
 // A fresh profile folder of the test's own (launchPersistentContext is
 // Playwright's way of passing --user-data-dir).
 const context = await chromium.launchPersistentContext(env.PROFILE, {
@@ -178,6 +370,7 @@ try {
   if (env.SCENARIO === "dev") await dev(page);
   else if (env.SCENARIO === "account") await account(page);
   else if (env.SCENARIO === "network") await network(page, context);
+  else if (env.SCENARIO === "farm") await farm(page, context);
   else problems.push(`unknown scenario ${env.SCENARIO}`);
 } catch (e) {
   problems.push(`step failed: ${e.message}`);

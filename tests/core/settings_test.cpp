@@ -192,6 +192,33 @@ TEST(Settings, SetupCodeExistsExactlyForNetworkPanelsWithoutPassword) {
   }
 }
 
+// PELVU_PANEL_HOST (the service's /etc/default/pelvu) overrides the file and
+// is stored, so that the setup-code command reads the panel the program runs.
+TEST(Settings, PanelHostFromTheEnvironmentIsStored) {
+  struct {
+    std::optional<std::string> env;
+    std::string fileHost, host;
+    bool code;
+  } cases[] = {
+      {"0.0.0.0", "127.0.0.1", "0.0.0.0", true},
+      {"127.0.0.1", "0.0.0.0", "127.0.0.1", false},
+      {"", "192.168.1.20", "192.168.1.20", true},
+      {std::nullopt, "::1", "::1", false},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    ScopedEnv env("PELVU_PANEL_HOST", c.env);
+    writeFile(tmp / "settings.json", R"({"panelHost":")" + c.fileHost + R"("})");
+    const SettingsValues v = LoadSettingsFrom(tmp.path())->get();
+    EXPECT_EQ(v.PanelHost, c.host) << c.fileHost;
+    EXPECT_EQ(!v.SetupCode.empty(), c.code) << c.fileHost;
+    const std::optional<SettingsValues> stored = peekSettings(tmp.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->PanelHost, c.host);
+    EXPECT_EQ(stored->SetupCode, v.SetupCode);
+  }
+}
+
 TEST(Settings, SetupCodesAreLongWithoutLookAlikes) {
   for (int i = 0; i < 20; ++i) {
     const std::string code = newSetupCode();

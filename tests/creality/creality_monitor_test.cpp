@@ -48,13 +48,16 @@ class CrealityMonitorTest : public ::testing::Test {
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
                                  std::shared_ptr<EventHub> hub = nullptr) {
     MonitorContext c;
-    c.timings.crealitySilence = silence;
+    c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub ? hub : hub_;
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
     c.timers = timers_;
     c.params = MonitorParams{2s, 15s};
     c.changes = changes_;
+    // Waits at their nominal length: the spread is the connection life's
+    // own test.
+    c.jitter = [] { return 0.5; };
     PrinterInfo p;
     p.ID = "prn1";
     p.Name = "K1 Max";
@@ -209,33 +212,47 @@ TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {
   EXPECT_EQ(timers_->nextDue(), 15s);
 }
 
-TEST_F(CrealityMonitorTest, ReconnectWaitsGrowTo64SecondsAndAreNeverReset) {
+TEST_F(CrealityMonitorTest, ReconnectWaitsDoubleToTwoMinutesAndResetAfterALastingConnection) {
   start("127.0.90.3");  // nothing listens there yet
   EXPECT_EQ(status(), "offline");
-  for (auto wait : {2s, 4s, 8s, 16s, 32s, 64s, 64s}) {
+  for (auto wait : {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s}) {
     ASSERT_TRUE(nextDueIs(wait)) << wait.count() << " " << timers_->nextDue().count();
     timers_->advance(wait);
   }
-  ASSERT_TRUE(nextDueIs(64s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 8);
+  ASSERT_TRUE(nextDueIs(120s));
+  // Ten identical failures: one line, and the summary says why.
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
+  EXPECT_EQ(m_->Summary()["problem"], "Yazıcı bu adreste yanıt vermiyor");
 
-  // The printer comes back, and drops the connection later.
+  // The printer comes back: the repeats are counted once, the problem goes.
   peers::CrealitySim sim(printer("127.0.90.3"));
   ASSERT_TRUE(sim.Start().ok());
-  timers_->advance(64s);
+  timers_->advance(120s);
   ASSERT_TRUE(statusIs("idle"));
-  timers_->advance(3h);  // hours of polling
+  EXPECT_FALSE(m_->Summary().contains("problem"));
+  EXPECT_EQ(logCount("Creality bağlantı hatası 9 kez daha yinelendi (K1 Max): "), 1);
+
+  // A connection that drops within its first minute counts as a failure:
+  // the waits go on growing.
+  timers_->advance(30s);
   sim.dropAll();
   ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(64s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 9);
-  timers_->advance(64s);
+  ASSERT_TRUE(nextDueIs(120s));
+  timers_->advance(120s);
   ASSERT_TRUE(statusIs("idle"));
-  EXPECT_EQ(sim.connections(), 2);
+
+  // One that lasted hours starts them again from the first.
+  timers_->advance(3h);
+  sim.dropAll();
+  ASSERT_TRUE(statusIs("offline"));
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
+  ASSERT_TRUE(statusIs("idle"));
+  EXPECT_EQ(sim.connections(), 3);
 }
 
 TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack) {
-  const auto limit = Timings::defaults().crealitySilence;
+  const auto limit = ConnectionTimings::creality().liveness;
   ASSERT_EQ(limit, 45s);
   peers::CrealitySim sim(printer("127.0.90.9"));
   ASSERT_TRUE(sim.Start().ok());
@@ -273,15 +290,15 @@ TEST_F(CrealityMonitorTest, ASilentPrinterGoesOfflineWithinTheLimitAndComesBack)
 
   // The reconnection waits follow; a printer still silent does not finish
   // the opening handshake; one that is back is watched again.
-  ASSERT_TRUE(nextDueIs(2s));
-  timers_->advance(2s);
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
   ASSERT_TRUE(nextDueIs(10s));
   timers_->advance(10s);
   ASSERT_TRUE(statusIs("offline"));
   sim.goSilent(false);
-  ASSERT_TRUE(nextDueIs(4s));
-  timers_->advance(4s);
+  ASSERT_TRUE(nextDueIs(2s));
+  timers_->advance(2s);
   ASSERT_TRUE(statusIs("idle"));
   EXPECT_EQ(sim.connections(), 3);
 }
@@ -294,13 +311,13 @@ TEST_F(CrealityMonitorTest, AHandshakeThatNeverCompletesTimesOut) {
   ASSERT_TRUE(waitUntil([&] { return sim.connections() == 1; }));
   ASSERT_TRUE(nextDueIs(10s));
   timers_->advance(10s);
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): bağlantı zaman aşımına uğradı\n"), 1);
   EXPECT_EQ(status(), "offline");
 
   // The next attempt meets a printer that answers.
   sim.stallHandshakes(false);
-  timers_->advance(2s);
+  timers_->advance(1s);
   ASSERT_TRUE(statusIs("idle"));
 }
 
@@ -340,15 +357,46 @@ TEST_F(CrealityMonitorTest, HostileMessagesAreSkippedAndTheConnectionStays) {
            R"("usedMaterialLength":0})");
   ASSERT_TRUE(waitUntil([&] { return m_->Summary()["grams"] == 32.8; })) << m_->Summary().dump();
 
-  // A text frame that is not UTF-8 breaks the WebSocket protocol: the
-  // connection ends and is made again after the usual wait.
-  sim.push("{\"printFileName\":\"/usr/data/k\xff\xfe.gcode\"}");
-  ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(2s));
-  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
-  ASSERT_TRUE(statusIs("idle"));
+  // A text frame that is not UTF-8 (a file name in another code page) is
+  // read and repaired; the connection stays. Binary frames still count for
+  // nothing, also when they come between the pieces of a text message.
+  sim.push("{\"printFileName\":\"/usr/data/k\xfd\xfe.gcode\"}");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["file"] == "k\uFFFD\uFFFD.gcode"; }))
+      << m_->Summary().dump();
+  sim.pushBinary(R"({"printFileName":"/usr/data/ikili.gcode"})");
+  sim.push(R"({"printFileName":"/usr/data/son.gcode"})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["file"] == "son.gcode"; }));
+  EXPECT_EQ(sim.connections(), 1);
+  EXPECT_EQ(logCount("Creality bağlantısı yok"), 0);
   EXPECT_TRUE(json::parse(dumpJson(m_->Summary()), nullptr, false).is_object());
+}
+
+TEST_F(CrealityMonitorTest, AnExtensionOrSubprotocolNotAskedForFailsTheConnection) {
+  const struct {
+    const char* address;
+    const char* field;
+    const char* value;
+  } cases[] = {
+      {"127.0.150.1", "Sec-WebSocket-Extensions", "permessage-deflate"},
+      {"127.0.150.2", "Sec-WebSocket-Protocol", "chat"},
+  };
+  for (const auto& c : cases) {
+    auto o = printer(c.address);
+    o.answerHeaders = {{c.field, c.value}};
+    peers::CrealitySim sim(o);
+    ASSERT_TRUE(sim.Start().ok());
+    start(c.address);
+    ASSERT_TRUE(waitUntil([&] { return sim.connections() == 1; }));
+    ASSERT_TRUE(nextDueIs(1s)) << c.field;
+    EXPECT_EQ(status(), "offline");
+    EXPECT_EQ(sim.requests(kPara), 0) << c.field;  // not a word was sent
+    m_->Stop();
+    m_.reset();
+    ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
+  }
+  EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): yazıcı istenmeyen bir WebSocket uzantısı "
+                     "ya da alt protokolü seçti\n"),
+            2);
 }
 
 TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
@@ -369,9 +417,9 @@ TEST_F(CrealityMonitorTest, AMessageOverEightMebibytesEndsTheConnection) {
   // One byte more: the connection ends and a new one is made after the wait.
   sim.push(head + std::string(fill + 1, 'b') + tail);
   ASSERT_TRUE(statusIs("offline"));
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
+  timers_->advance(1s);
   ASSERT_TRUE(statusIs("idle"));
   ASSERT_TRUE(waitUntil([&] { return sim.requests(kHistory) == 2; }));
 }
@@ -398,9 +446,9 @@ TEST_F(CrealityMonitorTest, APrinterThatClosesAfterAReplyIsAskedForEverythingAga
   sim.closeAfterReply(2);  // after the history answer of the first connection
   ASSERT_TRUE(sim.Start().ok());
   start("127.0.90.8");
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   EXPECT_EQ(logCount("Creality bağlantısı yok (K1 Max): "), 1);
-  timers_->advance(2s);
+  timers_->advance(1s);
   std::vector<std::string> second;
   ASSERT_TRUE(waitUntil([&] {
     second.clear();
@@ -431,7 +479,7 @@ TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
 
   // Stopped while waiting to reconnect.
   start("127.0.90.10");
-  ASSERT_TRUE(nextDueIs(2s));
+  ASSERT_TRUE(nextDueIs(1s));
   m_->Stop();
   ASSERT_TRUE(waitUntil([&] { return timers_->pending() == 0; }));
   timers_->advance(1h);

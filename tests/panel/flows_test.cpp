@@ -362,8 +362,42 @@ TEST(PanelTrust, AcceptsTheCertificateOfAWatchedPrinter) {
   };
   for (const auto& c : cases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
   EXPECT_EQ(post(R"({"serial":"01P00A123456789"})", nullptr).result_int(), 403);
-  std::lock_guard l(f.backend.mu);
-  EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
+  {
+    std::lock_guard l(f.backend.mu);
+    EXPECT_EQ(f.backend.trusted, (std::vector<std::string>{"01P00A123456789", "01P00A000000000"}));
+  }
+
+  // A certificate that does not name the printer: only the serial typed in
+  // by the user trusts it.
+  f.backend.certNotThePrinters = true;
+  const struct {
+    std::string body;
+    int status;
+  } confirmCases[] = {
+      {R"({"serial":"01P00A123456789"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":""})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01P00A12345678"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01p00a123456789"})", 409},
+      {R"({"serial":"01P00A123456789","confirm":123456789})", 409},
+      {R"({"serial":"01P00A123456789","confirm":"01P00A123456789"})", 200},
+  };
+  for (const auto& c : confirmCases) EXPECT_EQ(post(c.body).result_int(), c.status) << c.body;
+}
+
+TEST(PanelFlows, UsageAnswersTheLedgersTotalsOrNotFoundWithoutOne) {
+  test::TempDir dir;
+  SettingsValues v = test::PanelFixture::values("127.0.0.1", "");
+  Settings settings(dir / "settings.json", v);
+  test::FakeBackend backend(settings);
+  ManualSteadyClock clock;
+  PanelApi api(backend, clock);
+  PanelRequest r = test::makeRequest(http::verb::get, "/api/usage", "127.0.0.1", nullptr);
+  PanelReply got = api.handle(r, "127.0.0.1");
+  EXPECT_EQ(got.result_int(), 200);
+  EXPECT_EQ(got[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(Value::parse(got.body(), nullptr, false), backend.usage);
+  backend.usage = nullptr;
+  EXPECT_EQ(api.handle(r, "127.0.0.1").result_int(), 404);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ TEST(PanelGate, LoopbackPanelHostsMarkersAndMethods) {
                   {V::get, "/", "LocalHost:8765", nullptr, 200},
                   // The port plays no part in the check; only the name does.
                   {V::get, "/api/status", "127.0.0.1:1", nullptr, 200},
+                  {V::get, "/api/usage", "127.0.0.1:8765", nullptr, 200},
+                  {V::get, "/api/usage", "192.168.1.20:8765", nullptr, 403},
                   // DNS rebinding and other names.
                   {V::get, "/", "localhost.evil", nullptr, 403},
                   {V::get, "/", "localhost.evil:8765", nullptr, 403},
@@ -91,6 +93,7 @@ TEST(PanelGate, LoopbackPanelHostsMarkersAndMethods) {
                   {V::put, "/api/status", "127.0.0.1:8765", nullptr, 404},
                   {V::delete_, "/api/panel", "127.0.0.1:8765", nullptr, 404},
                   {V::post, "/api/status", "127.0.0.1:8765", M, 404},
+                  {V::post, "/api/usage", "127.0.0.1:8765", M, 404},
                   {V::post, "/api/panel", "127.0.0.1:8765", M, 404},
                   {V::get, "/api/login", "127.0.0.1:8765", nullptr, 404},
                   {V::get, "/api/logout", "127.0.0.1:8765", nullptr, 404},
@@ -125,6 +128,7 @@ TEST(PanelGate, NetworkPanelNeedsASessionExceptOnOpenRoutes) {
                   {V::post, "/api/panel/login", "rebind.example:8765", M, 403},
                   {V::get, "/api/status", "127.0.0.1:8765", nullptr, 401},
                   {V::get, "/api/status?x=1", "127.0.0.1:8765", nullptr, 401},
+                  {V::get, "/api/usage", "127.0.0.1:8765", nullptr, 401},
                   {V::get, "/api/%73tatus", "127.0.0.1:8765", nullptr, 401},
                   {V::post, "/api/login", "127.0.0.1:8765", M, 401},
                   {V::post, "/api/logout", "127.0.0.1:8765", M, 401},

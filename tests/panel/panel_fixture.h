@@ -43,11 +43,18 @@ class FakeBackend : public PanelBackend {
   void SignOut() override { ++signOuts; }
   void ReloadPrinters() override { ++reloads; }
   void RetryRefusedEvents() override { ++retries; }
-  bool TrustPrinter(const std::string& serial) override {
+  Value Usage() override {
+    std::lock_guard l(mu);
+    return usage;
+  }
+  TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm) override {
     std::lock_guard l(mu);
     trusted.push_back(serial);
-    return serial == watchedSerial;
+    if (serial != watchedSerial) return TrustAnswer::NoPrinter;
+    if (certNotThePrinters && confirm != serial) return TrustAnswer::ConfirmNeeded;
+    return TrustAnswer::Trusted;
   }
+  bool certNotThePrinters = false;  // the refused certificate names another serial
   void Show(const std::string& url) override {
     std::lock_guard l(mu);
     shown.push_back(url);
@@ -103,6 +110,9 @@ class FakeBackend : public PanelBackend {
                        {"email", "a@b.c"},
                        {"printers", Value::array()},
                        {"events", Value::array()}};
+  // null: the program keeps no ledger
+  Value usage = Value{{"last24h", {{"grams", 12.5}, {"jobs", 1}, {"items", Value::array()}}},
+                      {"last7d", {{"grams", 12.5}, {"jobs", 1}, {"items", Value::array()}}}};
   std::vector<std::pair<std::string, std::string>> signIns;
   std::vector<std::string> trusted;
   std::string watchedSerial = "01P00A123456789";

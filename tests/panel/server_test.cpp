@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "panel/panel_server.h"
 #include "panel_fixture.h"
+#include "support/test_support.h"
 
 namespace pelvu {
 namespace {
@@ -156,15 +157,15 @@ TEST(PanelServer, OversizedAndMalformedRequests) {
        "HTTP/1.1 431 Request Header Fields Too Large", ""},
       {"declared body over the limit",
        login + "Content-Length: 70000\r\n\r\n" + std::string(70000, 'a'),
-       "HTTP/1.1 400 Bad Request", "E-posta ve şifre gerekli."},
+       "HTTP/1.1 413 Payload Too Large", "413"},
       {"chunked body over the limit", login + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
-       "HTTP/1.1 400 Bad Request", "E-posta ve şifre gerekli."},
+       "HTTP/1.1 413 Payload Too Large", "413"},
       {"body at the limit", login + "Content-Length: 65536\r\nConnection: close\r\n\r\n" + exact,
        "HTTP/1.1 200 OK", "\"ok\":true"},
       {"password of a megabyte",
        "POST /api/panel/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pelvu: 1\r\nContent-Length: " +
            std::to_string(megabyte.size()) + "\r\n\r\n" + megabyte,
-       "HTTP/1.1 401 Unauthorized", "Panel şifresi hatalı."},
+       "HTTP/1.1 413 Payload Too Large", "413"},
       {"not HTTP", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"no Host", "GET /api/status HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "Forbidden"},
@@ -180,6 +181,76 @@ TEST(PanelServer, OversizedAndMalformedRequests) {
   // Only the request at the limit reached the account.
   EXPECT_EQ(s.f.backend.signIns.size(), 1u);
   EXPECT_EQ(statusLine(roundTrip(s.port, kStatusReq)), "HTTP/1.1 200 OK");
+}
+
+// How a request's body is framed and which fields count, as RFC 9112 has a
+// server read them: nothing is run for a request that is refused.
+TEST(PanelServer, FramingAndHeaderFieldsAreReadAsTheStandardSays) {
+  ServerFixture s;
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string marker = "X-Pelvu: 1\r\n";
+  struct Case {
+    std::string name, raw, status;
+    bool runs;  // the route ran
+  } cases[] = {
+      {"a quit request with a body over the limit",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker + "Content-Length: 70000\r\n\r\n" +
+           std::string(70000, ' '),
+       "HTTP/1.1 413 Payload Too Large", false},
+      {"the marker only in a chunked trailer",
+       "POST /api/reload HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Pelvu: 1\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", false},
+      {"the marker folded into another field",
+       "POST /api/reload HTTP/1.1\r\n" + host +
+           "X-Other: a\r\n X-Pelvu: 1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", false},
+      {"the marker's value on a folded line",
+       "POST /api/reload HTTP/1.1\r\n" + host + "X-Pelvu:\r\n\t1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", false},
+      {"an unknown last coding beside a length",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", false},
+      {"chunked beside a length",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Transfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"chunked twice",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"a coding this server does not do",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", false},
+      {"a coding on an HTTP/1.0 request",
+       "POST /api/reload HTTP/1.0\r\n" + host + marker +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", false},
+      {"a chunked request with the marker in its header (and a trailer)",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\nX-Note: "
+           "t\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"a plain request",
+       "POST /api/reload HTTP/1.1\r\n" + host + marker +
+           "Content-Length: 2\r\nConnection: close\r\n\r\n{}",
+       "HTTP/1.1 200 OK", true},
+  };
+  for (const auto& c : cases) {
+    const int before = s.f.backend.reloads.load();
+    const std::string out = roundTrip(s.port, c.raw);
+    EXPECT_EQ(statusLine(out), c.status) << c.name;
+    // Reloads run on a task of their own: a moment for one that was started.
+    if (c.runs) {
+      EXPECT_TRUE(test::waitUntil([&] { return s.f.backend.reloads.load() == before + 1; }))
+          << c.name;
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(s.f.backend.reloads.load(), before) << c.name;
+    }
+  }
 }
 
 TEST(PanelServer, SlowHeaderClientIsDroppedWhileOthersAreServed) {

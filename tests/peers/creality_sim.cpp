@@ -111,6 +111,12 @@ struct CrealitySim::Impl : std::enable_shared_from_this<CrealitySim::Impl> {
         auto c = std::make_shared<Conn>(std::move(s), n);
         self->conns.push_back(c);
         c->ws.read_message_max(std::size_t{64} << 20);
+        if (!self->opts.answerHeaders.empty()) {
+          c->ws.set_option(websocket::stream_base::decorator(
+              [h = self->opts.answerHeaders](websocket::response_type& res) {
+                for (const auto& [name, value] : h) res.set(name, value);
+              }));
+        }
         c->ws.async_accept([self, c](beast::error_code e) { self->onAccepted(c, e); });
       }
       self->accept();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -31,6 +32,9 @@ struct CrealitySimOptions {
   nlohmann::json files = nlohmann::json::array();
   // Heartbeat pace; zero sends none.
   std::chrono::milliseconds heartbeatEvery{0};
+  // Extra header fields in the answer to the opening request (an extension
+  // or a subprotocol the client did not ask for).
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
 };
 
 // One received message.

@@ -228,7 +228,9 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   EXPECT_EQ(st["printers"][1]["name"], "beta");
   EXPECT_EQ(st["printers"][2]["name"], "Off");
   ASSERT_EQ(st["events"].size(), 1u);
+  // The printer's name beside its title: the panel finds the printer by it.
   EXPECT_EQ(st["events"][0], json({{"type", "print_paused"},
+                                   {"printerName", "X1"},
                                    {"title", "Print paused — X1"},
                                    {"body", "b"},
                                    {"created", 1'700'000'000}}));
@@ -608,6 +610,50 @@ TEST_F(SupervisorTest, RemovedMonitorsAreReleasedOutsideTheLock) {
   sup->apply({});
   EXPECT_TRUE(destroyed);
   EXPECT_TRUE(lockFree);
+}
+
+}  // namespace
+}  // namespace pelvu
+
+namespace pelvu {
+namespace {
+
+// A certificate that does not name the printer is trusted only with the
+// serial typed in; a changed one with the button alone; never a Creality
+// printer's, nor an unknown serial.
+TEST_F(SupervisorTest, TrustingACertificateThatDoesNotNameThePrinterTakesTheTypedSerial) {
+  struct Refused final : FakeMonitor {
+    using FakeMonitor::FakeMonitor;
+    Value Summary() const override {
+      Value s = FakeMonitor::Summary();
+      s["trust"] = p_.Name == "Yabancı" ? "confirm" : "accept";
+      return s;
+    }
+    void RetryNow() override { j_.add("retry " + p_.Key()); }
+  };
+  auto sup = make([this](const PrinterInfo& p, const MonitorContext&) {
+    return std::make_shared<Refused>(p, journal_, "offline");
+  });
+  PrinterInfo changed{"1", "Değişen", "bambu", "10.0.0.1", "c", "SA"};
+  PrinterInfo foreign{"2", "Yabancı", "bambu", "10.0.0.2", "c", "SB"};
+  PrinterInfo k1{"3", "K1", "creality", "10.0.0.3", "", "SC"};
+  sup->apply({changed, foreign, k1});
+  journal_.take();
+
+  const struct {
+    std::string serial, confirm;
+    TrustAnswer answer;
+  } cases[] = {
+      {"SA", "", TrustAnswer::Trusted},         {"SB", "", TrustAnswer::ConfirmNeeded},
+      {"SB", "sb", TrustAnswer::ConfirmNeeded}, {"SB", "SB ", TrustAnswer::ConfirmNeeded},
+      {"SB", "SB", TrustAnswer::Trusted},       {"SC", "SC", TrustAnswer::NoPrinter},
+      {"SX", "SX", TrustAnswer::NoPrinter},     {"", "", TrustAnswer::NoPrinter},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sup->TrustPrinter(c.serial, c.confirm), c.answer) << c.serial << "/" << c.confirm;
+  }
+  // Only the two that were trusted were asked to connect again.
+  EXPECT_EQ(journal_.take(), (std::vector<std::string>{"retry bambu:SA", "retry bambu:SB"}));
 }
 
 }  // namespace
