@@ -186,6 +186,17 @@ TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
   EXPECT_GT(changes_->load(), changes);
   ASSERT_TRUE(waitUntil([&] { return hub_->events().size() == 1; }));
   EXPECT_EQ(hub_->events()[0].Type, "print_finished");
+
+  // After a reconnection the printer's snapshot repeats what is stored: it
+  // still ends "connecting".
+  sim.set({{"state", 2}, {"printProgress", 100}});
+  sim.dropAll();
+  ASSERT_TRUE(waitUntil([&] { return status() == "offline"; }));
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
+  ASSERT_TRUE(statusIs("finished"));
+  EXPECT_EQ(hub_->events().size(), 1u);
 }
 
 TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {
