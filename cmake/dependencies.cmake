@@ -6,6 +6,11 @@
 # through a folder of links. Windows with MSVC: vcpkg.
 
 find_package(Threads REQUIRED)
+if(PELVU_WINDOWS_CHECK)
+  # Only the Windows branches are compiled (the preset windows-check): the
+  # libraries' headers are enough, nothing is linked.
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_check.cmake)
+else()  # the libraries themselves, up to the lower-case table below
 set(PELVU_WINDOWS_CROSS OFF)
 if(WIN32 AND PELVU_WINDOWS_HEADERS)
   set(PELVU_WINDOWS_CROSS ON)
@@ -40,15 +45,8 @@ find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PNG REQUIRED)
 
-if(PELVU_WINDOWS_CROSS)
-  # Paho cannot be built from source here; without it the program's own MQTT
-  # client is needed for pelvu.exe (the rest builds either way).
-  find_package(PahoMqttCpp QUIET)
-elseif(PELVU_BUILD_TESTS)
-  # The simulated printers of the tests speak MQTT through Paho; the program
-  # itself does not, so a build without the tests does not need it.
-  find_package(PahoMqttCpp REQUIRED)
-endif()
+# Paho (the simulated printers' MQTT) is looked for by tests/ alone: the
+# program speaks MQTT through its own client.
 
 if(WIN32)
   find_package(re2 CONFIG REQUIRED)
@@ -64,6 +62,8 @@ else()
   set(PELVU_RE2 PkgConfig::RE2)
   set(PELVU_ZIP PkgConfig::LIBZIP)
 endif()
+
+endif()  # PELVU_WINDOWS_CHECK
 
 # Unicode's lower-case mapping, generated from the Unicode data file (Debian:
 # unicode-data) into a table the program carries on every platform.

@@ -14,14 +14,14 @@ target_link_libraries(pelvu_test_support PUBLIC pelvu_core ZLIB::ZLIB)
 add_library(pelvu_peers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/peers/account_peer.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/peers/test_cert.cpp)
 target_compile_options(pelvu_peers PRIVATE ${PELVU_WARNINGS})
-target_link_libraries(pelvu_peers PUBLIC pelvu_test_support pelvu_cloud)
+target_link_libraries(pelvu_peers PUBLIC pelvu_test_support pelvu_cloud PRIVATE OpenSSL::Crypto Boost::url)
 
 # Folder, the test files of it that run on Windows, and the rooms it links.
 set(PELVU_WINDOWS_TESTS
   "core:docvalue_test error_text_test log_test runtime_test secrets_test settings_test text_test:pelvu_core"
   "jobfile:gcode_stats_test slice_info_test jobinfo_tool_test:pelvu_jobfile"
   "events:event_hub_test outbox_test:pelvu_events"
-  "cloud:account_peer_test documents_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
+  "cloud:account_peer_test documents_test firestore_value_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
   "bambu:mqtt_transport_test:pelvu_bambu pelvu_peers"
   "panel:gate_test:pelvu_panel"
   "desktop:icon_test tray_status_test:pelvu_desktop")
@@ -44,6 +44,10 @@ foreach(entry ${PELVU_WINDOWS_TESTS})
                                           GTest::gtest_main)
   add_dependencies(windows-tests ${target})
 endforeach()
+
+# Libraries the test programs use themselves, beyond the rooms they test.
+target_link_libraries(test_jobfile PRIVATE ${PELVU_ZIP} ${PELVU_RE2})
+target_link_libraries(test_desktop PRIVATE PNG::PNG)
 
 # Programs of the build that tests run, by their Windows path under Wine's Z:
 # drive (the build folder as Linux sees it).

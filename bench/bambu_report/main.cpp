@@ -67,7 +67,7 @@ double timeIt(int n, F&& f) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   boost::asio::io_context io;
-  MonitorContext ctx;
+  BambuContext ctx;
   ctx.io = io.get_executor();
   ctx.hub = std::make_shared<NullHub>();
   ctx.clock = std::make_shared<ManualClock>();

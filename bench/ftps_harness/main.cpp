@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "bambu/bambu_context.h"
 #include "bambu/ftps_client.h"
 #include "bambu/job_download.h"
 #include "peers/farm_ftps.h"
-#include "watch/monitor_context.h"
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;

@@ -54,7 +54,7 @@ Figures run(const fs::path& dir, int events, std::chrono::milliseconds slow) {
   fs::create_directories(dir);
   Offline fb;
   Runtime rt(1, 1);
-  Timings t;
+  EventTimings t;
   t.eventsPerPrinterHour = 1'000'000;
   auto hub = NewEventHub(fb, "watcher-bench", "tr", dir / "seen_events.json", rt.lane(),
                          SystemClock::instance(), t, [slow] {

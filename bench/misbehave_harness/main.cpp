@@ -109,9 +109,9 @@ int lines(const std::filesystem::path& p) {
   return n;
 }
 
-MonitorContext context(Runtime& rt, const std::shared_ptr<ManualClock>& clock,
-                       const std::shared_ptr<test::ManualTimers>& timers) {
-  MonitorContext ctx = defaultMonitorContext(rt, nullptr, Timings{});
+BambuContext context(Runtime& rt, const std::shared_ptr<ManualClock>& clock,
+                     const std::shared_ptr<test::ManualTimers>& timers) {
+  BambuContext ctx = bambuContext(defaultMonitorContext(rt, nullptr));
   ctx.clock = clock;
   ctx.timers = timers;
   return ctx;
@@ -223,7 +223,7 @@ void jobFlood(int minutes, bool limited) {
   Runtime rt(2, 2);
   auto clock = std::make_shared<ManualClock>();
   auto timers = std::make_shared<test::ManualTimers>(clock.get());
-  MonitorContext ctx = context(rt, clock, timers);
+  BambuContext ctx = context(rt, clock, timers);
   if (!limited) {  // the baseline: one fetch per job, no window
     ctx.fetchesPerWindow = std::numeric_limits<int>::max();
     ctx.logLimits.burst = std::numeric_limits<int>::max() / 2;
@@ -236,7 +236,7 @@ void jobFlood(int minutes, bool limited) {
   std::atomic<int> fetches{0};
   BambuDeps deps;
   // The program's fetch, counted.
-  deps.fetchSlice = [&fetches](const SliceRequest& r, const MonitorContext& c, SliceDone done) {
+  deps.fetchSlice = [&fetches](const SliceRequest& r, const BambuContext& c, SliceDone done) {
     ++fetches;
     FetchRequest req;
     req.ip = r.printer.IP;

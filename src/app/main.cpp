@@ -14,9 +14,11 @@
 #include <fmt/format.h>
 
 #include "app/cli.h"
-#include "app/monitor_factory.h"
+#include "app/printer_kinds.h"
 #include "app/setup_code.h"
 #include "app/stop.h"
+#include "app/supervisor_backend.h"
+#include "app/timings.h"
 #include "app/tray_model.h"
 #include "cloud/endpoints.h"
 #include "cloud/firebase.h"
@@ -26,11 +28,9 @@
 #include "core/descriptors.h"
 #include "core/log.h"
 #include "core/network_watch.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
@@ -42,7 +42,7 @@
 #include "instance/instance_lock.h"
 #include "panel/panel_api.h"
 #include "panel/panel_server.h"
-#include "panel/supervisor_backend.h"
+#include "watch/printer_pins.h"
 #include "watch/supervisor.h"
 
 namespace {
@@ -175,11 +175,11 @@ int run(const CommandLine& cl) {
   auto usage = std::make_shared<UsageLedger>(dir / "usage.json", rt.lane());
   hub = withUsageLedger(hub, usage);
   hubAtExit = hub.get();
-  MonitorContext ctx = defaultMonitorContext(rt, hub, timings);
+  MonitorContext ctx = defaultMonitorContext(rt, hub);
   ctx.work = lanes.monitors;
-  ctx.pins = PrinterPins::load(dir / "printer_pins.json", ctx.work);
-  auto sup = std::make_unique<Supervisor>(*settings, fb, std::move(ctx), NewMonitorFactory(),
-                                          lanes.reloads);
+  auto pins = PrinterPins::load(dir / "printer_pins.json", ctx.work);
+  auto sup = std::make_unique<Supervisor>(*settings, fb, hub, std::move(ctx),
+                                          NewPrinterKinds(pins, timings), lanes.reloads, timings);
 
   // The panel comes first, whatever the account does.
   const Bytes iconBytes = iconPNG(64, IconState::Active);

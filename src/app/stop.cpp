@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "app/timings.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "events/event_hub.h"
 #include "watch/supervisor.h"
 

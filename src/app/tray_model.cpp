@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/timings.h"
+#include "app/timings.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {

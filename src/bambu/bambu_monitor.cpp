@@ -11,9 +11,9 @@
 #include "bambu/job_fetch.h"
 #include "bambu/report.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
 #include "events/event_hub.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {
@@ -48,7 +48,7 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
   return "pelvu-" + tail + "-" + std::to_string(n);
 }
 
-BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps)
+BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps)
     : p_(p),
       ctx_(ctx),
       deps_(std::move(deps)),
@@ -64,7 +64,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
     auto lane = FetchLimiter::create(1);
     auto current = std::make_shared<CurrentFetch>();
     cancelFetch_ = [current] { current->cancel(); };
-    deps_.fetchSlice = [lane, current](const SliceRequest& r, const MonitorContext& ctx,
+    deps_.fetchSlice = [lane, current](const SliceRequest& r, const BambuContext& ctx,
                                        SliceDone done) {
       FetchRequest req;
       req.ip = r.printer.IP;
@@ -82,7 +82,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, Bamb
 
 BambuMonitor::~BambuMonitor() = default;
 
-std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const MonitorContext& ctx,
+std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const BambuContext& ctx,
                                               BambuDeps deps) {
   return std::make_shared<BambuMonitor>(p, ctx, std::move(deps));
 }
@@ -126,7 +126,7 @@ void BambuMonitor::Start() {
     o.password = p_.AccessCode;
   }
   o.port = 8883;
-  const Timings& t = ctx_.timings;
+  const BambuTimings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
   o.connectTimeout = life_.timings().connectTimeout;

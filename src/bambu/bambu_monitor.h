@@ -15,17 +15,17 @@
 #include <set>
 #include <string>
 
+#include "bambu/bambu_context.h"
 #include "bambu/job.h"
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
-#include "core/printer_pins.h"
 #include "core/published.h"
 #include "jobfile/slice_info.h"
 #include "watch/connection_life.h"
 #include "watch/monitor.h"
-#include "watch/monitor_context.h"
 #include "watch/printer_log.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 
@@ -49,7 +49,7 @@ using SliceDone = std::function<void(FetchResult)>;
 // returns at once. Runs its network work off the loop (ctx.work) and takes a
 // permit of ctx.fetches first. May never call done (a fetch that is dropped).
 using SliceFetcher =
-    std::function<void(const SliceRequest&, const MonitorContext& ctx, SliceDone done)>;
+    std::function<void(const SliceRequest&, const BambuContext& ctx, SliceDone done)>;
 
 // The monitor's peers; empty members get the program's real ones (MQTT over
 // TLS on the monitor's strand, and the job-file fetch over FTPS).
@@ -74,7 +74,7 @@ inline constexpr std::string_view kPushallRequest =
 
 class BambuMonitor final : public Monitor, public std::enable_shared_from_this<BambuMonitor> {
  public:
-  BambuMonitor(const PrinterInfo& p, const MonitorContext& ctx, BambuDeps deps);
+  BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps);
   ~BambuMonitor() override;
 
   PrinterInfo Printer() const override;
@@ -160,7 +160,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   std::string jobFileProblem_;
 
   // Loop side, touched only on strand_.
-  MonitorContext ctx_;
+  BambuContext ctx_;
   BambuDeps deps_;
   // Cancels the job-file fetch under way (a new job or a stop).
   std::function<void()> cancelFetch_;
@@ -190,7 +190,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
 };
 
 // A Bambu Lab monitor with the given peers (real ones for empty members).
-std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const MonitorContext& ctx,
+std::shared_ptr<BambuMonitor> NewBambuMonitor(const PrinterInfo& p, const BambuContext& ctx,
                                               BambuDeps deps = {});
 
 }  // namespace pelvu

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bambu/bambu_timings.h"
 #include "core/result.h"
 #include "core/timers.h"
-#include "core/timings.h"
 
 typedef struct ssl_st SSL;
 
@@ -63,7 +63,7 @@ struct FtpsOptions {
   std::uint16_t port = 990;  // the printers' implicit-TLS port
   // Client context: no verification, TLS 1.2 at most, session caching on.
   std::shared_ptr<boost::asio::ssl::context> tls;
-  Timings timings;
+  FtpsTimings timings;
   // Where the deadlines of every step are kept; Asio's steady timers when empty.
   std::shared_ptr<Timers> timers;
   std::shared_ptr<const FetchToken> token;  // may be empty

@@ -14,8 +14,8 @@
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 
@@ -151,7 +151,7 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
   co_return out;
 }
 
-void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done) {
+void fetchSlice(const BambuContext& ctx, FetchRequest req, FetchDone done) {
   auto run = std::make_shared<FetchRun>();
   run->io = ctx.io;
   run->work = ctx.work;

@@ -21,11 +21,10 @@
 #include <string>
 #include <string_view>
 
+#include "bambu/bambu_context.h"
 #include "bambu/ftps_client.h"
 #include "core/work.h"
 #include "jobfile/slice_info.h"
-#include "watch/fetch_limiter.h"
-#include "watch/monitor_context.h"
 
 namespace pelvu {
 
@@ -66,7 +65,7 @@ using FetchDone = std::function<void(FetchResult)>;
 // called exactly once on doneOn: with the totals, or without when neither
 // file gave any (logged) or the fetch was cancelled (silent). The fetch holds
 // what it uses, so the caller may go away meanwhile.
-void fetchSlice(const MonitorContext& ctx, FetchRequest req, FetchDone done);
+void fetchSlice(const BambuContext& ctx, FetchRequest req, FetchDone done);
 
 // The fetch itself, on the awaiting coroutine's executor (a strand), with
 // the connections' options as given (req.port is not read). A 3MF's metadata

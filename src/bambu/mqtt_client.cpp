@@ -251,7 +251,11 @@ class AsioMqttClient final : public MqttClient,
       conn->queued -= conn->out.front().size();
       conn->out.pop_front();
       if (self->conn_ != conn) return;
-      if (ec) return self->fail(conn, self->lostOrRefused("yazılamadı: " + errorText(ec)));
+      if (ec) {
+        return self->fail(
+            conn,
+            self->lostOrRefused(closedByPeer(ec) ? kClosedByPeer : "yazılamadı: " + errorText(ec)));
+      }
       if (!conn->out.empty()) return self->writeNext(conn);
       if (conn->closeWhenSent) self->closeConn();
     });
@@ -299,11 +303,16 @@ class AsioMqttClient final : public MqttClient,
   // A read that ended: before CONNACK the broker refused us, after it the
   // connection was lost.
   ConnectionFailure readFailure(const boost::system::error_code& ec) const {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      return lostOrRefused("yazıcı bağlantıyı kapattı");
-    }
-    return lostOrRefused(errorText(ec));
+    return lostOrRefused(closedByPeer(ec) ? std::string(kClosedByPeer) : errorText(ec));
   }
+  // The printer ended the connection: a clean close, or a reset when our own
+  // bytes reached a socket it had already closed (the same drop, seen a
+  // moment later), so that one kicking printer reads as one reason.
+  static bool closedByPeer(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+  }
+  static constexpr const char* kClosedByPeer = "yazıcı bağlantıyı kapattı";
   ConnectionFailure lostOrRefused(std::string detail) const {
     return {connected_ ? ConnFailure::Lost : ConnFailure::Refused, std::move(detail)};
   }

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "cloud/firestore_value.h"
 #include "core/log.h"
 #include "core/text.h"
 

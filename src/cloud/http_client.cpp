@@ -77,7 +77,7 @@ struct CurlHttpClient::Pool {
   }
 };
 
-CurlHttpClient::CurlHttpClient(const Timings& timings, std::size_t maxBody)
+CurlHttpClient::CurlHttpClient(const CloudTimings& timings, std::size_t maxBody)
     : timeout_(timings.httpTimeout), maxBody_(maxBody), pool_(std::make_unique<Pool>()) {
   globalInit();
 }

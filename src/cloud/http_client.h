@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/cloud_timings.h"
 #include "core/result.h"
-#include "core/timings.h"
 
 namespace pelvu {
 
@@ -37,7 +37,7 @@ class HttpClient {
 };
 
 // libcurl behind HttpClient: an overall time-out per request
-// (Timings::httpTimeout) and a cap on the answer's size. Easy handles are kept
+// (CloudTimings::httpTimeout) and a cap on the answer's size. Easy handles are kept
 // in a small pool and reused, so their open connections (and TLS sessions)
 // to the account services are reused too instead of a new handshake per
 // request; each handle serves one request at a time.
@@ -48,7 +48,7 @@ class CurlHttpClient final : public HttpClient {
   // their own that are closed afterwards.
   static constexpr std::size_t kMaxIdleHandles = 8;
 
-  explicit CurlHttpClient(const Timings& timings = Timings::defaults(),
+  explicit CurlHttpClient(const CloudTimings& timings = CloudTimings::defaults(),
                           std::size_t maxBody = kDefaultMaxBody);
   ~CurlHttpClient() override;
   CurlHttpClient(const CurlHttpClient&) = delete;

@@ -1,7 +1,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/timings.h"
+#include "core/build_time.h"
 
 namespace pelvu {
 

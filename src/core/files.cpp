@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/platform.h"
 
 namespace pelvu {
 
@@ -23,11 +24,7 @@ FileRead unreadable(int err) {
 
 FileRead readFile(const fs::path& path) {
   errno = 0;
-#ifdef _WIN32
-  std::FILE* f = ::_wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
+  std::FILE* f = platform::openForReading(path);
   if (f == nullptr) {
     const int err = errno;
     // Only "no such file" is absence; a missing parent folder is as well.

@@ -9,19 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/platform.h"
 #include "core/settings.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace pelvu {
 
@@ -109,61 +98,10 @@ std::shared_ptr<RotatingWriter> currentWriter() {
 
 // "2006/01/02 15:04:05 " in local time.
 std::string datePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = platform::localTime(std::time(nullptr));
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
-
-#ifdef _WIN32
-int openAppend(const fs::path& p) {
-  return ::_wopen(p.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                  _S_IREAD | _S_IWRITE);
-}
-std::int64_t sizeOf(int fd) {
-  struct _stati64 st {};
-  return ::_fstati64(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-long long writeSome(int fd, const char* p, std::size_t n) {
-  unsigned chunk = static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n);
-  return ::_write(fd, p, chunk);
-}
-void closeFile(int fd) { ::_close(fd); }
-void copyToStderr(const std::string& s) {
-  // A windowed program has no console; the write then simply fails.
-  std::fwrite(s.data(), 1, s.size(), stderr);
-  std::fflush(stderr);
-}
-#else
-int openAppend(const fs::path& p) {
-  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-std::int64_t sizeOf(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
-}
-long long writeSome(int fd, const char* p, std::size_t n) {
-  ssize_t r;
-  do {
-    r = ::write(fd, p, n);
-  } while (r < 0 && errno == EINTR);
-  return r;
-}
-void closeFile(int fd) { ::close(fd); }
-void copyToStderr(const std::string& s) {
-  std::size_t done = 0;
-  while (done < s.size()) {
-    long long n = writeSome(2, s.data() + done, s.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-#endif
 
 }  // namespace
 
@@ -226,7 +164,7 @@ struct RotatingWriter::Impl {
 RotatingWriter::RotatingWriter(fs::path path) : impl_(new Impl) { impl_->path = std::move(path); }
 
 RotatingWriter::~RotatingWriter() {
-  if (impl_->fd >= 0) closeFile(impl_->fd);
+  if (impl_->fd >= 0) platform::closeFile(impl_->fd);
   delete impl_;
 }
 
@@ -235,7 +173,7 @@ std::size_t RotatingWriter::Write(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     std::string line = redact(bytes);
     if (impl_->fd >= 0 && impl_->size > kCap) {
-      closeFile(impl_->fd);
+      platform::closeFile(impl_->fd);
       impl_->fd = -1;
       fs::path old = impl_->path;
       old += ".1";
@@ -243,18 +181,18 @@ std::size_t RotatingWriter::Write(std::string_view bytes) {
       fs::rename(impl_->path, old, ec);
     }
     if (impl_->fd < 0) {
-      impl_->fd = openAppend(impl_->path);
+      impl_->fd = platform::openAppend(impl_->path);
       if (impl_->fd < 0) return bytes.size();
-      impl_->size = sizeOf(impl_->fd);
+      impl_->size = platform::fileSize(impl_->fd);
     }
     std::size_t done = 0;
     while (done < line.size()) {
-      long long n = writeSome(impl_->fd, line.data() + done, line.size() - done);
+      long long n = platform::writeSome(impl_->fd, line.data() + done, line.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     impl_->size += static_cast<std::int64_t>(done);
-    if (gToStderr.load(std::memory_order_relaxed)) copyToStderr(line);
+    if (gToStderr.load(std::memory_order_relaxed)) platform::writeToStderr(line);
   } catch (...) {
     // Logging never fails its caller.
   }

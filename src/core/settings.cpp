@@ -18,20 +18,11 @@
 #include <variant>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/atomic_file.h"
 #include "core/docvalue.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/settings_format.h"
 #include "core/text.h"
 
@@ -48,36 +39,13 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Creates dir and every missing parent with mode 0700. Existing folders keep
-// their mode. Errors are ignored: later file operations report them.
-void makeDirs(const fs::path& dir) {
-  if (dir.empty()) return;
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-#else
-  std::string p = dir.string();
-  for (std::size_t i = 1; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      if (p[i - 1] == '/') continue;
-      std::string part = p.substr(0, i);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-        // A missing parent we cannot create: the rest will fail as well.
-        struct stat st {};
-        if (::stat(part.c_str(), &st) != 0) return;
-      }
-    }
-  }
-#endif
-}
-
 }  // namespace
 
 // ---- Data folder -----------------------------------------------------------
 
 fs::path DataDir() {
   fs::path dir = dataDirPath();
-  makeDirs(dir);
+  platform::makePrivateFolders(dir);
   return dir;
 }
 
@@ -87,20 +55,7 @@ fs::path dataDirPath() {
   if (!env.empty()) {
     dir = fs::path(env);
   } else {
-#ifdef _WIN32
-    const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-    dir = fs::path(local ? local : L"") / kFolderName;
-#else
-    std::string xdg = envOrEmpty("XDG_DATA_HOME");
-    std::string home = envOrEmpty("HOME");
-    if (!xdg.empty()) {
-      dir = fs::path(xdg) / kFolderName;
-    } else if (!home.empty()) {
-      dir = fs::path(home) / ".local" / "share" / kFolderName;
-    } else {
-      dir = fs::path(kFolderName);
-    }
-#endif
+    dir = platform::userDataBase() / kFolderName;
   }
   return dir;
 }

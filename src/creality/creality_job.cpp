@@ -269,7 +269,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   return out;
 }
 
-void crealityRaise(EventHub& hub, const std::string& printerID, CrealityRaised raised) {
+void crealityRaise(EventSink& hub, const std::string& printerID, CrealityRaised raised) {
   for (auto& e : raised.events) hub.Emit(std::move(e));
   for (const auto& job : raised.liveJobs) hub.UpdateLiveJob(printerID, job);
 }

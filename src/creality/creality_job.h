@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/docvalue.h"
 #include "creality/creality_messages.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "watch/job_record.h"
 #include "watch/monitor.h"
 #include "watch/printer_summary.h"
@@ -89,6 +89,6 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
 
 // Hands what a detection raised to the hub: each event, then each live job of
 // the printer.
-void crealityRaise(EventHub& hub, const std::string& printerID, CrealityRaised raised);
+void crealityRaise(EventSink& hub, const std::string& printerID, CrealityRaised raised);
 
 }  // namespace pelvu

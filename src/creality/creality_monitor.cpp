@@ -47,7 +47,7 @@ constexpr int kSilenceChecks = 4;
 
 class CrealityMonitor final : public Monitor, public std::enable_shared_from_this<CrealityMonitor> {
  public:
-  CrealityMonitor(const PrinterInfo& p, MonitorContext ctx)
+  CrealityMonitor(const PrinterInfo& p, CrealityContext ctx)
       : ctx_(std::move(ctx)),
         ex_(boost::asio::make_strand(ctx_.io)),
         log_(std::make_shared<PrinterLog>(ctx_.clock, ctx_.logLimits)),
@@ -389,7 +389,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
         ex_, wait, [self = shared_from_this(), s, cycle] { self->poll(s, cycle + 1); });
   }
 
-  MonitorContext ctx_;
+  CrealityContext ctx_;
   boost::asio::any_io_executor ex_;  // the monitor's strand
 
   // Strand only.
@@ -428,7 +428,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
 }  // namespace
 
-std::shared_ptr<Monitor> NewCrealityMonitor(const PrinterInfo& p, const MonitorContext& ctx) {
+std::shared_ptr<Monitor> NewCrealityMonitor(const PrinterInfo& p, const CrealityContext& ctx) {
   return std::make_shared<CrealityMonitor>(p, ctx);
 }
 

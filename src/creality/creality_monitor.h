@@ -6,13 +6,22 @@
 
 #include <memory>
 
+#include "creality/creality_timings.h"
+#include "watch/connection_life.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
 
 namespace pelvu {
 
+// What a Creality monitor is given beyond what every monitor is: its waits.
+struct CrealityContext : MonitorContext {
+  CrealityTimings timings;
+  // The connection life cycle of a Creality printer.
+  ConnectionTimings crealityConnection = ConnectionTimings::creality();
+};
+
 // The monitor for a printer of kind "creality". Everything it does runs on a
 // strand of ctx.io; its waits go through ctx.timers.
-std::shared_ptr<Monitor> NewCrealityMonitor(const PrinterInfo& p, const MonitorContext& ctx);
+std::shared_ptr<Monitor> NewCrealityMonitor(const PrinterInfo& p, const CrealityContext& ctx);
 
 }  // namespace pelvu

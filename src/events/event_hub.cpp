@@ -35,7 +35,7 @@ constexpr std::size_t kEventTextLimit = 4096;
 class Hub final : public EventHub {
  public:
   Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
-      const Clock& clock, const Timings& timings, std::function<void()> beforeFlush)
+      const Clock& clock, const EventTimings& timings, std::function<void()> beforeFlush)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
@@ -580,7 +580,7 @@ class Hub final : public EventHub {
   const std::string lang_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
-  const Timings timings_;
+  const EventTimings timings_;
 
   SeenKeys seen_;
   EventBudget budget_;
@@ -621,7 +621,7 @@ class Hub final : public EventHub {
 
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
-                                      const Clock& clock, const Timings& timings,
+                                      const Clock& clock, const EventTimings& timings,
                                       std::function<void()> beforeFlush) {
   return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
                                std::move(work), clock, timings, std::move(beforeFlush));

@@ -12,26 +12,13 @@
 #include "cloud/account.h"
 #include "core/clock.h"
 #include "core/docvalue.h"
-#include "core/timings.h"
 #include "core/work.h"
+#include "events/event_sink.h"
+#include "events/event_timings.h"
 
 namespace pelvu {
 
-struct Event {
-  std::string Type;
-  std::string PrinterID;
-  std::string PrinterName;
-  std::string Body;
-  std::string Slot;      // "" when the event is about no slot
-  Value Job;             // null when the event carries no job record
-  std::string DedupKey;  // "" turns de-duplication off for this event
-  SysTime Created{};     // the epoch means "not set": Emit stamps it
-
-  // The title in the given language ("tr" Turkish, anything else English).
-  std::string Title(const std::string& lang) const;
-};
-
-class EventHub {
+class EventHub : public EventSink {
  public:
   virtual ~EventHub() = default;
   // Records, lists, logs and queues one event. Never waits for the network
@@ -69,7 +56,7 @@ class EventHub {
 std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock = SystemClock::instance(),
-                                      const Timings& timings = Timings::defaults(),
+                                      const EventTimings& timings = EventTimings::defaults(),
                                       std::function<void()> beforeFlush = {});
 
 std::filesystem::path seenPath();

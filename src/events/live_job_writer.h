@@ -14,7 +14,7 @@
 
 #include "cloud/account.h"
 #include "core/docvalue.h"
-#include "core/timings.h"
+#include "events/event_timings.h"
 
 namespace pelvu {
 
@@ -30,10 +30,10 @@ namespace pelvu {
 struct LiveJobWriter {
   using Steady = std::chrono::steady_clock;
 
-  LiveJobWriter(Account& account, const Timings& t) : fb(account), timings(t) {}
+  LiveJobWriter(Account& account, const EventTimings& t) : fb(account), timings(t) {}
 
   Account& fb;
-  const Timings timings;
+  const EventTimings timings;
   // Called (without mu) when a retry was scheduled, so the hub's publisher
   // wakes up in time to start it.
   std::function<void()> onRetry;

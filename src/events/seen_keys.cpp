@@ -73,7 +73,7 @@ class SeenReader : public nlohmann::json::json_sax_t {
 
 }  // namespace
 
-SeenKeys::SeenKeys(std::filesystem::path file, const Clock& clock, const Timings& timings)
+SeenKeys::SeenKeys(std::filesystem::path file, const Clock& clock, const EventTimings& timings)
     : file_(std::move(file)), clock_(clock), timings_(timings) {
   load();
   writer_ = std::thread([this] { writeLoop(); });

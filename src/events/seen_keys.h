@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/timings.h"
+#include "events/event_timings.h"
 
 namespace pelvu {
 
@@ -25,7 +25,7 @@ class SeenKeys {
  public:
   // Loads the file (keys older than the expiry are forgotten) and starts the
   // writer.
-  SeenKeys(std::filesystem::path file, const Clock& clock, const Timings& timings);
+  SeenKeys(std::filesystem::path file, const Clock& clock, const EventTimings& timings);
   // Writes the keys still pending, then ends the writer.
   ~SeenKeys();
   SeenKeys(const SeenKeys&) = delete;
@@ -56,7 +56,7 @@ class SeenKeys {
 
   const std::filesystem::path file_;
   const Clock& clock_;
-  const Timings timings_;
+  const EventTimings timings_;
 
   mutable std::mutex mu_;  // everything below but written_
   std::map<std::string, SysTime> seen_;

@@ -20,8 +20,8 @@
 #include "core/descriptors.h"
 #include "core/error_text.h"
 #include "core/log.h"
-#include "core/timings.h"
 #include "instance/instance.h"
+#include "panel/panel_timings.h"
 
 namespace pelvu {
 
@@ -470,7 +470,7 @@ void PanelServer::stop() {
 }
 
 PanelServerLimits panelServerLimits(std::size_t descriptors) {
-  const Timings& t = Timings::defaults();
+  const PanelTimings& t = PanelTimings::defaults();
   PanelServerLimits l;
   l.headerTimeout = t.panelHeaderTimeout;
   l.readTimeout = t.panelReadTimeout;
@@ -486,7 +486,7 @@ PanelServerLimits panelServerLimits(std::size_t descriptors) {
 
 Result<void> serve(PanelBackend& backend, asio::io_context& io) {
   const SettingsValues sv = backend.ReadSettings();
-  const Timings& t = Timings::defaults();
+  const PanelTimings& t = PanelTimings::defaults();
   PanelLimits limits;
   limits.sessionLifetime = t.panelSession;
   limits.failureWindow = t.panelFailureWindow;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "core/printer_pins.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 

@@ -15,7 +15,7 @@ void PlaceholderMonitor::SetPrinter(const PrinterInfo& p) {
 Value PlaceholderMonitor::Summary() const {
   std::lock_guard lock(mu_);
   return Value{{"name", p_.Name},
-               {"kind", p_.Kind == "creality" ? "Creality" : "Bambu"},
+               {"kind", label_},
                {"ip", p_.IP},
                {"status", "offline"},
                {"progress", 0},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "watch/monitor.h"
 
@@ -10,7 +11,9 @@ namespace pelvu {
 
 class PlaceholderMonitor final : public Monitor {
  public:
-  explicit PlaceholderMonitor(PrinterInfo p) : p_(std::move(p)) {}
+  // label: the summary's "kind".
+  PlaceholderMonitor(PrinterInfo p, std::string label)
+      : p_(std::move(p)), label_(std::move(label)) {}
   PrinterInfo Printer() const override;
   void SetPrinter(const PrinterInfo& p) override;
   void Start() override {}
@@ -20,6 +23,7 @@ class PlaceholderMonitor final : public Monitor {
  private:
   mutable std::mutex mu_;
   PrinterInfo p_;
+  const std::string label_;
 };
 
 }  // namespace pelvu

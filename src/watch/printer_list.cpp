@@ -39,7 +39,8 @@ std::string identity(const Value& doc) {
 
 std::vector<PrinterInfo> BuildPrinterList(const std::vector<Value>& printers,
                                           const std::vector<Value>& filamentTypes,
-                                          const std::vector<Value>& spools) {
+                                          const std::vector<Value>& spools,
+                                          const PrinterKinds& kinds) {
   std::unordered_map<std::string, const Value*> typeByID, spoolByID;
   for (const auto& t : filamentTypes) typeByID[str(t, "id")] = &t;
   for (const auto& s : spools) spoolByID[str(s, "id")] = &s;
@@ -49,8 +50,7 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<Value>& printers,
   std::map<std::string, const Value*> chosen;
   for (const auto& doc : printers) {
     if (!boolv(doc, "isInFarm") || !boolv(doc, "isMonitored")) continue;
-    const std::string net = str(doc, "networkType");
-    if (net != kNetworkBambu && net != kNetworkCreality) continue;
+    if (!kindOfNetwork(kinds, str(doc, "networkType"))) continue;
     auto [it, fresh] = chosen.emplace(identity(doc), &doc);
     if (fresh) continue;
     const int mine = score(doc), theirs = score(*it->second);
@@ -65,10 +65,11 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<Value>& printers,
     PrinterInfo p;
     p.IP = trimSpace(str(doc, "ipAddress"));
     if (p.IP.empty()) continue;
-    p.Kind = str(doc, "networkType") == kNetworkBambu ? "bambu" : "creality";
+    const PrinterKind* kind = kindOfNetwork(kinds, str(doc, "networkType"));
+    p.Kind = kind->name;
     p.AccessCode = trimSpace(str(doc, "accessCode"));
     p.Serial = trimSpace(str(doc, "serialNumber"));
-    if (p.Kind == "bambu" && (p.AccessCode.empty() || p.Serial.empty())) continue;
+    if (kind->needsSerialAndCode && (p.AccessCode.empty() || p.Serial.empty())) continue;
     p.Density = 1.24;
     p.Diameter = 1.75;
     if (auto s = spoolByID.find(str(doc, "loadedSpoolId")); s != spoolByID.end()) {

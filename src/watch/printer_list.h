@@ -7,19 +7,19 @@
 
 #include "core/docvalue.h"
 #include "watch/monitor.h"
+#include "watch/printer_kind.h"
 
 namespace pelvu {
-
-inline constexpr const char* kNetworkBambu = "Bambu Lab (MQTT)";
-inline constexpr const char* kNetworkCreality = "Creality (K1, K1 Max, Ender-3 V3)";
 
 // The key under which duplicate documents of one physical printer meet.
 std::string identity(const Value& printerDoc);
 
-// Printers under live watch that can be reached, one per identity, sorted by
-// lower-cased name.
+// Printers under live watch that can be reached, of the kinds given (by
+// their documents' "networkType"), one per identity, sorted by lower-cased
+// name.
 std::vector<PrinterInfo> BuildPrinterList(const std::vector<Value>& printers,
                                           const std::vector<Value>& filamentTypes,
-                                          const std::vector<Value>& spools);
+                                          const std::vector<Value>& spools,
+                                          const PrinterKinds& kinds);
 
 }  // namespace pelvu

@@ -15,9 +15,9 @@
 #include "core/error_text.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/text.h"
 #include "watch/printer_list.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 
@@ -96,13 +96,15 @@ std::vector<Value> readDevPrinters(const std::string& path) {
   return out;
 }
 
-Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-                       MonitorFactory factory, WorkLane reloads)
+Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb,
+                       std::shared_ptr<EventHub> hub, MonitorContext ctx, PrinterKinds kinds,
+                       WorkLane reloads, const WatchTimings& timings)
     : settings_(settings),
       fb_(std::move(fb)),
-      hub_(ctx.hub),
+      hub_(std::move(hub)),
       ctx_(std::move(ctx)),
-      factory_(std::move(factory)),
+      kinds_(std::move(kinds)),
+      timings_(timings),
       reloads_(std::move(reloads)),
       ticker_(std::make_shared<Ticker>(ctx_.io)),
       restorer_(std::make_unique<Restorer>()) {
@@ -154,7 +156,7 @@ void Supervisor::Start() {
   const char* devFile = std::getenv("PELVU_DEV_PRINTERS_JSON");
   if (devFile != nullptr && *devFile != '\0') {
     dev_ = true;
-    apply(BuildPrinterList(readDevPrinters(devFile), {}, {}));
+    apply(BuildPrinterList(readDevPrinters(devFile), {}, {}, kinds_));
   } else {
     {
       std::lock_guard l(restorer_->mu);
@@ -166,7 +168,8 @@ void Supervisor::Start() {
   scheduleReload();
 }
 
-std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter) {
+std::chrono::milliseconds restoreRetryWait(int failures, const WatchTimings& timings,
+                                           double jitter) {
   const double longest =
       static_cast<double>(std::max<std::int64_t>(timings.restoreRetryMax.count(), 1));
   double wait = static_cast<double>(std::max<std::int64_t>(timings.restoreRetryFirst.count(), 0));
@@ -207,7 +210,7 @@ void Supervisor::restoreLoop() {
       lastKind = kind;
     }
     failed = true;
-    const auto pause = restoreRetryWait(++failures, ctx_.timings, jitter(rng));
+    const auto pause = restoreRetryWait(++failures, timings_, jitter(rng));
     std::unique_lock l(restorer_->mu);
     restorer_->cv.wait_for(l, pause, [this] {
       return restorer_->kicked || restorer_->stopped || restorer_->abandoned;
@@ -291,7 +294,7 @@ void Supervisor::scheduleReload() {
   auto timers = ctx_.timers;
   auto fb = fb_;
   armTicker(
-      ticker_, *timers, ctx_.timings.reloadInterval, [fb] { return fb->SignedIn(); },
+      ticker_, *timers, timings_.reloadInterval, [fb] { return fb->SignedIn(); },
       [this] { ReloadPrinters(); }, reloads_);
 }
 
@@ -347,7 +350,7 @@ void Supervisor::ReloadPrinters() {
   auto spools = fb_->ListDocuments({"users", uid, "spools"});
   static const std::vector<Value> none;
   applyFor(BuildPrinterList(printers.value(), types ? types.value() : none,
-                            spools ? spools.value() : none),
+                            spools ? spools.value() : none, kinds_),
            epoch);
 }
 
@@ -403,7 +406,9 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
     // One printer that cannot be watched must not leave the set half made.
     std::shared_ptr<Monitor> m;
     try {
-      m = factory_(p, ctx);
+      const PrinterKind* kind = findKind(kinds_, p.Kind);
+      if (!kind || !kind->make) continue;
+      m = kind->make(p, ctx);
       if (!m) continue;
       m->Start();
     } catch (const std::exception& e) {
@@ -503,12 +508,15 @@ TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::strin
   if (serial.empty()) return TrustAnswer::NoPrinter;
   std::vector<std::shared_ptr<Monitor>> found;
   bool notThePrinters = false;
+  const PrinterKind* kind = nullptr;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, m] : monitors_) {
       const PrinterInfo p = m->Printer();
-      if (p.Kind == "creality" || p.Serial != serial) continue;
+      const PrinterKind* k = findKind(kinds_, p.Kind);
+      if (!k || !k->trust || p.Serial != serial) continue;
       found.push_back(m);
+      kind = k;
       const Value s = m->Summary();
       const auto it = s.is_object() ? s.find("trust") : s.end();
       if (s.is_object() && it != s.end() && *it == "confirm") notThePrinters = true;
@@ -516,7 +524,7 @@ TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::strin
   }
   if (found.empty()) return TrustAnswer::NoPrinter;
   if (notThePrinters && confirm != serial) return TrustAnswer::ConfirmNeeded;
-  if (ctx_.pins) ctx_.pins->trust(serial);
+  kind->trust(serial);
   logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
   for (auto& m : found) m->RetryNow();
   return TrustAnswer::Trusted;

@@ -15,25 +15,25 @@
 #include "cloud/account.h"
 #include "core/result.h"
 #include "core/settings.h"
-#include "core/timings.h"
 #include "core/work.h"
 #include "events/event_hub.h"
 #include "watch/monitor.h"
 #include "watch/monitor_context.h"
+#include "watch/printer_kind.h"
+#include "watch/watch_timings.h"
 
 namespace pelvu {
 
-// Builds a monitor of the printer's kind. The supervisor calls Start itself.
-// ctx.params carries the poll intervals of the settings at that moment.
-using MonitorFactory =
-    std::function<std::shared_ptr<Monitor>(const PrinterInfo&, const MonitorContext& ctx)>;
-
 class Supervisor {
  public:
-  // ctx.hub is the event hub; ctx.timers and ctx.timings drive the reload
-  // ticker, whose reloads run on the reloads lane.
-  Supervisor(Settings& settings, std::shared_ptr<Account> fb, MonitorContext ctx,
-             MonitorFactory factory, WorkLane reloads);
+  // hub is the event hub (ctx.hub, what the monitors see of it, is the
+  // same); ctx.timers and timings drive the reload
+  // ticker, whose reloads run on the reloads lane. kinds are the printer
+  // kinds watched: the printer list keeps printers of these kinds only, and
+  // each printer's monitor is made by its kind.
+  Supervisor(Settings& settings, std::shared_ptr<Account> fb, std::shared_ptr<EventHub> hub,
+             MonitorContext ctx, PrinterKinds kinds, WorkLane reloads,
+             const WatchTimings& timings = WatchTimings::defaults());
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -95,7 +95,8 @@ class Supervisor {
   std::shared_ptr<Account> fb_;
   std::shared_ptr<EventHub> hub_;
   MonitorContext ctx_;
-  MonitorFactory factory_;
+  PrinterKinds kinds_;
+  WatchTimings timings_;
   WorkLane reloads_;
   std::atomic<bool> dev_{false};
   std::atomic<bool> shutDown_{false};
@@ -121,7 +122,8 @@ class Supervisor {
 // The wait after the n-th restore in a row that found no answer (n from 1):
 // the first wait doubled n-1 times, at most the longest, times jitter (the
 // caller draws it from 0.8 to 1.2).
-std::chrono::milliseconds restoreRetryWait(int failures, const Timings& timings, double jitter);
+std::chrono::milliseconds restoreRetryWait(int failures, const WatchTimings& timings,
+                                           double jitter);
 
 // Reads the development printer file: a JSON array of printer documents. A
 // missing or unreadable file, or anything but an array of objects, gives an

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
 #include "watch/placeholder_monitor.h"
@@ -125,12 +126,12 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   Runtime rt(1, 1);
   auto hub = std::make_shared<RecordingHub>(steps);
   auto fb = std::make_shared<OfflineAccount>();
-  Supervisor sup(
-      *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()),
-      [&steps](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
-        return std::make_shared<RecordingMonitor>(p, steps);
-      },
-      rt.lane());
+  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+                 test::printerKinds([&steps](const PrinterInfo& p,
+                                             const MonitorContext&) -> std::shared_ptr<Monitor> {
+                   return std::make_shared<RecordingMonitor>(p, steps);
+                 }),
+                 rt.lane());
   std::vector<PrinterInfo> printers(2);
   for (int i = 0; i < 2; ++i) {
     printers[i].ID = "id-" + std::to_string(i);
@@ -166,12 +167,12 @@ void acknowledge(int fd, const std::string& what) {
   std::shared_ptr<EventHub> hub =
       NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt.lane());
   auto fb = std::shared_ptr<Account>(&account, [](Account*) {});
-  Supervisor sup(
-      *settings, fb, defaultMonitorContext(rt, hub, Timings::defaults()),
-      [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
-        return std::make_shared<PlaceholderMonitor>(p);
-      },
-      rt.lane());
+  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+                 test::printerKinds(
+                     [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+                       return std::make_shared<PlaceholderMonitor>(p, p.Kind);
+                     }),
+                 rt.lane());
   sup.Start();
   std::atomic<int> acks{0};
   std::atomic<bool> run{true};

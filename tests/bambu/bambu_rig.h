@@ -116,7 +116,7 @@ class BambuRig {
         timers(std::make_shared<ManualTimers>(clock.get())),
         hub(std::make_shared<RecordingHub>()) {
     thread_ = std::thread([this] { io_.run(); });
-    MonitorContext ctx;
+    BambuContext ctx;
     ctx.io = io_.get_executor();
     ctx.hub = hubOverride ? hubOverride : hub;
     ctx.clock = clock;
@@ -128,7 +128,7 @@ class BambuRig {
       mqtt = std::make_shared<FakeMqtt>(o);
       return mqtt;
     };
-    deps.fetchSlice = [this](const SliceRequest& r, const MonitorContext&, SliceDone done) {
+    deps.fetchSlice = [this](const SliceRequest& r, const BambuContext&, SliceDone done) {
       std::lock_guard l(fetchMu);
       fetches.push_back(r);
       dones.push_back(std::move(done));

@@ -134,7 +134,7 @@ TEST(FtpsClient, TransferOutcomes) {
 
 TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
   test::FtpsLoop loop;
-  Timings shrunk;
+  FtpsTimings shrunk;
   shrunk.ftpsConnect = milliseconds(10000);
   shrunk.ftpsReply = milliseconds(400);
   shrunk.ftpsCommand = milliseconds(400);

@@ -8,12 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "bambu/bambu_context.h"
 #include "bambu/ftps_client.h"
 #include "jobfile/zip_builder.h"
-#include "watch/monitor_context.h"
 
 namespace pelvu::test {
-
 inline FtpsOptions ftpsOptions(std::uint16_t port) {
   FtpsOptions o;
   o.port = port;

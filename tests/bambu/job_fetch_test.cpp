@@ -66,7 +66,7 @@ class JobFetch : public ::testing::Test {
 
   test::TempDir dir_;
   Runtime rt_{1, 4};
-  MonitorContext ctx_ = defaultMonitorContext(rt_, nullptr, Timings{});
+  BambuContext ctx_ = bambuContext(defaultMonitorContext(rt_, nullptr));
   boost::asio::strand<boost::asio::any_io_executor> strand_ = boost::asio::make_strand(ctx_.io);
 };
 
@@ -246,12 +246,12 @@ TEST(JobFetchOnTheLoop, SilentPrinterHoldsNoWorker) {
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancelled" : "deadline");
     Runtime rt(1, 1);
-    Timings t;
+    BambuTimings t;
     // Cancelled: a reply limit far beyond the test. Otherwise a short one:
     // the 3MF and the G-code connection each end on it.
     t.ftpsReply =
         cancel ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(1000);
-    MonitorContext ctx = defaultMonitorContext(rt, nullptr, t);
+    BambuContext ctx = bambuContext(defaultMonitorContext(rt, nullptr), t);
     auto strand = boost::asio::make_strand(ctx.io);
     FetchRequest r;
     r.ip = p.address();

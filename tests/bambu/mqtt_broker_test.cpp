@@ -15,13 +15,13 @@
 #include "bambu/mqtt_packet.h"
 #include "bambu_rig.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
 #include "support/manual_timers.h"
 #include "support/test_support.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {
@@ -75,7 +75,7 @@ class BrokerBambu : public ::testing::Test {
   }
 
   std::shared_ptr<BambuMonitor> monitor(const PrinterInfo& p) {
-    MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+    BambuContext ctx = bambuContext(defaultMonitorContext(rt_, hub_), timings_);
     ctx.pins = pins_;
     ctx.bambuConnection = conn_;
     BambuDeps deps;
@@ -94,7 +94,7 @@ class BrokerBambu : public ::testing::Test {
   }
 
   Runtime rt_{2, 2};
-  Timings timings_;
+  BambuTimings timings_;
   ConnectionTimings conn_;
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   std::shared_ptr<std::atomic<int>> connects_ = std::make_shared<std::atomic<int>>(0);
@@ -340,7 +340,7 @@ TEST_F(BrokerBambu, ABrokerThatKicksAfterConnackIsAskedAgainOnGrowingWaits) {
   ScriptedTlsBroker kicker("01P00A123456789", kConnackOk, true);
   auto clock = std::make_shared<ManualClock>();
   auto timers = std::make_shared<test::ManualTimers>(clock.get());
-  MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+  BambuContext ctx = bambuContext(defaultMonitorContext(rt_, hub_), timings_);
   ctx.pins = pins_;
   ctx.clock = clock;
   ctx.timers = timers;
@@ -487,7 +487,7 @@ TEST_F(BrokerBambu, CertificateNamingAnotherSerialIsRefusedAtFirstUse) {
 
 TEST_F(BrokerBambu, ThreadsDoNotGrowWithThePrinterCount) {
   // Real waits: a farm's handshakes share one loaded machine here.
-  timings_ = Timings{};
+  timings_ = BambuTimings{};
   peers::MosquittoPeer broker;
   ASSERT_TRUE(broker.Start().ok());
   std::vector<std::shared_ptr<BambuMonitor>> monitors;

@@ -11,10 +11,10 @@
 #include "bambu/job_download.h"
 #include "bambu/job_fetch.h"
 #include "core/log.h"
-#include "core/printer_pins.h"
 #include "core/runtime.h"
 #include "peers/vsftpd_peer.h"
 #include "support/test_support.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {
@@ -111,7 +111,7 @@ TEST_F(Vsftpd, RefusedPasswordIsLogged) {
 TEST_F(Vsftpd, BackgroundFetchOnTheLoop) {
   peer_.putFile("Cube.3mf", test::job3mf("#F500C7", 12.5));
   Runtime rt(1, 2);
-  MonitorContext ctx = defaultMonitorContext(rt, nullptr, Timings{});
+  BambuContext ctx = bambuContext(defaultMonitorContext(rt, nullptr));
   auto strand = boost::asio::make_strand(ctx.io);
   FetchRequest r;
   r.ip = peer_.address();

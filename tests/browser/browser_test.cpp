@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/supervisor_backend.h"
 #include "bambu/bambu_monitor.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
@@ -21,8 +22,8 @@
 #include "events/event_hub.h"
 #include "events/usage_ledger.h"
 #include "panel/panel_server.h"
-#include "panel/supervisor_backend.h"
 #include "peers/account_peer.h"
+#include "support/printer_kinds.h"
 #include "support/process.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
@@ -127,9 +128,8 @@ struct Panel {
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
     usage = std::make_shared<UsageLedger>(data / "usage.json", rt.lane());
     hub = withUsageLedger(hub, usage);
-    sup = std::make_unique<Supervisor>(*settings, fb,
-                                       defaultMonitorContext(rt, hub, Timings::defaults()),
-                                       scriptedFactory(), rt.lane());
+    sup = std::make_unique<Supervisor>(*settings, fb, hub, defaultMonitorContext(rt, hub),
+                                       test::printerKinds(scriptedFactory()), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);
     backend = NewPanelBackend(

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "cloud/cloud_timings.h"
 #include "cloud/firebase.h"
 #include "cloud/http_client.h"
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/timings.h"
 #include "fake_secrets.h"
 #include "peers/account_peer.h"
 #include "support/test_support.h"
@@ -62,7 +62,7 @@ class CloudTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Timings timings_;
+  CloudTimings timings_;
   ManualClock clock_;
   FakeSecrets secrets_;
   std::unique_ptr<peers::AccountPeer> peer_;

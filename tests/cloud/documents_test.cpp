@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/firestore_value.h"
 #include "cloud_fixture.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
@@ -197,7 +198,7 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
 TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
   signIn();
   Runtime rt(1, 1);
-  Timings t;
+  EventTimings t;
   t.publishBackoffBase = 1ms;
   peer_->storeThenDropNext(1, "/events");
   auto hub =
@@ -227,7 +228,7 @@ TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
 TEST_F(DocumentsTest, HubSetsARefusedEventAsideAndGoesOn) {
   signIn();
   Runtime rt(1, 1);
-  Timings t;
+  EventTimings t;
   t.publishBackoffBase = 1ms;
   peer_->failNext(400,
                   R"({"error":{"code":400,"message":"bad value","status":"INVALID_ARGUMENT"}})", 1,

@@ -81,7 +81,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
 }
 
 TEST_F(HttpClientTest, RefusesOversizedAnswersAndBadHeaders) {
-  CurlHttpClient small(Timings::defaults(), 1024);
+  CurlHttpClient small(CloudTimings::defaults(), 1024);
   peer_.failNext(200, std::string(1025, 'x'));
   auto big = small.Do({"GET", url("/big"), {}, ""});
   ASSERT_FALSE(big.ok());

@@ -47,7 +47,7 @@ class CrealityMonitorTest : public ::testing::Test {
   std::shared_ptr<Monitor> start(const std::string& ip,
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
                                  std::shared_ptr<EventHub> hub = nullptr) {
-    MonitorContext c;
+    CrealityContext c;
     c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub ? hub : hub_;

@@ -122,7 +122,7 @@ class EventHubTest : public ::testing::Test {
   test::TempDir logs;
   test::FakeAccount fb;
   ManualClock clock{at("2026-03-01T10:00:00.123456789Z")};
-  Timings timings;
+  EventTimings timings;
   Runtime rt{1, 2};
   std::unique_ptr<EventHub> hub;  // last, so it goes first
 };

@@ -232,7 +232,7 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
   test::TempDir dir;
   const fs::path store = dir / "store.txt";
   const fs::path seen = dir / "seen_events.json";
-  Timings t;
+  EventTimings t;
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
   t.outboxRecheck = 1ms;
@@ -344,7 +344,7 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   test::FakeAccount fb;
   fb.failNext(1'000'000);
   Runtime rt(1, 2);
-  Timings t;
+  EventTimings t;
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
   auto hub = NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt.lane(),

@@ -339,7 +339,7 @@ TEST_F(AccountIntegration, AnEventOutlastsRefusedTriesAndArrivesAfterTheNextSign
   auto session = signedInSession();
   Firebase& fb = *session;
   ManualClock& clock = clock_;
-  Timings t;
+  EventTimings t;
   t.publishBackoffBase = std::chrono::milliseconds(1);
   t.publishRetryCap = std::chrono::milliseconds(5);
   auto hub = NewEventHub(fb, "watcher-0123456789ab", "en", data_ / "seen_events.json", rt.lane(),

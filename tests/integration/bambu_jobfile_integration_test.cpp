@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bambu/ftps_test_support.h"
+#include "cloud/firestore_value.h"
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
 #include "core/secrets.h"

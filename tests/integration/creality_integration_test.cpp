@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secrets.h"
+#include "creality/creality_kind.h"
 #include "peers/account_peer.h"
 #include "peers/creality_sim.h"
 #include "support/process.h"

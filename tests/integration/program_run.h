@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/firestore_value.h"
 #include "cloud/http_client.h"
 #include "core/docvalue.h"
 #include "core/secrets.h"

@@ -1,4 +1,5 @@
 #include "peers/account_peer.h"
+#include "cloud/firestore_value.h"
 
 #include <openssl/evp.h>
 #include <boost/asio/ip/tcp.hpp>

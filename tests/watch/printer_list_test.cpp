@@ -1,4 +1,5 @@
 #include "watch/printer_list.h"
+#include "support/printer_kinds.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,13 @@ using nlohmann::json;
 
 json bambu(std::string name, std::string serial, std::string ip = "10.0.0.5",
            std::string code = "12345678") {
-  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", kNetworkBambu},
+  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", test::kBambuNetwork},
           {"customName", name}, {"serialNumber", serial}, {"ipAddress", ip},
           {"accessCode", code}, {"id", name + "-id"}};
 }
 
 json creality(std::string name, std::string ip) {
-  return {{"isInFarm", true},   {"isMonitored", true}, {"networkType", kNetworkCreality},
+  return {{"isInFarm", true},   {"isMonitored", true}, {"networkType", test::kCrealityNetwork},
           {"customName", name}, {"ipAddress", ip},     {"id", name + "-id"}};
 }
 
@@ -33,7 +34,7 @@ TEST(PrinterList, SelectsWatchedReachablePrinters) {
   auto notFarm = bambu("nofarm", "S3");
   notFarm.erase("isInFarm");
   auto trailing = bambu("trail", "S4");
-  trailing["networkType"] = std::string(kNetworkBambu) + " ";
+  trailing["networkType"] = std::string(test::kBambuNetwork) + " ";
   auto other = bambu("other", "S5");
   other["networkType"] = "Prusa";
   auto noCode = bambu("nocode", "S6", "10.0.0.6", "");
@@ -45,7 +46,7 @@ TEST(PrinterList, SelectsWatchedReachablePrinters) {
   auto list = BuildPrinterList(
       {notMonitored, textBool, notFarm, trailing, other, noCode, noSerial, noIP, wrongType,
        bambu("gamma", "S8"), creality("beta", " 10.0.0.9 "), bambu("Alpha", "S9")},
-      {}, {});
+      {}, {}, test::printerKinds());
   EXPECT_EQ(names(list), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
   const PrinterInfo& beta = list[1];
   EXPECT_EQ(beta.Kind, "creality");
@@ -55,7 +56,7 @@ TEST(PrinterList, SelectsWatchedReachablePrinters) {
   EXPECT_EQ(list[0].Key(), "bambu:S9");
   EXPECT_DOUBLE_EQ(list[0].Density, 1.24);
   EXPECT_DOUBLE_EQ(list[0].Diameter, 1.75);
-  EXPECT_TRUE(BuildPrinterList({}, {}, {}).empty());
+  EXPECT_TRUE(BuildPrinterList({}, {}, {}, test::printerKinds()).empty());
 }
 
 TEST(PrinterList, MergesDuplicatesByIdentityAndScore) {
@@ -65,7 +66,7 @@ TEST(PrinterList, MergesDuplicatesByIdentityAndScore) {
   a["id"] = "a";
   auto b = bambu("B", "AB12", "10.0.0.2", "code");
   b["id"] = "z";
-  auto list = BuildPrinterList({a, b}, {}, {});
+  auto list = BuildPrinterList({a, b}, {}, {}, test::printerKinds());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Name, "B");
   EXPECT_EQ(list[0].Serial, "AB12");
@@ -75,14 +76,17 @@ TEST(PrinterList, MergesDuplicatesByIdentityAndScore) {
   c["id"] = "m";
   auto d = bambu("D", "x1", "10.0.0.4");
   d["id"] = "k";
-  EXPECT_EQ(names(BuildPrinterList({c, d}, {}, {})), std::vector<std::string>{"D"});
-  EXPECT_EQ(names(BuildPrinterList({d, c}, {}, {})), std::vector<std::string>{"D"});
+  EXPECT_EQ(names(BuildPrinterList({c, d}, {}, {}, test::printerKinds())),
+            std::vector<std::string>{"D"});
+  EXPECT_EQ(names(BuildPrinterList({d, c}, {}, {}, test::printerKinds())),
+            std::vector<std::string>{"D"});
 
   // No serial or device id: address and network type make the identity.
   auto e = creality("E", "10.0.0.7");
   auto f = creality("F", " 10.0.0.7");
   f["id"] = "0";
-  EXPECT_EQ(names(BuildPrinterList({e, f}, {}, {})), std::vector<std::string>{"F"});
+  EXPECT_EQ(names(BuildPrinterList({e, f}, {}, {}, test::printerKinds())),
+            std::vector<std::string>{"F"});
 
   // The choice is made before the checks: a winner without a usable address
   // is dropped, not replaced by its duplicate.
@@ -91,7 +95,7 @@ TEST(PrinterList, MergesDuplicatesByIdentityAndScore) {
   g["accessCode"] = "x";
   auto h = creality("H", "10.0.0.8");
   h["deviceId"] = "dev";
-  EXPECT_TRUE(BuildPrinterList({h, g}, {}, {}).empty());
+  EXPECT_TRUE(BuildPrinterList({h, g}, {}, {}, test::printerKinds()).empty());
 }
 
 TEST(PrinterList, FilamentDensityAndDiameterFromLoadedSpool) {
@@ -109,7 +113,8 @@ TEST(PrinterList, FilamentDensityAndDiameterFromLoadedSpool) {
   for (const auto& c : cases) {
     auto p = bambu("P", "S");
     p["loadedSpoolId"] = "sp";
-    auto list = BuildPrinterList({p}, {c.type}, {json{{"id", "sp"}, {"filamentTypeId", "t"}}});
+    auto list = BuildPrinterList({p}, {c.type}, {json{{"id", "sp"}, {"filamentTypeId", "t"}}},
+                                 test::printerKinds());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_DOUBLE_EQ(list[0].Density, c.density) << c.type.dump();
     EXPECT_DOUBLE_EQ(list[0].Diameter, c.diameter) << c.type.dump();
@@ -124,7 +129,7 @@ TEST(PrinterList, NamesAndIDs) {
   p["_id"] = "doc1";
   auto q = bambu("", "S2");
   q["model"] = "K1";
-  auto list = BuildPrinterList({p, q}, {}, {});
+  auto list = BuildPrinterList({p, q}, {}, {}, test::printerKinds());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "Bambu Lab P1S");
   EXPECT_EQ(list[0].ID, "doc1");

@@ -2,6 +2,7 @@
 // with damaged text.
 #include <gtest/gtest.h>
 
+#include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
 #include "watch/supervisor.h"
@@ -14,7 +15,7 @@ using nlohmann::json;
 json printer(std::string name, std::string serial, std::string id) {
   return {{"isInFarm", true},
           {"isMonitored", true},
-          {"networkType", kNetworkBambu},
+          {"networkType", test::kBambuNetwork},
           {"customName", name},
           {"serialNumber", serial},
           {"ipAddress", "10.0.0.5"},
@@ -41,7 +42,7 @@ TEST(PrinterText, NamesSortWithoutCaseInEveryScript) {
     for (std::size_t i = 0; i < c.in.size(); ++i) {
       docs.push_back(printer(c.in[i], "S" + std::to_string(i), "id" + std::to_string(i)));
     }
-    EXPECT_EQ(names(BuildPrinterList(docs, {}, {})), c.want) << c.in[0];
+    EXPECT_EQ(names(BuildPrinterList(docs, {}, {}, test::printerKinds())), c.want) << c.in[0];
   }
 }
 
@@ -54,7 +55,8 @@ TEST(PrinterText, SerialsDifferingOnlyInCaseAreOnePrinter) {
                        "1"}}) {
     auto first = printer("bir", a, "b-id");
     first["accessCode"] = "";  // the lower score: the second wins
-    const auto list = BuildPrinterList({first, printer("iki", b, "a-id")}, {}, {});
+    const auto list =
+        BuildPrinterList({first, printer("iki", b, "a-id")}, {}, {}, test::printerKinds());
     ASSERT_EQ(list.size(), 1u) << a;
     EXPECT_EQ(list[0].Name, "iki");
     EXPECT_EQ(identity(printer("x", a, "x")), identity(printer("y", b, "y")));
@@ -75,7 +77,7 @@ TEST(PrinterText, DevFileKeepsEveryPrinterDespiteOneBadText) {
   ASSERT_EQ(docs.size(), 3u);
   EXPECT_EQ(str(docs[1], "customName"), "Bozuk\xEF\xBF\xBD");
   EXPECT_EQ(str(docs[2], "customName"), "Yarım \xEF\xBF\xBD");
-  EXPECT_EQ(BuildPrinterList(docs, {}, {}).size(), 2u);
+  EXPECT_EQ(BuildPrinterList(docs, {}, {}, test::printerKinds()).size(), 2u);
 
   // Still nothing for what is not an array of printer documents.
   for (const char* bad : {"{}", "[1]", "[{}, \"x\"]", "[", ""}) {

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
 
@@ -101,6 +102,7 @@ class FakeMonitor : public Monitor {
   }
   void Start() override { j_.add("start " + p_.Key()); }
   void Stop() override { j_.add("stop " + p_.Key()); }
+  void RetryNow() override { j_.add("retry " + p_.Key()); }
   Value Summary() const override {
     Value s = {{"name", p_.Name}};
     if (!status_.is_null()) s["status"] = status_;
@@ -112,7 +114,7 @@ class FakeMonitor : public Monitor {
 };
 
 json printerDoc(std::string name, std::string serial, std::string ip, std::string code = "c") {
-  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", kNetworkBambu},
+  return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", test::kBambuNetwork},
           {"customName", name}, {"serialNumber", serial}, {"ipAddress", ip},
           {"accessCode", code}};
 }
@@ -130,7 +132,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   MonitorContext context() {
-    MonitorContext ctx = defaultMonitorContext(rt_, hub_, timings_);
+    MonitorContext ctx = defaultMonitorContext(rt_, hub_);
     return ctx;
   }
 
@@ -142,7 +144,8 @@ class SupervisorTest : public ::testing::Test {
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
-    return std::make_unique<Supervisor>(*settings_, fb_, context(), factory, rt_.lane());
+    return std::make_unique<Supervisor>(*settings_, fb_, hub_, context(),
+                                        test::printerKinds(factory), rt_.lane(), timings_);
   }
 
   std::string log() { return test::readFile(dir_ / "pelvu.log"); }
@@ -151,7 +154,7 @@ class SupervisorTest : public ::testing::Test {
   test::ScopedEnv env_, dev_;
   std::unique_ptr<Settings> settings_;
   Runtime rt_;
-  Timings timings_;
+  WatchTimings timings_;
   std::shared_ptr<FakeAccount> fb_ = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
   Journal journal_;
@@ -195,6 +198,36 @@ TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
   sup->apply({});
   EXPECT_EQ(sorted(journal_.take()), sorted({"stop bambu:SA", "stop creality:10.0.0.3"}));
   EXPECT_NE(log().find("İzlenen yazıcı: 0 ()\n"), std::string::npos);
+}
+
+// A certificate accepted in the panel is trusted by the kind of the printers
+// with that serial, and only those printers connect again; a kind without
+// certificates (Creality) is never asked, even for the same serial.
+TEST_F(SupervisorTest, TrustGoesToTheKindOfThePrinter) {
+  std::vector<std::string> trusted;
+  auto sup = std::make_unique<Supervisor>(
+      *settings_, fb_, hub_, context(),
+      test::printerKinds(
+          [this](const PrinterInfo& p, const MonitorContext&) {
+            return std::make_shared<FakeMonitor>(p, journal_, "idle");
+          },
+          [&trusted](const std::string& serial) { trusted.push_back(serial); }),
+      rt_.lane(), timings_);
+  sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"},
+              {"2", "B", "creality", "10.0.0.2", "", "S1"},
+              {"3", "C", "creality", "10.0.0.3", "", "S2"},
+              {"4", "D", "bambu", "10.0.0.4", "c", "S4"}});
+  journal_.take();
+
+  EXPECT_EQ(sup->TrustPrinter("S1"), TrustAnswer::Trusted);
+  EXPECT_EQ(trusted, std::vector<std::string>{"S1"});
+  EXPECT_EQ(journal_.take(), std::vector<std::string>{"retry bambu:S1"});
+
+  for (const char* serial : {"S2", "S9", ""}) {
+    EXPECT_EQ(sup->TrustPrinter(serial), TrustAnswer::NoPrinter) << serial;
+  }
+  EXPECT_EQ(trusted.size(), 1u);
+  EXPECT_TRUE(journal_.take().empty());
 }
 
 TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
@@ -395,7 +428,7 @@ TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
 
 // 5 s, doubled after every failure, 5 minutes at most, each wait ±20 %.
 TEST(RestoreRetryWait, GrowsFromFiveSecondsToFiveMinutes) {
-  const Timings t;
+  const WatchTimings t;
   using std::chrono::seconds;
   struct Case {
     int failures;

@@ -1,4 +1,4 @@
-#include "panel/supervisor_backend.h"
+#include "app/supervisor_backend.h"
 
 #include "watch/supervisor.h"
 

@@ -1,4 +1,4 @@
-#include "watch/fetch_limiter.h"
+#include "bambu/fetch_limiter.h"
 
 #include <boost/asio/post.hpp>
 

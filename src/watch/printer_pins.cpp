@@ -1,4 +1,4 @@
-#include "core/printer_pins.h"
+#include "watch/printer_pins.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "core/files.h"
-#include "core/printer_pins.h"
 #include "support/test_support.h"
+#include "watch/printer_pins.h"
 
 namespace pelvu {
 namespace {

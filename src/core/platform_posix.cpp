@@ -1,0 +1,114 @@
+#include "core/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace pelvu::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+int openAppend(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int createNew(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0) {  // exactly 0600 whatever the umask left
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long long writeSome(int fd, const char* data, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::write(fd, data, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const long long n = writeSome(fd, data.data() + off, data.size() - off);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool syncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool closeFile(int fd) { return ::close(fd) == 0; }
+
+std::int64_t fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+void syncFolder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+std::FILE* openForReading(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
+
+void writeToStderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    long long n = writeSome(2, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+long localOffsetSeconds(std::time_t t) { return localTime(t).tm_gmtoff; }
+
+void makePrivateFolders(const fs::path& dir) {
+  if (dir.empty()) return;
+  std::string p = dir.string();
+  for (std::size_t i = 1; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/') {
+      if (p[i - 1] == '/') continue;
+      std::string part = p.substr(0, i);
+      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        // A missing parent we cannot create: the rest will fail as well.
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0) return;
+      }
+    }
+  }
+}
+
+fs::path userDataBase() {
+  std::string xdg = envOrEmpty("XDG_DATA_HOME");
+  if (!xdg.empty()) return fs::path(xdg);
+  std::string home = envOrEmpty("HOME");
+  if (!home.empty()) return fs::path(home) / ".local" / "share";
+  return {};
+}
+
+}  // namespace pelvu::platform
