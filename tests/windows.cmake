@@ -10,8 +10,9 @@ add_library(pelvu_test_support STATIC
 target_include_directories(pelvu_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(pelvu_test_support PRIVATE ${PELVU_WARNINGS})
 target_link_libraries(pelvu_test_support PUBLIC pelvu_core ZLIB::ZLIB)
-# The account stand-in, for the cloud tests.
-add_library(pelvu_peers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/peers/account_peer.cpp)
+# The account stand-in, for the cloud tests; test certificates for TLS peers.
+add_library(pelvu_peers STATIC ${CMAKE_CURRENT_SOURCE_DIR}/peers/account_peer.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/peers/test_cert.cpp)
 target_compile_options(pelvu_peers PRIVATE ${PELVU_WARNINGS})
 target_link_libraries(pelvu_peers PUBLIC pelvu_test_support pelvu_cloud PRIVATE OpenSSL::Crypto Boost::url)
 
@@ -21,6 +22,7 @@ set(PELVU_WINDOWS_TESTS
   "jobfile:gcode_stats_test slice_info_test jobinfo_tool_test:pelvu_jobfile"
   "events:event_hub_test outbox_test:pelvu_events"
   "cloud:account_peer_test documents_test firestore_value_test http_endpoints_test session_test:pelvu_cloud pelvu_events pelvu_peers"
+  "bambu:mqtt_transport_test:pelvu_bambu pelvu_peers"
   "panel:gate_test:pelvu_panel"
   "desktop:icon_test tray_status_test notices_test:pelvu_desktop")
 add_custom_target(windows-tests)

@@ -1,5 +1,6 @@
-// The cost of handling one Bambu Lab report (decode, merge, derive, detect)
-// against only parsing its JSON with nlohmann, in the same run, as a ratio.
+// The cost of handling one Bambu Lab report (decode, merge, detect, and the
+// summary made again when it changed) against only parsing its JSON with
+// nlohmann, in the same run, as a ratio.
 //
 //   build/bench_bambu_report [ITERATIONS]
 
@@ -78,18 +79,30 @@ int main(int argc, char** argv) {
   auto monitor = NewBambuMonitor(p, ctx, deps);
   monitor->Start();
 
-  const std::string full = fullReport();
-  const std::string delta =
-      R"({"print":{"mc_percent":"43","mc_remaining_time":70,"layer_num":89}})";
+  // Each kind of report in two forms that alternate, so every report moves
+  // what a reader sees (progress, remaining time) and the summary is made
+  // anew every time: the dearest case. A report sent again as it was (a
+  // full report repeating what the deltas said) changes nothing.
+  const std::string full[2] = {fullReport(), [&] {
+                                 std::string f = fullReport();
+                                 const auto at = f.find("\"mc_percent\":42");
+                                 return f.replace(at, 16, "\"mc_percent\":43");
+                               }()};
+  const std::string delta[2] = {
+      R"({"print":{"mc_percent":"43","mc_remaining_time":70,"layer_num":89}})",
+      R"({"print":{"mc_percent":"44","mc_remaining_time":69,"layer_num":90}})"};
+  const std::string repeat[2] = {delta[1], delta[1]};
   std::size_t sink = 0;
-  for (const auto& [label, payload] : {std::pair{"full report", full}, {"delta report", delta}}) {
-    const double parse = timeIt(n, [&](int) {
-      auto v = Value::parse(payload, nullptr, false);
+  const std::pair<const char*, const std::string*> kinds[] = {
+      {"full report", full}, {"delta report", delta}, {"same delta", repeat}};
+  for (const auto& [label, payloads] : kinds) {
+    const double parse = timeIt(n, [&](int i) {
+      auto v = Value::parse(payloads[i & 1], nullptr, false);
       sink += v.size();
     });
-    const double handle = timeIt(n, [&](int) { monitor->onMessage(payload); });
+    const double handle = timeIt(n, [&](int i) { monitor->onReport(payloads[i & 1]); });
     std::printf("%-13s %6zu bytes: parse %.2f us, handle %.2f us, ratio %.2f\n", label,
-                payload.size(), parse / n * 1e6, handle / n * 1e6, handle / parse);
+                payloads[0].size(), parse / n * 1e6, handle / n * 1e6, handle / parse);
   }
   monitor->Stop();
   return sink == 0 ? 1 : 0;

@@ -1,6 +1,7 @@
 // The program watching a simulated farm, measured from outside.
 //
-//   bench_farm_harness [--pelvu build/pelvu] [--sizes 20,100,200] [--seconds 120]
+//   bench_farm_harness [--pelvu build/pelvu[,OTHER...]] [--baseline build/bench_minimal_client]
+//                      [--sizes 20,100,200] [--seconds 120] [--bambu-only]
 //                      [--probes 120] [--faults]
 //   bench_farm_harness --startup [--sizes 0,50,200] [--runs 5]
 //
@@ -14,6 +15,11 @@
 //  - then sends --probes reports from one printer, each with a new progress,
 //    and times how long until GET /api/status shows it (polled every
 //    millisecond during a probe only, probes 250 ms apart).
+// Every build named by --pelvu runs against the same farm, one after the
+// other, and then the minimal client (--baseline) over a window as long.
+// --bambu-only makes the farm of Bambu Lab printers alone; --no-job-files
+// leaves the job files out (the message path alone, as the minimal client has
+// it).
 // It prints one table for all sizes.
 //
 // --faults runs the largest size through faults instead: a quarter of the
@@ -30,6 +36,7 @@
 // few seconds later, and from SIGTERM until it has exited.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +376,16 @@ double percentile(std::vector<double> v, double q) {
 
 struct Options {
   std::string pelvu = "build/pelvu";
+  // More builds of the program to run against the same farm, one after the
+  // other (--pelvu A,B): an A/B pair in one run.
+  std::vector<std::string> others;
+  // Bambu Lab printers only, no Creality ones.
+  bool bambuOnly = false;
+  // No job files on the Bambu Lab printers: the message path alone (the
+  // minimal client fetches none).
+  bool noJobFiles = false;
+  // The yardstick run against the same farm after the program (empty: none).
+  std::string baseline = "build/bench_minimal_client";
   std::vector<int> sizes{20, 100, 200};
   int seconds = 120;
   int probes = 120;
@@ -378,6 +395,7 @@ struct Options {
 };
 
 struct Figures {
+  std::string program;
   int printers = 0;
   double connectSeconds = 0;
   long rssConnectedKB = 0, rssEndKB = 0, rssPeakKB = 0;
@@ -392,6 +410,13 @@ struct Figures {
   double windowSeconds = 1;
   double stopSeconds = 0;
   int exitCode = -1;
+  // The minimal client over a window as long, against the same farm.
+  bool base = false;
+  long baseRssKB = 0, baseEmptyKB = 0;
+  double baseCpuShare = 0;
+  std::uint64_t baseReports = 0;
+  double baseWindowSeconds = 1;
+  int baseThreads = 0;
 };
 
 pelvu::peers::FarmOptions farmOptions(int printers, int spares) {
@@ -444,17 +469,112 @@ std::optional<double> waitConnected(Panel& panel, const std::set<std::string>& n
   return std::nullopt;
 }
 
-std::optional<Figures> runSize(const Options& opt, int printers) {
+// ---- the yardstick: the minimal client as a child process
+
+class Baseline {
+ public:
+  Baseline(const std::string& bin, const fs::path& list) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close_range(3, ~0U, 0);
+      ::execl(bin.c_str(), bin.c_str(), list.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Baseline() {
+    stop();
+    if (out_ >= 0) ::close(out_);
+  }
+  pid_t pid() const { return pid_; }
+  // The next line it printed, waiting at most limit.
+  std::optional<std::string> line(std::chrono::seconds limit) {
+    const auto t0 = Clock::now();
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      if (out_ < 0 || Clock::now() - t0 > limit) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[256];
+      const ssize_t n = ::read(out_, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// Runs the minimal client against the listed printers of the farm for a
+// window as long as the program's, after the same settling time.
+void runBaseline(const Options& opt, pelvu::peers::Farm& farm, Figures& f) {
+  if (opt.baseline.empty() || !fs::exists(opt.baseline)) return;
+  pelvu::test::TempDir dir;
+  const fs::path list = dir / "printers.txt";
+  {
+    std::ofstream out(list);
+    for (const auto& p : farm.printers()) {
+      if (!p.listed) continue;
+      if (p.kind == "bambu") {
+        out << "bambu " << p.ip << " " << p.serial << " " << p.accessCode << "\n";
+      } else {
+        out << "creality " << p.ip << "\n";
+      }
+    }
+  }
+  Baseline b(opt.baseline, list);
+  auto empty = b.line(10s);
+  if (!empty || empty->rfind("empty ", 0) != 0) {
+    std::fprintf(stderr, "bench_farm_harness: the minimal client did not start\n");
+    return;
+  }
+  f.baseEmptyKB = std::strtol(empty->c_str() + 6, nullptr, 10);
+  auto connected = b.line(std::chrono::seconds(60 + f.printers));
+  if (!connected || connected->rfind("connected ", 0) != 0) {
+    std::fprintf(stderr, "bench_farm_harness: the minimal client did not connect every printer\n");
+    return;
+  }
+  std::this_thread::sleep_for(5s);
+  const double cpu0 = cpuSeconds(b.pid());
+  const auto w0 = Clock::now();
+  const auto reports0 = farm.reportsSent();
+  while (Clock::now() - w0 < std::chrono::seconds(opt.seconds)) std::this_thread::sleep_for(1s);
+  f.baseWindowSeconds = msSince(w0) / 1000;
+  f.baseCpuShare = (cpuSeconds(b.pid()) - cpu0) / f.baseWindowSeconds;
+  f.baseReports = farm.reportsSent() - reports0;
+  const ProcSample end = sample(b.pid());
+  f.baseRssKB = end.rssKB;
+  f.baseThreads = end.threads;
+  f.base = true;
+}
+
+// The program (a build of it at path) watching the farm: connect, the
+// window, the probes, the stop.
+std::optional<Figures> measure(const Options& opt, const std::string& path,
+                               pelvu::peers::Farm& farm, int printers) {
   Figures f;
   f.printers = printers;
-  pelvu::peers::Farm farm(farmOptions(printers, 0));
-  if (auto st = farm.Start(); !st) {
-    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
-    return std::nullopt;
-  }
+  f.program = path;
   Setup s;
   if (!prepare(s, farm)) return std::nullopt;
-  Child child(opt.pelvu, s.data, farm.account()->hostPort());
+  Child child(path, s.data, farm.account()->hostPort());
   Panel panel(s.port);
   const auto names = listedNames(farm);
   auto connected = waitConnected(panel, names, std::chrono::seconds(60 + printers), child,
@@ -544,17 +664,67 @@ std::optional<Figures> runSize(const Options& opt, int printers) {
   f.socketsEnd = end.sockets;
   f.exitCode = child.stop();
   f.stopSeconds = child.stopSeconds();
-  farm.Stop();
+  std::this_thread::sleep_for(1s);  // the brokers see the program's connections go
   return f;
 }
 
+// One farm of this size: every build of the program, then the minimal client.
+std::optional<std::vector<Figures>> runSize(const Options& opt, int printers) {
+  auto fo = farmOptions(printers, 0);
+  if (opt.bambuOnly) {
+    fo.bambu = printers;
+    fo.creality = 0;
+  }
+  if (opt.noJobFiles) fo.jobFiles = false;
+  pelvu::peers::Farm farm(fo);
+  if (auto st = farm.Start(); !st) {
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> programs{opt.pelvu};
+  programs.insert(programs.end(), opt.others.begin(), opt.others.end());
+  std::vector<Figures> out;
+  for (const auto& path : programs) {
+    auto f = measure(opt, path, farm, printers);
+    if (!f) return std::nullopt;
+    std::printf("%d printers (%s): connected in %.1f s, RSS %.1f MiB, CPU %.2f %%, p99 %.1f ms\n",
+                printers, path.c_str(), f->connectSeconds, static_cast<double>(f->rssEndKB) / 1024,
+                100 * f->cpuShare, f->p99);
+    std::fflush(stdout);
+    out.push_back(*f);
+  }
+  Figures base;
+  base.printers = printers;
+  runBaseline(opt, farm, base);
+  for (auto& f : out) {
+    f.base = base.base;
+    f.baseRssKB = base.baseRssKB;
+    f.baseEmptyKB = base.baseEmptyKB;
+    f.baseCpuShare = base.baseCpuShare;
+    f.baseReports = base.baseReports;
+    f.baseWindowSeconds = base.baseWindowSeconds;
+    f.baseThreads = base.baseThreads;
+  }
+  farm.Stop();
+  return out;
+}
+
 void printTable(const std::vector<Figures>& all) {
-  std::printf("\n%-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
-              "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn", "CPU %",
-              "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99", "reports/s",
-              "stop s", "exit");
-  const Figures* smallest = all.empty() ? nullptr : &all.front();
+  std::printf("\n%-14s %-9s %9s %8s %8s %9s %7s %6s %7s %7s %7s %7s %7s %7s %7s %9s %6s %4s\n",
+              "program", "printers", "connect s", "RSS MiB", "peak MiB", "grown MiB", "KB/prn",
+              "CPU %", "threads", "sockets", "p50 ms", "p99 ms", "max ms", "sim p50", "sim p99",
+              "reports/s", "stop s", "exit");
+  // The smallest size of the same build.
+  auto smallestOf = [&](const Figures& f) {
+    const Figures* m = nullptr;
+    for (const auto& g : all) {
+      if (g.program == f.program && (!m || g.printers < m->printers)) m = &g;
+    }
+    return m;
+  };
+  auto label = [](const Figures& f) { return fs::path(f.program).filename().string(); };
   for (const auto& f : all) {
+    const Figures* smallest = smallestOf(f);
     std::string perPrinter = "-";
     if (smallest && f.printers > smallest->printers) {
       const double kb = static_cast<double>(f.rssEndKB - smallest->rssEndKB) /
@@ -562,9 +732,9 @@ void printTable(const std::vector<Figures>& all) {
       perPrinter = std::to_string(static_cast<long>(kb + 0.5));
     }
     std::printf(
-        "%-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f %6.3f "
-        "%4d\n",
-        f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
+        "%-14s %-9d %9.2f %8.1f %8.1f %9.1f %7s %6.2f %7d %7d %7.1f %7.1f %7.1f %7.1f %7.1f %9.0f "
+        "%6.3f %4d\n",
+        label(f).c_str(), f.printers, f.connectSeconds, static_cast<double>(f.rssEndKB) / 1024,
         static_cast<double>(f.rssPeakKB) / 1024,
         static_cast<double>(f.rssEndKB - f.rssConnectedKB) / 1024, perPrinter.c_str(),
         100 * f.cpuShare, f.threadsEnd, f.socketsEnd, f.p50, f.p99, f.pmax, f.simP50, f.simP99,
@@ -578,6 +748,50 @@ void printTable(const std::vector<Figures>& all) {
       "it; sim p50/p99: the same reports until a second subscriber at the printer's broker\n"
       "had them (the simulator's and the broker's share); stop: SIGTERM until the program\n"
       "had exited, with every printer connected; exit: its exit code.\n");
+
+  // The same farm watched by the minimal client, one after the other in
+  // this run: the program's cost as a multiple of the least it could be.
+  bool anyBase = false;
+  for (const auto& f : all) anyBase = anyBase || f.base;
+  if (anyBase) {
+    std::printf("\n%-14s %-9s %9s %9s %7s %9s %9s %7s %10s %10s %7s %8s %8s %7s\n", "program",
+                "printers", "µs/msg", "base µs", "ratio", "CPU %", "base CPU", "ratio", "RSS MiB",
+                "base MiB", "KB/prn", "base KB", "ratio", "threads");
+    for (const auto& f : all) {
+      if (!f.base) continue;
+      const Figures* first = nullptr;
+      for (const auto& g : all) {
+        if (g.base && g.program == f.program && (!first || g.printers < first->printers))
+          first = &g;
+      }
+      const double us =
+          f.reports ? 1e6 * f.cpuShare * f.windowSeconds / static_cast<double>(f.reports) : 0;
+      const double baseUs = f.baseReports ? 1e6 * f.baseCpuShare * f.baseWindowSeconds /
+                                                static_cast<double>(f.baseReports)
+                                          : 0;
+      std::string kb = "-", baseKb = "-", kbRatio = "-";
+      if (f.printers > first->printers) {
+        const double n = static_cast<double>(f.printers - first->printers);
+        const double a = static_cast<double>(f.rssEndKB - first->rssEndKB) / n;
+        const double b = static_cast<double>(f.baseRssKB - first->baseRssKB) / n;
+        kb = fmt::format("{:.0f}", a);
+        baseKb = fmt::format("{:.0f}", b);
+        if (b > 0) kbRatio = fmt::format("{:.2f}", a / b);
+      }
+      std::printf("%-14s %-9d %9.1f %9.1f %7.2f %9.2f %9.2f %7.2f %10.1f %10.1f %7s %8s %8s %7d\n",
+                  label(f).c_str(), f.printers, us, baseUs, baseUs > 0 ? us / baseUs : 0,
+                  100 * f.cpuShare, 100 * f.baseCpuShare,
+                  f.baseCpuShare > 0 ? f.cpuShare / f.baseCpuShare : 0,
+                  static_cast<double>(f.rssEndKB) / 1024, static_cast<double>(f.baseRssKB) / 1024,
+                  kb.c_str(), baseKb.c_str(), kbRatio.c_str(), f.baseThreads);
+    }
+    std::printf(
+        "\nbase: the minimal client (bench/minimal_client: one thread, one Asio loop, OpenSSL on\n"
+        "the sockets, nlohmann parse of every message, heartbeats and polls at the program's\n"
+        "pace) against the same farm right after the program, over a window as long; µs/msg:\n"
+        "CPU time per report or change the farm sent in the window; KB/prn: resident memory\n"
+        "per printer over the smallest size; threads: the minimal client's.\n");
+  }
   std::fflush(stdout);
 }
 
@@ -900,10 +1114,28 @@ bool parse(int argc, char** argv, Options& o) {
     } else if (a == "--startup") {
       o.startup = true;
       if (!sizesGiven) o.sizes = {0, 50, 200};
+    } else if (a == "--baseline") {
+      auto v = value();
+      if (!v) return false;
+      o.baseline = *v;
+    } else if (a == "--bambu-only") {
+      o.bambuOnly = true;
+    } else if (a == "--no-job-files") {
+      o.noJobFiles = true;
     } else if (a == "--pelvu") {
       auto v = value();
       if (!v) return false;
-      o.pelvu = *v;
+      std::stringstream in(*v);
+      std::string part;
+      o.others.clear();
+      for (bool first = true; std::getline(in, part, ','); first = false) {
+        if (part.empty()) return false;
+        if (first) {
+          o.pelvu = part;
+        } else {
+          o.others.push_back(part);
+        }
+      }
     } else if (a == "--sizes") {
       auto v = value();
       if (!v) return false;
@@ -939,7 +1171,9 @@ int main(int argc, char** argv) {
   Options opt;
   if (!parse(argc, argv, opt)) {
     std::fprintf(stderr,
-                 "usage: bench_farm_harness [--pelvu PATH] [--sizes 20,100,200] [--seconds S] "
+                 "usage: bench_farm_harness [--pelvu PATH[,PATH...]] [--baseline PATH] "
+                 "[--bambu-only] [--sizes 20,100,200] "
+                 "[--seconds S] "
                  "[--probes N] [--faults]\n"
                  "       bench_farm_harness --startup [--sizes 0,50,200] [--runs N]\n");
     return 2;
@@ -968,11 +1202,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto f = runSize(opt, n);
     if (!f) return 1;
-    std::printf("%d printers: connected in %.1f s, RSS %.1f MiB, CPU %.2f %%, p99 %.1f ms\n", n,
-                f->connectSeconds, static_cast<double>(f->rssEndKB) / 1024, 100 * f->cpuShare,
-                f->p99);
-    std::fflush(stdout);
-    all.push_back(*f);
+    all.insert(all.end(), f->begin(), f->end());
   }
   printTable(all);
   return 0;

@@ -167,7 +167,10 @@ int run(const CommandLine& cl) {
   BoundedLane hashing(1, 4);
   BoundedLane reloads(1, 2);
   BoundedLane accountWrites(2, std::numeric_limits<std::size_t>::max());
-  Runtime rt(2, 4);
+  // One loop thread carries every printer: a second one cost a farm of 1000
+  // printers half again as much CPU (wake-ups and handoffs between the two)
+  // and bought neither a faster start nor a shorter delay.
+  Runtime rt(1, 4);
   const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);

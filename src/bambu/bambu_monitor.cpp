@@ -98,7 +98,6 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
     if (self->stopped_) return;
     f(*self);
     self->publish();
-    self->ctx_.changed();
   });
 }
 
@@ -156,6 +155,13 @@ void BambuMonitor::Start() {
   h.message = [weak, budget](std::string payload) {
     auto self = weak.lock();
     if (!self) return;
+    // The program's client delivers on this monitor's strand: the report is
+    // handled at once, with nothing queued and no second trip through the
+    // loop.
+    if (self->strand_.running_in_this_thread()) {
+      if (!self->stopped_) self->onReport(payload);
+      return;
+    }
     const std::size_t n = payload.size();
     if (self->inboxBytes_.load() + n > budget) {
       self->inboxOverflow_ = true;  // dropped; the full report after the drain makes it good
@@ -164,7 +170,7 @@ void BambuMonitor::Start() {
     self->inboxBytes_ += n;
     self.reset();
     onStrand(weak, [payload = std::move(payload), n](BambuMonitor& m) {
-      m.onMessage(payload);
+      m.onMessage(payload);  // onStrand publishes what changed
       if (m.inboxBytes_.fetch_sub(n) == n && m.inboxOverflow_.exchange(false)) m.pushall(true);
     });
   };
@@ -288,6 +294,11 @@ void BambuMonitor::pushall(bool force) {
   }
 }
 
+void BambuMonitor::onReport(const std::string& payload) {
+  onMessage(payload);
+  publish();
+}
+
 void BambuMonitor::onMessage(const std::string& payload) {
   if (payload.size() > ctx_.timings.bambuMaxMessage) return;
   auto print = reportPrint(payload);
@@ -302,34 +313,38 @@ Value BambuMonitor::job() const {
   return jobLocked();
 }
 
-Value BambuMonitor::summaryLocked() const {
+PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
-  Value v = bambuSummary(p_, state_, slice_, connected_, lastSeen_,
-                         problem_.empty() ? jobFileProblem_ : problem_, track_);
-  if (connected_ && !reported_) v["status"] = "connecting";
-  if (!problem_.empty()) v["problem"] = problem_;
+  PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
+                                         problem_.empty() ? jobFileProblem_ : problem_, track_);
+  if (connected_ && !reported_) s.status = "connecting";
   if (!trust_.empty()) {
-    v["trust"] = trust_;
-    v["serial"] = p_.Serial;  // what the panel sends to trust the certificate
+    s.trust = trust_;
+    s.serial = p_.Serial;  // what the panel sends to trust the certificate
   }
-  return v;
+  return s;
 }
 
-void BambuMonitor::publish() {
-  Value v;
+bool BambuMonitor::publish() {
+  std::shared_ptr<const SummaryView> view;
   {
     std::lock_guard lock(mu_);
-    v = summaryLocked();
+    PrinterSummary s = summaryLocked();
+    if (shown_ && *shown_ == s) return false;
+    shown_ = s;
+    view = makeSummaryView(std::move(s), seen_);
   }
-  published_.store(makeSummaryView(std::move(v)));
+  published_.store(std::move(view));
+  ctx_.changed();
+  return true;
 }
 
-Value BambuMonitor::Summary() const { return SummaryShared()->value; }
+Value BambuMonitor::Summary() const { return SummaryShared()->value(); }
 
 std::shared_ptr<const SummaryView> BambuMonitor::SummaryShared() const {
   if (auto v = published_.load()) return v;
   std::lock_guard lock(mu_);
-  return makeSummaryView(summaryLocked());
+  return makeSummaryView(summaryLocked(), seen_);
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
@@ -386,7 +401,6 @@ void BambuMonitor::requestFetch(SliceRequest req) {
         jobFileProblem_.clear();
       }
       publish();
-      ctx_.changed();
     }
     return;
   }

@@ -91,6 +91,9 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   void pushall(bool force);
   // One message of the report topic (runs on the monitor's strand).
   void onMessage(const std::string& payload);
+  // The same and what follows it: the summary handed to readers if it
+  // changed. What the client's message handler runs on the strand.
+  void onReport(const std::string& payload);
   // One report's "print" object: merge, detect, emit (runs on the strand).
   void handle(Value print);
 
@@ -99,10 +102,11 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
 
  private:
   Value jobLocked() const;
-  Value summaryLocked() const;
+  PrinterSummary summaryLocked() const;
   // Builds the summary from the state and hands it to readers (Summary),
-  // who never take mu_.
-  void publish();
+  // who never take mu_, when it differs from the one they have; then tells
+  // the status answer (ctx_.changed). True when it did.
+  bool publish();
   void onConnected();
   // An attempt failed or the connection broke: the next attempt waits.
   void onFailure(ConnectionFailure f);
@@ -126,6 +130,9 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   Value state_ = Value::object();
   bool connected_ = false;
   SysTime lastSeen_{};
+  std::optional<PrinterSummary> shown_;  // what readers have
+  // lastSeen_ in whole seconds, read by readers when they write an answer.
+  std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   std::optional<SliceInfo> slice_;
   JobTrack track_;      // layers and trays of the current job
   SysTime lastLive_{};  // the last live-job write while printing

@@ -54,6 +54,7 @@ void BambuMonitor::handle(Value print) {
     baselined_ = true;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
+    seen_->store(unixSeconds(now), std::memory_order_relaxed);
     reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
@@ -230,12 +231,13 @@ void BambuMonitor::handle(Value print) {
   }
 
   if (fetch) requestFetch(std::move(*fetch));
-  if (ctx_.hub) {
+  if (ctx_.hub && !events.empty()) {
     for (auto& e : events) {
       e.PrinterID = printerID;
       e.PrinterName = printerName;
       ctx_.hub->Emit(std::move(e));
     }
+    ctx_.changed();  // the status answer lists the events
   }
   pushall(false);
 }

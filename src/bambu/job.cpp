@@ -246,43 +246,41 @@ Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice, const
   return bambuJob(state, slice, track).toJson();
 }
 
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem, const JobTrack& track) {
+  PrinterSummary out;
+  out.name = p.Name;
+  out.kind = "Bambu";
+  out.ip = p.IP;
+  out.status = connected ? statusWord(gcodeState(state)) : "offline";
+  out.progress = numOr0(member(state, "mc_percent"));
+  out.file = str(state, "subtask_name");
+  if (slice) {
+    out.grams = roundDecimals(slice->TotalGrams, 1);
+    out.usedGrams = roundDecimals(bambuJob(state, slice, track).usedGrams, 1);
+    out.colors.reserve(slice->Filaments.size());
+    out.filaments.reserve(slice->Filaments.size());
+    for (const auto& f : slice->Filaments) {
+      out.colors.push_back(f.ColorHex);
+      out.filaments.push_back({f.ColorHex, f.Material, roundDecimals(f.Grams, 1)});
+    }
+  }
+  if (out.status == "printing" || out.status == "paused") {
+    out.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+  }
+  out.problem = problem;
+  return out;
+}
+
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
                    bool connected, SysTime lastSeen, const std::string& problem,
                    const JobTrack& track) {
-  const std::string status = connected ? statusWord(gcodeState(state)) : "offline";
-  Value colors = Value::array();
-  Value filaments = Value::array();
-  if (slice) {
-    for (const auto& f : slice->Filaments) {
-      colors.push_back(f.ColorHex);
-      filaments.push_back(Value{{"colorHex", f.ColorHex},
-                                {"material", f.Material},
-                                {"grams", roundDecimals(f.Grams, 1)}});
-    }
-  }
-  std::int64_t remaining = 0;
-  if (status == "printing" || status == "paused") {
-    remaining = numInt(member(state, "mc_remaining_time"));
-  }
   std::int64_t seen = 0;
   if (lastSeen != SysTime{}) {
     seen = std::chrono::duration_cast<std::chrono::seconds>(lastSeen.time_since_epoch()).count();
   }
-  Value summary{
-      {"name", p.Name},
-      {"kind", "Bambu"},
-      {"ip", p.IP},
-      {"status", status},
-      {"progress", numOr0(member(state, "mc_percent"))},
-      {"file", str(state, "subtask_name")},
-      {"grams", slice ? roundDecimals(slice->TotalGrams, 1) : 0.0},
-      {"usedGrams", slice ? roundDecimals(bambuJob(state, slice, track).usedGrams, 1) : 0.0},
-      {"colors", std::move(colors)},
-      {"filaments", std::move(filaments)},
-      {"remainingMinutes", remaining},
-      {"lastSeen", seen}};
-  if (!problem.empty()) summary["problem"] = problem;
-  return summary;
+  return summaryJson(bambuPrinterSummary(p, state, slice, connected, problem, track), seen);
 }
 
 std::map<std::string, bool> existSlots(const Value& ams) {

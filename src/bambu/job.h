@@ -15,6 +15,7 @@
 #include "jobfile/slice_info.h"
 #include "watch/job_record.h"
 #include "watch/monitor.h"
+#include "watch/printer_summary.h"
 
 namespace pelvu {
 
@@ -68,9 +69,13 @@ JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice,
                 const JobTrack& track = {});
 
-// The printer summary. lastSeen is the epoch until the first report. A
-// problem the user can fix (a job file the printer does not serve ...) is
-// added as "problem" when there is one.
+// The printer summary, typed ("lastSeen" apart). A problem the user can fix
+// (a job file the printer does not serve ...) is added as "problem" when
+// there is one.
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem = {}, const JobTrack& track = {});
+// The same as a map. lastSeen is the epoch until the first report.
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
                    bool connected, SysTime lastSeen, const std::string& problem = {},
                    const JobTrack& track = {});

@@ -1,10 +1,6 @@
 #include "bambu/mqtt_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,88 +14,8 @@
 namespace pelvu {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// TLS transport
-
-class TlsTransport final : public MqttTransport {
- public:
-  TlsTransport(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> tls,
-               std::string host, std::uint16_t port, MqttPeerCheck check)
-      : s_(std::make_shared<State>(ex, std::move(tls))),
-        host_(std::move(host)),
-        port_(port),
-        check_(std::move(check)) {}
-  ~TlsTransport() override { close(); }
-
-  void open(Done done) override {
-    auto s = s_;
-    boost::system::error_code ec;
-    const auto addr = asio::ip::make_address(host_, ec);
-    auto handshake = [s, check = check_, done](boost::system::error_code e) {
-      if (e) return done(e);
-      s->tcpUp = true;
-      s->stream.async_handshake(asio::ssl::stream_base::client,
-                                [s, check, done](boost::system::error_code e2) {
-                                  if (!e2 && check && !check(s->stream.native_handle())) {
-                                    e2 = asio::error::access_denied;
-                                  }
-                                  done(e2);
-                                });
-    };
-    if (!ec) {
-      s->stream.lowest_layer().async_connect(tcp::endpoint(addr, port_), handshake);
-      return;
-    }
-    s->resolver.async_resolve(
-        host_, std::to_string(port_),
-        [s, handshake](boost::system::error_code e, const tcp::resolver::results_type& found) {
-          if (e) return handshake(e);
-          asio::async_connect(
-              s->stream.lowest_layer(), found,
-              [handshake](boost::system::error_code e2, const tcp::endpoint&) { handshake(e2); });
-        });
-  }
-
-  void readSome(char* buf, std::size_t n, IoDone done) override {
-    auto s = s_;
-    s->stream.async_read_some(asio::buffer(buf, n), [s, done](boost::system::error_code e,
-                                                              std::size_t k) { done(e, k); });
-  }
-
-  void write(const std::string& data, IoDone done) override {
-    auto s = s_;
-    asio::async_write(s->stream, asio::buffer(data),
-                      [s, done](boost::system::error_code e, std::size_t k) { done(e, k); });
-  }
-
-  bool reachedPeer() const override { return s_->tcpUp; }
-
-  void close() override {
-    boost::system::error_code ignored;
-    s_->resolver.cancel();
-    s_->stream.lowest_layer().close(ignored);
-  }
-
- private:
-  // Shared with every pending operation: the stream outlives the transport
-  // until the last of them has finished.
-  struct State {
-    State(const asio::any_io_executor& ex, std::shared_ptr<asio::ssl::context> c)
-        : ctx(std::move(c)), stream(ex, *ctx), resolver(ex) {}
-    std::shared_ptr<asio::ssl::context> ctx;
-    asio::ssl::stream<tcp::socket> stream;
-    tcp::resolver resolver;
-    bool tcpUp = false;
-  };
-  std::shared_ptr<State> s_;
-  std::string host_;
-  std::uint16_t port_;
-  MqttPeerCheck check_;
-};
 
 // ---------------------------------------------------------------------------
 // The client
@@ -428,14 +344,6 @@ class AsioMqttClient final : public MqttClient,
 };
 
 }  // namespace
-
-std::unique_ptr<MqttTransport> NewTlsMqttTransport(const asio::any_io_executor& ex,
-                                                   std::shared_ptr<asio::ssl::context> tls,
-                                                   std::string host, std::uint16_t port,
-                                                   MqttPeerCheck check) {
-  return std::make_unique<TlsTransport>(ex, std::move(tls), std::move(host), port,
-                                        std::move(check));
-}
 
 std::shared_ptr<MqttClient> NewMqttClient(const MqttOptions& o) {
   return std::make_shared<AsioMqttClient>(o);

@@ -1,5 +1,5 @@
 // The MQTT client a Bambu Lab monitor talks through, behind a small interface
-// of our own: the program's client runs MQTT 3.1.1 over Asio's TLS stream on
+// of our own: the program's client runs MQTT 3.1.1 over TLS (OpenSSL on the socket) on
 // the monitor's strand; unit tests use a fake that feeds reports in and
 // records what goes out, or the real client over a scripted transport.
 #pragma once

@@ -131,36 +131,38 @@ JobRecord crealityJobRecord(const CrealityModel& m) {
 
 Value crealityJob(const CrealityModel& m) { return crealityJobRecord(m).toJson(); }
 
-Value crealitySummary(const CrealityModel& m) {
+PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
   const Value& s = m.st.state;
-  const std::string status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
-  const double grams = roundDecimals(crealityUsedGrams(m), 1);
-  Value filaments = Value::array();
-  Value colors = Value::array();
+  PrinterSummary out;
+  out.name = m.p.Name;
+  out.kind = "Creality";
+  out.ip = m.p.IP;
+  out.status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
+  out.progress = numOr0(s, "printProgress");
+  out.file = std::string(baseName(str(s, "printFileName")));
+  out.grams = roundDecimals(crealityUsedGrams(m), 1);
+  out.usedGrams = out.grams;
   if (fileFilamentsOf(m) != nullptr) {
     for (const JobFilament& f : crealityJobRecord(m).filaments) {
-      colors.push_back(f.colorHex.value_or(""));
-      filaments.push_back({{"colorHex", f.colorHex.value_or("")},
-                           {"material", f.material.value_or("")},
-                           {"grams", roundDecimals(f.usedGrams, 1)}});
+      out.colors.push_back(f.colorHex.value_or(""));
+      out.filaments.push_back(
+          {f.colorHex.value_or(""), f.material.value_or(""), roundDecimals(f.usedGrams, 1)});
     }
-  } else if (grams > 0) {
-    filaments.push_back({{"colorHex", ""}, {"material", ""}, {"grams", grams}});
+  } else if (out.grams > 0) {
+    out.filaments.push_back({"", "", out.grams});
   }
-  return Value{{"name", m.p.Name},
-               {"kind", "Creality"},
-               {"ip", m.p.IP},
-               {"status", status},
-               {"progress", numOr0(s, "printProgress")},
-               {"file", std::string(baseName(str(s, "printFileName")))},
-               {"grams", grams},
-               {"usedGrams", grams},
-               {"colors", std::move(colors)},
-               {"filaments", std::move(filaments)},
-               {"remainingMinutes", status == "printing" || status == "paused"
-                                        ? intOf(numOr0(s, "printLeftTime") / 60)
-                                        : std::int64_t{0}},
-               {"lastSeen", m.lastSeen == SysTime{} ? std::int64_t{0} : unixSeconds(m.lastSeen)}};
+  out.remainingMinutes = out.status == "printing" || out.status == "paused"
+                             ? intOf(numOr0(s, "printLeftTime") / 60)
+                             : std::int64_t{0};
+  return out;
+}
+
+std::int64_t crealityLastSeen(const CrealityModel& m) {
+  return m.lastSeen == SysTime{} ? std::int64_t{0} : unixSeconds(m.lastSeen);
+}
+
+Value crealitySummary(const CrealityModel& m) {
+  return summaryJson(crealityPrinterSummary(m), crealityLastSeen(m));
 }
 
 CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanoseconds liveEvery) {
@@ -168,9 +170,10 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   const Value& cur = m.st.state;
   const std::int64_t code = codeOf(cur, "state");
   const bool havePrev = m.prev.has_value();
-  static const Value kNoPrev;
-  const Value& prev = havePrev ? *m.prev : kNoPrev;
-  const std::int64_t prevCode = havePrev ? codeOf(prev, "state") : 0;
+  const CrealityCodes prev = havePrev ? *m.prev : CrealityCodes{};
+  const std::int64_t material = codeOf(cur, "materialStatus");
+  const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
+  const std::int64_t prevCode = prev.state;
   // A print under way, printing or paused.
   const bool wasInJob = havePrev && (prevCode == kPrinting || prevCode == kPaused);
   const std::string key = m.p.Key();
@@ -236,8 +239,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   }
 
   if (havePrev) {
-    const std::int64_t material = codeOf(cur, "materialStatus");
-    const std::int64_t prevMaterial = codeOf(prev, "materialStatus");
+    const std::int64_t prevMaterial = prev.materialStatus;
     const std::int64_t secs = unixSeconds(now);
     if (code == 1 && material == 1 && prevMaterial == 0) {
       Event e = event("filament_out", name);
@@ -250,8 +252,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
       e.DedupKey = fmt::format("{}|swap|{}", key, secs / 60);
       out.events.push_back(std::move(e));
     }
-    const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
-    const std::int64_t prevErr = crealityErrCode(memberOr(prev, "err"));
+    const std::int64_t prevErr = prev.errCode;
     if (err != 0 && err != prevErr) {
       Event e = event("print_error", fmt::format("Hata kodu {}", err));
       e.DedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
@@ -264,7 +265,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
     out.liveJobs.push_back(crealityJob(m));
   }
 
-  m.prev = cur;
+  m.prev = CrealityCodes{code, material, err};
   return out;
 }
 

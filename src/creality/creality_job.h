@@ -15,15 +15,25 @@
 #include "events/event_sink.h"
 #include "watch/job_record.h"
 #include "watch/monitor.h"
+#include "watch/printer_summary.h"
 
 namespace pelvu {
+
+// What detection compares with the state it saw last: the few codes, not a
+// copy of the state.
+struct CrealityCodes {
+  std::int64_t state = 0;
+  std::int64_t materialStatus = 0;
+  std::int64_t errCode = 0;
+  bool operator==(const CrealityCodes&) const = default;
+};
 
 // One printer's record, merged state and detection memory. The monitor keeps
 // it under its lock; the functions below neither lock nor block.
 struct CrealityModel {
   PrinterInfo p;
   CrealityState st;
-  std::optional<Value> prev;  // the state at the end of the last detection
+  std::optional<CrealityCodes> prev;  // the codes at the end of the last detection
   bool connected = false;
   SysTime lastSeen{};  // the last state message; the epoch before the first
   SysTime lastLive{};  // the last periodic live-job write
@@ -55,8 +65,13 @@ double crealityUsedGrams(const CrealityModel& m);
 // proportions of the slicer's estimates.
 JobRecord crealityJobRecord(const CrealityModel& m);
 Value crealityJob(const CrealityModel& m);
-// The printer summary for the panel and the tray.
+// The printer summary for the panel and the tray, typed ("lastSeen" apart)
+// and as a map.
+PrinterSummary crealityPrinterSummary(const CrealityModel& m);
 Value crealitySummary(const CrealityModel& m);
+// "lastSeen" of the summary: whole seconds since 1970, 0 before the first
+// state message.
+std::int64_t crealityLastSeen(const CrealityModel& m);
 
 // What one detection raised, in order: the events, then the live-job
 // writes. The monitor hands them to the hub after leaving its lock, so that

@@ -27,15 +27,28 @@ constexpr std::size_t kKeptMembers = 64;
 
 // Stores the pairs of one list. When the map would outgrow its cap, the names
 // that this latest list no longer holds are forgotten first.
-void remember(std::map<std::string, double>& m,
+// True when the map changed.
+bool remember(std::map<std::string, double>& m,
               const std::vector<std::pair<std::string, double>>& fresh) {
   std::size_t added = 0;
   for (const auto& [name, v] : fresh) added += m.count(name) == 0 ? 1 : 0;
-  if (m.size() + added > kCrealityMaxRemembered) m.clear();
-  for (const auto& [name, v] : fresh) {
-    if (m.size() >= kCrealityMaxRemembered && m.count(name) == 0) continue;
-    m[name] = v;
+  bool changed = false;
+  if (m.size() + added > kCrealityMaxRemembered) {
+    m.clear();
+    changed = true;
   }
+  for (const auto& [name, v] : fresh) {
+    auto it = m.find(name);
+    if (it == m.end()) {
+      if (m.size() >= kCrealityMaxRemembered) continue;
+      m.emplace(name, v);
+      changed = true;
+    } else if (it->second != v) {
+      it->second = v;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -49,7 +62,7 @@ std::string crealityRequest(std::string_view name) {
 
 CrealityText classifyCrealityText(std::string_view text) {
   CrealityText out;
-  const std::string trimmed = trimSpace(text);
+  const std::string_view trimmed = trimSpaceView(text);
   if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
   // Only an object can matter; a cheap look at the first byte spares the parse.
   // An object, or (from some firmware) the file list as a bare list.
@@ -147,7 +160,9 @@ std::vector<CrealityFileFilament> crealityFileFilaments(const Value& entry) {
   return out;
 }
 
-bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
+bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed) {
+  bool differs = false;
+  if (changed) *changed = false;
   if (const Value* list = crealityFileList(msg)) {
     std::vector<std::pair<std::string, double>> fresh;
     for (const auto& e : *list) {
@@ -158,6 +173,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       const double g = crealityWeight(*w);
       if (!(g > 0)) continue;
       fresh.emplace_back(name, g);
+      differs = true;  // the file's filaments, as listed, may have changed
       auto filaments = crealityFileFilaments(e);
       if (filaments.empty()) {
         st.fileFilaments.erase(name);
@@ -168,9 +184,12 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
         st.fileFilaments[name] = std::move(filaments);
       }
     }
-    remember(st.estimateG, fresh);
+    differs = remember(st.estimateG, fresh) || differs;
   }
-  if (!msg.is_object()) return false;
+  if (!msg.is_object()) {
+    if (changed) *changed = differs;
+    return false;
+  }
 
   if (auto it = msg.find("historyList"); it != msg.end() && it->is_array()) {
     std::vector<std::pair<std::string, double>> fresh;
@@ -181,7 +200,7 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (name.empty() || !positiveMember(e, "usagematerial", mm)) continue;
       fresh.emplace_back(name, mm);
     }
-    remember(st.historyMM, fresh);
+    differs = remember(st.historyMM, fresh) || differs;
   }
   const Value* params = nullptr;
   if (auto it = msg.find("params"); it != msg.end() && it->is_object()) params = &*it;
@@ -195,13 +214,24 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg) {
       if (auto it = msg.find(field); it != msg.end()) v = &*it;
     }
     if (v == nullptr) continue;
+    kept = true;
+    auto have = st.state.find(field);
+    // A value sent again as it was (a poll answer repeating a push) costs a
+    // compare; texts that were capped differ and are capped again.
+    if (have != st.state.end() && *have == *v) continue;
     Value value = *v;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
     capValue(value, kPrinterTextLimit, kKeptMembers);
-    st.state[std::string(field)] = std::move(value);
-    kept = true;
+    if (have != st.state.end()) {
+      if (*have == value) continue;
+      *have = std::move(value);
+    } else {
+      st.state.emplace(std::string(field), std::move(value));
+    }
+    differs = true;
   }
+  if (changed) *changed = differs;
   return kept;
 }
 

@@ -84,7 +84,8 @@ std::vector<CrealityFileFilament> crealityFileFilaments(const Value& entry);
 
 // Gathers the history and file list and copies the kept fields (those inside
 // "params" win over top-level ones). True when at least one kept field was
-// present, i.e. when detection has to run.
-bool mergeCrealityMessage(CrealityState& st, const Value& msg);
+// present. changed, when given, is set when the message changed anything it
+// stored: a kept field's value, or a remembered length or weight.
+bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed = nullptr);
 
 }  // namespace pelvu

@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -88,11 +89,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   // The summary as last published: readers (the panel, the tray) never wait
   // on the monitor's lock, nor on an event being written.
-  Value Summary() const override { return SummaryShared()->value; }
+  Value Summary() const override { return SummaryShared()->value(); }
   std::shared_ptr<const SummaryView> SummaryShared() const override {
     if (auto v = published_.load()) return v;
     std::lock_guard lock(mu_);
-    return makeSummaryView(summaryLocked());
+    return makeSummaryView(summaryLocked(), seen_);
   }
 
  private:
@@ -317,19 +318,28 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     const SysTime now = ctx_.clock->now();
     CrealityRaised raised;
     std::string id;
+    bool shown = false;
     {
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
+      seen_->store(crealityLastSeen(model_), std::memory_order_relaxed);
+      const bool first = !reported_;  // the first on this connection ends "connecting"
       reported_ = true;
-      if (mergeCrealityMessage(model_.st, t.msg) && ctx_.hub) {
+      // A message that changes nothing stored (a poll answer repeating what
+      // the printer pushed) raises nothing and shows nothing new: detection
+      // compares codes that have not moved.
+      bool changed = false;
+      const bool kept = mergeCrealityMessage(model_.st, t.msg, &changed);
+      if (kept && (changed || !model_.prev) && ctx_.hub) {
         raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
         id = model_.p.ID;
       }
-      publishLocked();
+      if (changed || first) shown = publishLocked();
     }
     // Events are written (and flushed) outside the lock, on the strand.
-    if (!raised.empty()) crealityRaise(*ctx_.hub, id, std::move(raised));
-    ctx_.changed();
+    const bool any = !raised.empty();
+    if (any) crealityRaise(*ctx_.hub, id, std::move(raised));
+    if (shown || any) ctx_.changed();
   }
 
   // ---- writing: one write at a time, in order
@@ -391,18 +401,28 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
 
   std::atomic<bool> stopped_{false};
 
-  Value summaryLocked() const {
-    Value v = crealitySummary(model_);
-    if (model_.connected && !reported_) v["status"] = "connecting";
-    if (!problem_.empty()) v["problem"] = problem_;
-    return v;
+  PrinterSummary summaryLocked() const {
+    PrinterSummary s = crealityPrinterSummary(model_);
+    if (model_.connected && !reported_) s.status = "connecting";
+    if (!problem_.empty()) s.problem = problem_;
+    return s;
   }
-  void publishLocked() { published_.store(makeSummaryView(summaryLocked())); }
+  // Hands readers a new summary when it differs from the one they have; true
+  // then. The time of the last message is read at answer time, not published.
+  bool publishLocked() {
+    PrinterSummary s = summaryLocked();
+    if (shown_ && *shown_ == s) return false;
+    shown_ = s;
+    published_.store(makeSummaryView(std::move(s), seen_));
+    return true;
+  }
 
-  mutable std::mutex mu_;  // guards model_, reported_ and problem_
+  mutable std::mutex mu_;  // guards model_, reported_, problem_ and shown_
   CrealityModel model_;
-  bool reported_ = false;  // a state message arrived on the current connection
-  std::string problem_;    // why the printer is not watched, "" when nothing is wrong
+  bool reported_ = false;                // a state message arrived on the current connection
+  std::string problem_;                  // why the printer is not watched, "" when nothing is wrong
+  std::optional<PrinterSummary> shown_;  // what readers have
+  std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   Published<SummaryView> published_;
 };
 

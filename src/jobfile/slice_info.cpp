@@ -33,11 +33,10 @@ struct EntryCloser {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
-// The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no
-// value. The archive is read in place from its pieces, in order.
-std::optional<std::string> readSliceConfig(std::span<const std::string_view> pieces) {
-  std::vector<zip_buffer_fragment_t> fragments;
-  fragments.reserve(pieces.size());
+// Opens the archive held in pieces (read in place); null on failure.
+std::unique_ptr<zip_t, ArchiveCloser> openPieces(std::span<const std::string_view> pieces,
+                                                 std::vector<zip_buffer_fragment_t>& fragments) {
+  fragments.clear();
   for (const std::string_view piece : pieces) {
     if (piece.empty()) continue;
     zip_buffer_fragment_t f;
@@ -50,14 +49,20 @@ std::optional<std::string> readSliceConfig(std::span<const std::string_view> pie
   zip_source_t* src =
       zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err);
   zip_error_fini(&err);
-  if (src == nullptr) return std::nullopt;
+  if (src == nullptr) return nullptr;
   zip_error_init(&err);
   std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
   zip_error_fini(&err);
-  if (!za) {
-    zip_source_free(src);
-    return std::nullopt;
-  }
+  if (!za) zip_source_free(src);
+  return za;
+}
+
+// The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no
+// value. The archive is read in place from its pieces, in order.
+std::optional<std::string> readSliceConfig(std::span<const std::string_view> pieces) {
+  std::vector<zip_buffer_fragment_t> fragments;
+  auto za = openPieces(pieces, fragments);
+  if (!za) return std::nullopt;
 
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -93,30 +98,6 @@ std::optional<std::string> readSliceConfig(std::span<const std::string_view> pie
     return out;
   }
   return std::nullopt;
-}
-
-// Opens the archive held in pieces (read in place); null on failure.
-std::unique_ptr<zip_t, ArchiveCloser> openPieces(std::span<const std::string_view> pieces,
-                                                 std::vector<zip_buffer_fragment_t>& fragments) {
-  fragments.clear();
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) continue;
-    zip_buffer_fragment_t f;
-    f.data = reinterpret_cast<zip_uint8_t*>(const_cast<char*>(piece.data()));
-    f.length = piece.size();
-    fragments.push_back(f);
-  }
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src =
-      zip_source_buffer_fragment_create(fragments.data(), fragments.size(), 0, &err);
-  zip_error_fini(&err);
-  if (src == nullptr) return nullptr;
-  zip_error_init(&err);
-  std::unique_ptr<zip_t, ArchiveCloser> za(zip_open_from_source(src, ZIP_RDONLY, &err));
-  zip_error_fini(&err);
-  if (!za) zip_source_free(src);
-  return za;
 }
 
 // Streams the plate's G-code entry ("…Metadata/plate_N.gcode") through a

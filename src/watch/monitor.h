@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/docvalue.h"
+#include "watch/printer_summary.h"
 
 namespace pelvu {
 
@@ -26,18 +27,6 @@ struct PrinterInfo {
 // Monitors are shared-owned: the supervisor holds one reference, and every
 // pending handler (timer, socket, MQTT callback, fetch) holds another, so a
 // monitor removed from the set lives until its last handler has returned.
-// A printer summary as a monitor published it, with what the status answer
-// needs of it made once per change instead of once per answer: its JSON text
-// and the key the printers are sorted by (the lower-cased name).
-struct SummaryView {
-  Value value;
-  std::string text;
-  std::string sortKey;
-};
-
-// The view of a summary.
-std::shared_ptr<const SummaryView> makeSummaryView(Value summary);
-
 class Monitor {
  public:
   virtual ~Monitor() = default;

@@ -78,23 +78,7 @@ void discard(std::shared_ptr<Monitor> m, std::vector<std::shared_ptr<Monitor>>& 
   removed.push_back(std::move(m));
 }
 
-std::string defaultText(const Value& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "<nil>";
-  return dumpJson(v);
-}
-
 }  // namespace
-
-std::shared_ptr<const SummaryView> makeSummaryView(Value summary) {
-  auto view = std::make_shared<SummaryView>();
-  const std::string name =
-      summary.is_object() && summary.contains("name") ? defaultText(summary["name"]) : "<nil>";
-  view->sortKey = lowerText(name);
-  view->text = dumpJson(summary);
-  view->value = std::move(summary);
-  return view;
-}
 
 std::vector<Value> readDevPrinters(const std::string& path) {
   // Read as the settings are: a byte that is not UTF-8 or a lone surrogate
@@ -494,7 +478,7 @@ Value Supervisor::statusWithout() const {
 Value Supervisor::Status() const {
   Value out = statusWithout();
   Value& printers = out["printers"];
-  for (const auto& v : sortedSummaries()) printers.push_back(v->value);
+  for (const auto& v : sortedSummaries()) printers.push_back(v->value());
   return out;
 }
 
@@ -508,13 +492,13 @@ std::string Supervisor::StatusText() const {
   const std::size_t at = text.find(kEmpty);
   if (at == std::string::npos) return dumpJson(Status());
   std::size_t size = text.size();
-  for (const auto& v : views) size += v->text.size() + 1;
+  for (const auto& v : views) size += v->sizeHint() + 1;
   std::string out;
   out.reserve(size);
   out.append(text, 0, at + kEmpty.size() - 1);
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out.append(views[i]->text);
+    views[i]->appendText(out);
   }
   out.append(text, at + kEmpty.size() - 1);
   return out;
@@ -551,11 +535,7 @@ std::pair<int, int> Supervisor::PrinterCounts() const {
   int total = 0, connected = 0;
   for (const auto& [key, m] : monitors_) {
     ++total;
-    Value s = m->Summary();
-    auto it = s.is_object() ? s.find("status") : s.end();
-    if (s.is_object() && it != s.end() && it->is_string() && it->get<std::string>() == "offline") {
-      continue;
-    }
+    if (m->SummaryShared()->status == "offline") continue;
     ++connected;
   }
   return {total, connected};

@@ -198,6 +198,41 @@ TEST(BambuMonitor, PayloadsWithoutAPrintObjectChangeNothing) {
   EXPECT_NO_THROW((void)dumpJson(s));
 }
 
+TEST(BambuMonitor, AReportThatMovesOnlyTheTimePublishesNothing) {
+  BambuRig rig;
+  rig.start();
+  rig.connect();
+  rig.report(Value{{"gcode_state", "RUNNING"}, {"mc_percent", 40}, {"subtask_name", "kutu"}});
+  const auto view = rig.monitor->SummaryShared();
+  const auto changes = rig.changes->load();
+  EXPECT_EQ(view->value()["lastSeen"], 1'800'000'000);
+
+  // The same values again (a full report repeating the deltas), members no
+  // reader sees, a report without members: the published summary stays the
+  // same object and the status answer is not rebuilt, yet "lastSeen" in
+  // both of its forms is the time of the last report.
+  const Value same[] = {
+      Value{{"mc_percent", 40}, {"gcode_state", "RUNNING"}},
+      Value{{"nozzle_temper", 220.5}, {"wifi_signal", "-51dBm"}},
+      Value::object(),
+  };
+  for (const auto& r : same) {
+    rig.clock->advance(3s);
+    rig.report(r);
+  }
+  EXPECT_EQ(rig.monitor->SummaryShared(), view);
+  EXPECT_EQ(rig.changes->load(), changes);
+  const Value now = rig.monitor->Summary();
+  EXPECT_EQ(now["lastSeen"], 1'800'000'009);
+  EXPECT_EQ(view->text(), dumpJson(now));
+
+  // A change a reader sees publishes a new summary once.
+  rig.report(Value{{"mc_percent", 41}});
+  EXPECT_NE(rig.monitor->SummaryShared(), view);
+  EXPECT_EQ(rig.monitor->Summary()["progress"], 41.0);
+  EXPECT_EQ(rig.changes->load(), changes + 1);
+}
+
 TEST(BambuMonitor, SetPrinterChangesNameAndTopicsFromThenOn) {
   BambuRig rig;
   rig.start();

@@ -3,6 +3,7 @@
 // reconnection waits, time-outs and hostile input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -53,6 +54,7 @@ class CrealityMonitorTest : public ::testing::Test {
     c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
     c.timers = timers_;
     c.params = MonitorParams{2s, 15s};
+    c.changes = changes_;
     // Waits at their nominal length: the spread is the connection life's
     // own test.
     c.jitter = [] { return 0.5; };
@@ -92,6 +94,8 @@ class CrealityMonitorTest : public ::testing::Test {
   ManualClock clock_{SysTime(std::chrono::seconds(1'797'336'000))};
   std::shared_ptr<test::ManualTimers> timers_ = std::make_shared<test::ManualTimers>(&clock_);
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
+  std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<Monitor> m_;
 };
 
@@ -144,6 +148,55 @@ TEST_F(CrealityMonitorTest, PollsInCyclesAnswersHeartbeatsAndOnlyReads) {
   }
   EXPECT_EQ(sim.connections(), 1);
   EXPECT_EQ(logCount("Creality bağlandı: K1 Max\n"), 1);
+}
+
+TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
+  auto o = printer("127.0.210.1");
+  o.fields["state"] = 1;
+  o.fields["printFileName"] = "/usr/data/a.gcode";
+  o.fields["printProgress"] = 30;
+  peers::CrealitySim sim(o);
+  ASSERT_TRUE(sim.Start().ok());
+  start("127.0.210.1");
+  ASSERT_TRUE(statusIs("printing"));
+  ASSERT_TRUE(waitUntil([&] { return sim.requests(kFiles) == 1; }));
+  sim.push(R"({"printProgress":31})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["progress"] == 31.0; }));
+  const auto view = m_->SummaryShared();
+  const auto changes = changes_->load();
+
+  // What the printer pushed, sent again (as a poll answer repeats it), and
+  // a message of fields no reader sees the change of: the same summary
+  // object, no rebuilt status answer, no event; only the time moves.
+  clock_.advance(5s);
+  sim.push(R"({"printProgress":31,"state":1,"printFileName":"/usr/data/a.gcode"})");
+  sim.push(R"({"params":{"printProgress":31,"hostname":"K1"}})");
+  sim.push(R"({"hostname":"K1"})");
+  ASSERT_TRUE(waitUntil([&] { return m_->Summary()["lastSeen"] == 1'797'336'005; }));
+  sim.push(R"({"ModeCode":"heart_beat"})");
+  ASSERT_TRUE(waitUntil([&] { return sim.count("ok") == 1; }));  // all three handled by now
+  EXPECT_EQ(m_->SummaryShared(), view);
+  EXPECT_EQ(changes_->load(), changes);
+  EXPECT_EQ(view->value()["lastSeen"], 1'797'336'005);
+
+  // A change is shown, and detection still sees the finish.
+  sim.push(R"({"state":2,"printProgress":100})");
+  ASSERT_TRUE(statusIs("finished"));
+  EXPECT_NE(m_->SummaryShared(), view);
+  EXPECT_GT(changes_->load(), changes);
+  ASSERT_TRUE(waitUntil([&] { return hub_->events().size() == 1; }));
+  EXPECT_EQ(hub_->events()[0].Type, "print_finished");
+
+  // After a reconnection the printer's snapshot repeats what is stored: it
+  // still ends "connecting".
+  sim.set({{"state", 2}, {"printProgress", 100}});
+  sim.dropAll();
+  ASSERT_TRUE(waitUntil([&] { return status() == "offline"; }));
+  ASSERT_TRUE(nextDueIs(1s));
+  timers_->advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
+  ASSERT_TRUE(statusIs("finished"));
+  EXPECT_EQ(hub_->events().size(), 1u);
 }
 
 TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {

@@ -561,7 +561,8 @@ TEST(CrealityDetection, LiveJobsWhilePrintingAtMostOncePerMinuteAndAtTheFinish) 
   EXPECT_EQ(got.live[3]["usedGrams"], 2.98);
   ASSERT_EQ(got.events.size(), 1u);
   EXPECT_EQ(got.events[0].rfind("print_finished|a.gcode · 3 g|", 0), 0u) << got.events[0];
-  EXPECT_EQ(m.prev, m.st.state);
+  // Detection keeps the codes it compares, as they stood at the finish.
+  EXPECT_EQ(m.prev, (CrealityCodes{2, 0, 0}));
 }
 
 }  // namespace
