@@ -878,8 +878,16 @@ TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
 TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
   start();
   hub->Emit(ev("hms", "signed in"));
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return test::readFile(dir / "outbox.jsonl").find("\"done\"") != std::string::npos; }));
+  // Stored in the account, and finished with on disk: the publisher may
+  // store it before the journal writer reaches it (then it is never written),
+  // or after (then its done line follows the store).
+  ASSERT_TRUE(waitCreates(1));
+  hub->Flush();
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::string journal = test::readFile(dir / "outbox.jsonl");
+    return journal.find("signed in") == std::string::npos ||
+           journal.find("\"done\"") != std::string::npos;
+  }));
   fb.setSignedIn(false);
   hub->Emit(ev("print_finished", "signed out", "k-out"));
   hub->Flush();        // on disk, as it is a moment after Emit
