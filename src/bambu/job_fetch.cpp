@@ -17,6 +17,13 @@
 #include "core/text.h"
 #include "watch/printer_pins.h"
 
+// g++ 12 pairs the aligned_alloc inside Asio's coroutine-frame allocator with
+// the frame's own operator delete (which frees it with free) and warns of a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace pelvu {
 
 namespace asio = boost::asio;
