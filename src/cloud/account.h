@@ -43,7 +43,8 @@ class Account {
   // Signs in from the stored refresh token. An unreachable service leaves the
   // token in place for a later try.
   virtual RestoreResult Restore() = 0;
-  // Password sign-in; errors are AuthError values.
+  // Password sign-in. The account's refusals are account codes
+  // (isAccountRefusal); no answer is Unreachable.
   virtual Result<void> SignIn(const std::string& email, const std::string& password) = 0;
   virtual void SignOut() = 0;
   virtual bool SignedIn() const = 0;
@@ -65,7 +66,7 @@ class Account {
     (void)collection;
     (void)id;
     (void)fields;
-    return makeError("belge kimliğiyle oluşturma desteklenmiyor");
+    return Error{ErrorCode::Failed, "belge kimliğiyle oluşturma desteklenmiyor"};
   }
 };
 

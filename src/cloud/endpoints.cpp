@@ -42,8 +42,10 @@ std::string escapeFormValue(std::string_view s) {
 }
 
 Result<std::string> escapePathSegment(std::string_view s) {
-  if (s.empty()) return makeError("boş yol parçası");
-  if (s == "." || s == "..") return makeError("geçersiz yol parçası \"" + std::string(s) + "\"");
+  if (s.empty()) return Error{ErrorCode::InvalidInput, "boş yol parçası"};
+  if (s == "." || s == "..") {
+    return Error{ErrorCode::InvalidInput, "geçersiz yol parçası \"" + std::string(s) + "\""};
+  }
   return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "cloud/account_errors.h"
 #include "cloud/firestore_value.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -21,30 +22,6 @@ constexpr int kPageSize = 300;
 // A listing ends after this many pages even when the store hands out yet
 // another page token (300,000 documents, far beyond any account's printers).
 constexpr int kMaxPages = 1000;
-
-// No answer, or one that is not the account service's verdict on the
-// credentials (a time-out, an overload, a server fault, a captive portal).
-const char* const kUnreachable = "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.";
-const char* const kSignInFailed = "Giriş yapılamadı.";
-const char* const kSignInRequired = "Giriş gerekli.";
-
-struct Friendly {
-  std::string_view code;
-  const char* message;
-};
-constexpr Friendly kFriendly[] = {
-    {"EMAIL_NOT_FOUND", "Bu e-posta ile kayıtlı hesap yok."},
-    {"INVALID_PASSWORD", "Şifre hatalı."},
-    {"INVALID_LOGIN_CREDENTIALS", "E-posta veya şifre hatalı."},
-    {"USER_DISABLED", "Bu hesap devre dışı."},
-    {"TOO_MANY_ATTEMPTS_TRY_LATER", "Çok fazla deneme. Biraz sonra tekrar deneyin."},
-    {"TOKEN_EXPIRED", "Oturumun süresi doldu, tekrar giriş yapın."},
-    {"INVALID_REFRESH_TOKEN", "Oturum geçersiz, tekrar giriş yapın."},
-};
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // A decimal integer as the services write lifetimes ("3600"); 0 for anything
 // else, including a member that is not a string.
@@ -79,7 +56,8 @@ bool allFinite(const json& j) {
 Result<std::string> writeBody(const Value& fields) {
   json body = {{"fields", encodeFields(fields)}};
   // A local refusal: the same fields would never encode.
-  if (!allFinite(body)) return RefusedError("json: desteklenmeyen değer: sonlu olmayan sayı");
+  if (!allFinite(body))
+    return Error{ErrorCode::Refused, "json: desteklenmeyen değer: sonlu olmayan sayı"};
   return dumpJson(body);
 }
 
@@ -116,19 +94,6 @@ bool decodePage(std::string_view body, std::vector<Value>& out, std::string& nex
   return true;
 }
 
-// The first white-space-separated word of the error answer's message: the
-// service's error code ("" when there is none).
-std::string errorCode(std::string_view body) {
-  std::string msg;
-  json j = parseObject(body);
-  if (auto it = j.find("error"); it != j.end() && it->is_object()) msg = str(*it, "message");
-  std::size_t b = 0;
-  while (b < msg.size() && isBlank(msg[b])) ++b;
-  std::size_t e = b;
-  while (e < msg.size() && !isBlank(msg[e])) ++e;
-  return msg.substr(b, e - b);
-}
-
 // Codes with which the token service says the refresh token itself will
 // never work again. Every other refusal (rate limits, time-outs, a proxy
 // asking for credentials, a bad request of ours) leaves the token usable.
@@ -140,24 +105,22 @@ bool refreshTokenIsDead(int status, std::string_view body) {
       "USER_DISABLED",
       "USER_NOT_FOUND",
   };
-  const std::string code = errorCode(body);
+  const std::string code = accountAnswerWord(body);
   for (auto d : kDead) {
     if (code == d) return true;
   }
   return false;
 }
 
-}  // namespace
-
-std::string firebaseErr(std::string_view body) {
-  const std::string word = errorCode(body);
-  if (!word.empty()) {
-    for (const auto& f : kFriendly) {
-      if (f.code == word) return f.message;
-    }
-  }
-  return kSignInFailed;
+// The identity service's refusal of credentials or of a refresh token: its
+// code word names the reason.
+Error refusal(const HttpResponse& resp) {
+  const std::string word = accountAnswerWord(resp.body);
+  return Error{accountAnswerCode(resp.body), word.empty() ? fmt::format("HTTP {}", resp.status)
+                                                          : toValidUtf8(word.substr(0, 100))};
 }
+
+}  // namespace
 
 std::string tail(std::string_view uid) {
   std::size_t pos = uid.size();
@@ -170,7 +133,7 @@ std::string tail(std::string_view uid) {
 }
 
 Result<std::string> docURL(const std::string& fsBase, const DocPath& path) {
-  if (path.empty()) return makeError("boş belge yolu");
+  if (path.empty()) return Error{ErrorCode::InvalidInput, "boş belge yolu"};
   std::string url = fsBase;
   for (const auto& seg : path) {
     auto esc = escapePathSegment(seg);
@@ -262,27 +225,30 @@ Result<void> Firebase::SignIn(const std::string& email, const std::string& passw
   req.headers = {{"Content-Type", "application/json"}};
   req.body = dumpJson({{"email", email}, {"password", password}, {"returnSecureToken", true}});
   auto res = http_.Do(req);
-  if (!res) return TransportError(kUnreachable);
+  if (!res) return Error{ErrorCode::Unreachable, res.error().detail};
   const HttpResponse& resp = res.value();
-  // Only the service's refusal of the credentials is an Auth error: a caller
-  // may count those, never an outage.
+  // Only the service's refusal of the credentials is an account refusal: a
+  // caller may count those, never an outage.
   if (resp.status == 408 || resp.status == 429 || resp.status >= 500) {
-    return TransportError(kUnreachable);
+    return Error{ErrorCode::Unreachable,
+                 fmt::format("hesap hizmeti HTTP {} yanıtı verdi", resp.status)};
   }
-  if (resp.status != 200) return AuthError(firebaseErr(resp.body));
+  if (resp.status != 200) return refusal(resp);
 
   const json j = parseObject(resp.body);
   const std::string idToken = str(j, "idToken");
   const std::string uid = str(j, "localId");
   // A 200 that is not the service's answer (a captive portal's page) must not
   // leave a half session behind.
-  if (idToken.empty() || uid.empty()) return TransportError(kUnreachable);
+  if (idToken.empty() || uid.empty()) {
+    return Error{ErrorCode::Unreachable, "giriş yanıtı hesap hizmetinin yanıtı değil"};
+  }
   const std::string answeredEmail = str(j, "email");
   // Signed out, or signed in again, while the answer was on its way: the
   // user's later action wins.
   if (!apply(idToken, str(j, "refreshToken"), decimalOrZero(j, "expiresIn"), uid, epoch, ticket,
              &answeredEmail)) {
-    return makeError(kSignInFailed);
+    return Error{ErrorCode::Cancelled, "giriş, yanıtı gelmeden başka bir oturumla değişti"};
   }
   logf("Giriş yapıldı (uid …{})", tail(uid));
   return {};
@@ -304,21 +270,23 @@ Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t ep
   // refresh token: it is no refusal, so a restore keeps the stored token and
   // tries again later.
   if (resp.status == 408 || resp.status == 429 || resp.status >= 500) {
-    return TransportError(fmt::format("hesap hizmeti HTTP {} yanıtı verdi", resp.status));
+    return Error{ErrorCode::Unreachable,
+                 fmt::format("hesap hizmeti HTTP {} yanıtı verdi", resp.status)};
   }
   if (resp.status != 200) {
     failure->tokenRejected = refreshTokenIsDead(resp.status, resp.body);
-    return AuthError(firebaseErr(resp.body));
+    return refusal(resp);
   }
 
   const json j = parseObject(resp.body);
   const std::string idToken = str(j, "id_token");
   const std::string uid = str(j, "user_id");
-  if (idToken.empty() || uid.empty()) return makeError("oturum yenileme yanıtı okunamadı");
+  if (idToken.empty() || uid.empty())
+    return Error{ErrorCode::Failed, "oturum yenileme yanıtı okunamadı"};
   if (!apply(idToken, str(j, "refresh_token"), decimalOrZero(j, "expires_in"), uid, epoch, 0,
              nullptr)) {
     failure->superseded = true;
-    return AuthError(kSignInRequired);
+    return Error{ErrorCode::SignInRequired, "oturum yenilenirken değişti"};
   }
   return {};
 }
@@ -333,14 +301,14 @@ Result<std::string> Firebase::token() {
   // The generation is taken before the stored token is read: a sign-out in
   // between makes the answer stale instead of signing the user in again.
   const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
-  if (rt.empty()) return AuthError(kSignInRequired);
+  if (rt.empty()) return Error{ErrorCode::SignInRequired, "saklı oturum yok"};
   RefreshFailure failure;
   auto st = refresh(rt, epoch, &failure);
   if (!st && !failure.superseded) return st.error();
   std::lock_guard lock(mu_);
   // A refresh overtaken by a sign-in may still hand out that session's token.
   if (idToken_.empty() || (!st && !(clock_.now() < expiresAt_))) {
-    return AuthError(kSignInRequired);
+    return Error{ErrorCode::SignInRequired, "oturum yenilenemedi"};
   }
   return idToken_;
 }
@@ -354,11 +322,12 @@ RestoreResult Firebase::Restore() {
   auto st = refresh(rt, epoch, &failure);
   if (st) return true;
   if (failure.superseded) return {};  // the user signed in or out meanwhile
-  if (!st.error().isAuth()) {
+  if (!isAccountRefusal(st.error().code)) {
     // No answer to judge the token by: it stays for the next try.
-    return {Outcome::Unreachable, st.error().text()};
+    return {Outcome::Unreachable, st.error().detail};
   }
-  logf("Oturum geri yüklenemedi: {}", st.error().text());
+  const std::string why = accountErrorText(st.error());
+  logf("Oturum geri yüklenemedi: {}", why);
   // Only a token the service declared dead goes; a refusal of another kind
   // must not sign the user out for good. The token is deleted only when it is
   // still the one refused and no sign-in or sign-out came between.
@@ -368,7 +337,7 @@ RestoreResult Firebase::Restore() {
       secrets_.DeleteSecret(kRefreshTokenSecret);
     }
   }
-  return {Outcome::Refused, st.error().text()};
+  return {Outcome::Refused, why};
 }
 
 void Firebase::SignOut() {
@@ -434,7 +403,8 @@ namespace {
 Error writeFailure(const HttpResponse& res) {
   std::string text = fmt::format("Firestore yazma hatası {}", res.status);
   const int s = res.status;
-  if (s != 400 && s != 403 && s != 404 && s != 413) return makeError(std::move(text));
+  if (s != 400 && s != 403 && s != 404 && s != 413)
+    return Error{ErrorCode::Failed, std::move(text)};
   const json j = parseObject(res.body);
   auto it = j.find("error");
   if (it != j.end() && it->is_object()) {
@@ -443,7 +413,7 @@ Error writeFailure(const HttpResponse& res) {
     if (!status.empty()) text += " " + status;
     if (!message.empty()) text += ": " + message;
   }
-  return RefusedError(toValidUtf8(text.substr(0, 1000)));
+  return Error{ErrorCode::Refused, toValidUtf8(text.substr(0, 1000))};
 }
 
 }  // namespace
@@ -466,7 +436,7 @@ Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
     auto res = doRequest("GET", url, std::nullopt);
     if (!res) return res.error();
     if (res.value().status != 200) {
-      return makeError(fmt::format("Firestore okuma hatası {}", res.value().status));
+      return Error{ErrorCode::Failed, fmt::format("Firestore okuma hatası {}", res.value().status)};
     }
     std::string next;
     if (!decodePage(res.value().body, out, next)) return out;
@@ -489,14 +459,14 @@ Result<void> Firebase::CreateDocument(const DocPath& collection, const Value& fi
   if (!res) return res.error();
   const int status = res.value().status;
   if (status != 200 && status != 201) {
-    return makeError(fmt::format("Firestore yazma hatası {}", status));
+    return Error{ErrorCode::Failed, fmt::format("Firestore yazma hatası {}", status)};
   }
   return {};
 }
 
 Result<bool> Firebase::CreateDocumentWithID(const DocPath& collection, const std::string& id,
                                             const Value& fields) {
-  if (!validDocumentID(id)) return RefusedError("geçersiz belge kimliği");
+  if (!validDocumentID(id)) return Error{ErrorCode::Refused, "geçersiz belge kimliği"};
   auto url = docURL(endpoints_.fsBase, collection);
   if (!url) return url.error();
   auto body = writeBody(fields);

@@ -20,10 +20,6 @@ namespace pelvu {
 // Name of the refresh token in the secret store.
 inline constexpr const char* kRefreshTokenSecret = "firebase_refresh_token";
 
-// The Turkish message for an identity-service error answer ("error" ->
-// "message"; its first word is the code).
-std::string firebaseErr(std::string_view body);
-
 // The last four characters (not bytes) of a user id, the whole id when shorter.
 std::string tail(std::string_view uid);
 

@@ -87,18 +87,18 @@ CurlHttpClient::~CurlHttpClient() = default;
 Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   globalInit();
   if (req.method.empty() || hasLineBreak(req.method) || req.method.find(' ') != std::string::npos) {
-    return makeError(fmt::format("geçersiz HTTP yöntemi \"{}\"", req.method));
+    return Error{ErrorCode::InvalidInput, fmt::format("geçersiz HTTP yöntemi \"{}\"", req.method)};
   }
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : req.headers) {
     if (name.empty() || hasLineBreak(name) || hasLineBreak(value) ||
         name.find(':') != std::string::npos) {
-      return makeError(fmt::format("geçersiz HTTP başlığı \"{}\"", name));
+      return Error{ErrorCode::InvalidInput, fmt::format("geçersiz HTTP başlığı \"{}\"", name)};
     }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return makeError("bellek yetersiz");
+    if (next == nullptr) return Error{ErrorCode::Failed, "bellek yetersiz"};
     headers.release();
     headers.reset(next);
   }
@@ -108,9 +108,9 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
     headers.reset(next);
   }
 
-  if (closed_.load()) return TransportError("hesap istemcisi kapandı");
+  if (closed_.load()) return Error{ErrorCode::Cancelled, "hesap istemcisi kapandı"};
   std::unique_ptr<CURL, EasyDeleter> easy = pool_->take();
-  if (!easy) return TransportError("libcurl başlatılamadı");
+  if (!easy) return Error{ErrorCode::Failed, "libcurl başlatılamadı"};
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
@@ -162,13 +162,16 @@ Result<HttpResponse> CurlHttpClient::Do(const HttpRequest& req) {
   // closed, not reused.
   if (rc == CURLE_OK && !sink.overflow) pool_->give(std::move(easy));
   if (sink.overflow) {
-    return TransportError(fmt::format("yanıt çok büyük (en çok {} bayt)", maxBody_));
+    return Error{ErrorCode::TooLarge, fmt::format("yanıt çok büyük (en çok {} bayt)", maxBody_)};
   }
   if (rc != CURLE_OK) {
     const char* detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     // The query (which may carry the API key) stays out of the message.
     const std::string where = req.url.substr(0, req.url.find('?'));
-    return TransportError(fmt::format("{} {}: {}", req.method, where, detail));
+    ErrorCode code = ErrorCode::Unreachable;
+    if (rc == CURLE_OPERATION_TIMEDOUT) code = ErrorCode::TimedOut;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && closed_.load()) code = ErrorCode::Cancelled;
+    return Error{code, fmt::format("{} {}: {}", req.method, where, detail)};
   }
   return HttpResponse{static_cast<int>(status), std::move(sink.body)};
 }

@@ -31,8 +31,9 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends one request and reads the whole answer. Blocking: run it on a worker
-  // thread. Any status is a response; no connection, a time-out, a TLS failure
-  // or an oversized answer is a TransportError. Safe for concurrent use.
+  // thread. Any status is a response; no connection or a TLS failure is
+  // Unreachable, a time-out TimedOut, an oversized answer TooLarge, a closed
+  // client Cancelled. Safe for concurrent use.
   virtual Result<HttpResponse> Do(const HttpRequest& req) = 0;
 };
 
@@ -54,7 +55,7 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   Result<HttpResponse> Do(const HttpRequest& req) override;
-  // Ends every request under way with a TransportError and refuses later
+  // Ends every request under way as Cancelled and refuses later
   // ones at once: the program is stopping and waits for no account.
   void Close() { closed_.store(true); }
 

@@ -1,5 +1,10 @@
 // Errors as values: every operation that can fail across a module boundary
 // returns Result<T> (or Result<void>) instead of throwing.
+//
+// An Error is a code that callers branch on and a technical detail for the
+// log. The text a user reads is composed from the code at the edge that
+// shows it (the panel's answers, a printer's problem, a log line), never
+// below it.
 #pragma once
 
 #include <string>
@@ -8,27 +13,70 @@
 
 namespace pelvu {
 
-struct Error {
-  enum class Kind {
-    Generic,    // any failure with a technical message
-    Auth,       // an account failure whose message is fit to show the user (Turkish)
-    Transport,  // no connection, time-out, TLS failure
-    Refused,    // refused for good: the same request would be refused again
-  };
-  Kind kind = Kind::Generic;
-  std::string message;
+enum class ErrorCode {
+  Failed,        // a failure no caller tells apart from others; the detail says what
+  Unreachable,   // no connection, or no answer fit to judge by: worth another try later
+  TimedOut,      // no answer within the deadline
+  Cancelled,     // given up on our side: a stop, a cancelled fetch, a session that moved on
+  Refused,       // refused for good: the same request would be refused again
+  TooLarge,      // more bytes than the bound allows
+  InvalidInput,  // a request or a value the operation does not take
+  NotFound,      // the thing asked for is not there
+  AddressInUse,  // another program holds the address or port
 
-  const std::string& text() const { return message; }
-  bool isAuth() const { return kind == Kind::Auth; }
-  bool refused() const { return kind == Kind::Refused; }
+  // The account's answers to a sign-in or a session renewal.
+  SignInRequired,    // no session, or its renewal was refused
+  SignInRefused,     // refused without a more specific reason
+  EmailNotFound,     // no account with this address
+  WrongPassword,     // the password does not match
+  WrongCredentials,  // address or password wrong, the service does not say which
+  AccountDisabled,   // the account is switched off
+  TooManyAttempts,   // rate limited
+  SessionExpired,    // the refresh token expired
+  SessionInvalid,    // the refresh token is not (any longer) valid
+
+  // A printer's answers.
+  CertificateRefused,  // its TLS certificate is not the one trusted
+  LoginRefused,        // it refused the access code
 };
 
-inline Error makeError(std::string msg) { return Error{Error::Kind::Generic, std::move(msg)}; }
-inline Error AuthError(std::string msg) { return Error{Error::Kind::Auth, std::move(msg)}; }
-inline Error TransportError(std::string msg) {
-  return Error{Error::Kind::Transport, std::move(msg)};
+// The account refused the credentials or the session: the user has to sign
+// in (again). An outage is never one of these.
+constexpr bool isAccountRefusal(ErrorCode c) {
+  switch (c) {
+    case ErrorCode::SignInRequired:
+    case ErrorCode::SignInRefused:
+    case ErrorCode::EmailNotFound:
+    case ErrorCode::WrongPassword:
+    case ErrorCode::WrongCredentials:
+    case ErrorCode::AccountDisabled:
+    case ErrorCode::TooManyAttempts:
+    case ErrorCode::SessionExpired:
+    case ErrorCode::SessionInvalid:
+      return true;
+    default:
+      return false;
+  }
 }
-inline Error RefusedError(std::string msg) { return Error{Error::Kind::Refused, std::move(msg)}; }
+
+struct Error {
+  ErrorCode code = ErrorCode::Failed;
+  std::string detail;  // what failed and why, in the words of the log
+
+  bool is(ErrorCode c) const { return code == c; }
+
+  // Older spellings, kept while callers move to the code.
+  const std::string& text() const { return detail; }
+  bool isAuth() const { return isAccountRefusal(code); }
+  bool refused() const { return code == ErrorCode::Refused; }
+};
+
+inline Error makeError(std::string msg) { return Error{ErrorCode::Failed, std::move(msg)}; }
+inline Error AuthError(std::string msg) { return Error{ErrorCode::SignInRefused, std::move(msg)}; }
+inline Error TransportError(std::string msg) {
+  return Error{ErrorCode::Unreachable, std::move(msg)};
+}
+inline Error RefusedError(std::string msg) { return Error{ErrorCode::Refused, std::move(msg)}; }
 
 template <typename T>
 class [[nodiscard]] Result {

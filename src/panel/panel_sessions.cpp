@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cloud/account_errors.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "panel/panel_api.h"
@@ -19,8 +20,6 @@ using namespace panel_reply;
 namespace {
 
 constexpr std::string_view kTooMany = "Çok fazla deneme. 5 dakika bekleyin.";
-constexpr std::string_view kUnreachable =
-    "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.";
 constexpr std::string_view kCodeVoid =
     "Kurulum kodu çok fazla hatalı deneme nedeniyle geçersiz. Yeni kod için Pelvü'yü yeniden "
     "başlatın.";
@@ -150,12 +149,12 @@ PanelReply PanelApi::accountLogin(const PanelRequest& req, const std::string& ip
   forgetStatus();
   if (st) return okReply(req);
   // Only the account's refusal of the credentials counts; an outage does not.
-  if (st.error().isAuth()) {
+  if (isAccountRefusal(st.error().code)) {
     fail(ip);
-    return errorReply(req, http::status::unauthorized, st.error().text());
+    return errorReply(req, http::status::unauthorized, accountErrorText(st.error()));
   }
-  if (st.error().kind == Error::Kind::Transport) {
-    return errorReply(req, http::status::bad_gateway, kUnreachable);
+  if (st.error().code == ErrorCode::Unreachable) {
+    return errorReply(req, http::status::bad_gateway, kAccountUnreachableText);
   }
   return errorReply(req, http::status::internal_server_error, "Giriş yapılamadı.");
 }

@@ -92,7 +92,9 @@ TEST_F(DocumentsTest, ListingAnswers) {
       EXPECT_EQ(docs.value().size(), c.wantDocs) << c.name;
     } else {
       ASSERT_FALSE(docs.ok()) << c.name;
-      EXPECT_EQ(docs.error().text(), c.wantError) << c.name;
+      // Retried later: no refusal for good.
+      EXPECT_EQ(docs.error().code, ErrorCode::Failed) << c.name;
+      EXPECT_EQ(docs.error().detail, c.wantError) << c.name;
     }
     peer_->clearFaults();
   }
@@ -116,12 +118,12 @@ TEST_F(DocumentsTest, TransportFailures) {
   peer_->dropNext(2, "/documents/");
   auto dropped = fb.ListDocuments(printers());
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(dropped.error().code, ErrorCode::Unreachable);
 
   peer_->setDelay(1500ms);
   auto slow = fb.SetDocument(liveJob("p1"), {{"a", 1}});
   ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(slow.error().code, ErrorCode::TimedOut);
 }
 
 TEST_F(DocumentsTest, CreateAndReplaceDocuments) {
@@ -306,8 +308,7 @@ TEST_F(DocumentsTest, SignedOutSendsNothing) {
   auto create = fb_->CreateDocument({"users", kUid, "events"}, {{"a", 1}});
   auto set = fb_->SetDocument(liveJob("p1"), {{"a", 1}});
   for (const Error* e : {&list.error(), &create.error(), &set.error()}) {
-    EXPECT_TRUE(e->isAuth());
-    EXPECT_EQ(e->text(), "Giriş gerekli.");
+    EXPECT_EQ(e->code, ErrorCode::SignInRequired);
   }
   EXPECT_TRUE(peer_->requests().empty());
 }

@@ -85,14 +85,26 @@ TEST_F(HttpClientTest, RefusesOversizedAnswersAndBadHeaders) {
   peer_.failNext(200, std::string(1025, 'x'));
   auto big = small.Do({"GET", url("/big"), {}, ""});
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(big.error().code, ErrorCode::TooLarge);
   peer_.failNext(200, std::string(1024, 'x'));
   EXPECT_TRUE(small.Do({"GET", url("/fits"), {}, ""}).ok());
 
   peer_.clearRequests();
-  EXPECT_FALSE(small.Do({"GET", url("/"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, ""}).ok());
-  EXPECT_FALSE(small.Do({"GET\r\n", url("/"), {}, ""}).ok());
+  for (const HttpRequest& bad :
+       {HttpRequest{"GET", url("/"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, ""},
+        HttpRequest{"GET\r\n", url("/"), {}, ""}}) {
+    auto r = small.Do(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, ErrorCode::InvalidInput) << r.error().detail;
+  }
   EXPECT_FALSE(small.Do({"GET", "file:///etc/passwd", {}, ""}).ok());
+  EXPECT_TRUE(peer_.requests().empty());
+
+  // A closed client (the program stops) sends nothing more.
+  small.Close();
+  auto closed = small.Do({"GET", url("/fits"), {}, ""});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code, ErrorCode::Cancelled);
   EXPECT_TRUE(peer_.requests().empty());
 }
 
@@ -132,7 +144,7 @@ TEST_F(HttpClientTest, ReusesConnectionsWithoutCarryingRequestsOver) {
   peer_.dropNext(2);
   auto dropped = http.Do({"GET", url("/dropped"), {}, ""});
   ASSERT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(dropped.error().code, ErrorCode::Unreachable);
   auto after = http.Do({"GET", url("/after"), {}, ""});
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(peer_.requests().back().target, "/after");

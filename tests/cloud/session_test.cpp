@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "cloud/account_errors.h"
 #include "cloud_fixture.h"
 
 namespace pelvu::test {
@@ -16,32 +17,54 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-TEST(FirebaseErr, MapsTheFirstWordOfTheMessage) {
+TEST(AccountAnswerCode, MapsTheFirstWordOfTheMessage) {
   struct Case {
     std::string body;
-    std::string want;
+    ErrorCode want;
   };
   const Case cases[] = {
-      {R"({"error":{"message":"EMAIL_NOT_FOUND"}})", "Bu e-posta ile kayıtlı hesap yok."},
-      {R"({"error":{"message":"INVALID_PASSWORD"}})", "Şifre hatalı."},
-      {R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})", "E-posta veya şifre hatalı."},
-      {R"({"error":{"message":"USER_DISABLED"}})", "Bu hesap devre dışı."},
+      {R"({"error":{"message":"EMAIL_NOT_FOUND"}})", ErrorCode::EmailNotFound},
+      {R"({"error":{"message":"INVALID_PASSWORD"}})", ErrorCode::WrongPassword},
+      {R"({"error":{"message":"INVALID_LOGIN_CREDENTIALS"}})", ErrorCode::WrongCredentials},
+      {R"({"error":{"message":"USER_DISABLED"}})", ErrorCode::AccountDisabled},
       {R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER : Access to this account has been temporarily disabled."}})",
-       "Çok fazla deneme. Biraz sonra tekrar deneyin."},
-      {R"({"error":{"message":"TOKEN_EXPIRED"}})", "Oturumun süresi doldu, tekrar giriş yapın."},
-      {R"({"error":{"message":"\t INVALID_REFRESH_TOKEN\nmore"}})",
-       "Oturum geçersiz, tekrar giriş yapın."},
-      {R"({"error":{"message":"WEAK_PASSWORD : x"}})", "Giriş yapılamadı."},
-      {R"({"error":{"message":"INVALID_PASSWORDX"}})", "Giriş yapılamadı."},
-      {R"({"error":{"message":"   "}})", "Giriş yapılamadı."},
-      {R"({"error":{"message":42}})", "Giriş yapılamadı."},
-      {R"({"error":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
-      {R"({"message":"INVALID_PASSWORD"})", "Giriş yapılamadı."},
-      {R"([1,2])", "Giriş yapılamadı."},
-      {"<html><body>502 Bad Gateway</body></html>", "Giriş yapılamadı."},
-      {"", "Giriş yapılamadı."},
+       ErrorCode::TooManyAttempts},
+      {R"({"error":{"message":"TOKEN_EXPIRED"}})", ErrorCode::SessionExpired},
+      {R"({"error":{"message":"\t INVALID_REFRESH_TOKEN\nmore"}})", ErrorCode::SessionInvalid},
+      {R"({"error":{"message":"WEAK_PASSWORD : x"}})", ErrorCode::SignInRefused},
+      {R"({"error":{"message":"INVALID_PASSWORDX"}})", ErrorCode::SignInRefused},
+      {R"({"error":{"message":"   "}})", ErrorCode::SignInRefused},
+      {R"({"error":{"message":42}})", ErrorCode::SignInRefused},
+      {R"({"error":"INVALID_PASSWORD"})", ErrorCode::SignInRefused},
+      {R"({"message":"INVALID_PASSWORD"})", ErrorCode::SignInRefused},
+      {R"([1,2])", ErrorCode::SignInRefused},
+      {"<html><body>502 Bad Gateway</body></html>", ErrorCode::SignInRefused},
+      {"", ErrorCode::SignInRefused},
   };
-  for (const auto& c : cases) EXPECT_EQ(firebaseErr(c.body), c.want) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(accountAnswerCode(c.body), c.want) << c.body;
+    EXPECT_TRUE(isAccountRefusal(accountAnswerCode(c.body))) << c.body;
+  }
+}
+
+TEST(AccountErrorText, EveryAccountCodeHasItsText) {
+  // The texts the panel and the log show; other failures show their detail.
+  const std::pair<ErrorCode, std::string> cases[] = {
+      {ErrorCode::EmailNotFound, "Bu e-posta ile kayıtlı hesap yok."},
+      {ErrorCode::WrongPassword, "Şifre hatalı."},
+      {ErrorCode::WrongCredentials, "E-posta veya şifre hatalı."},
+      {ErrorCode::AccountDisabled, "Bu hesap devre dışı."},
+      {ErrorCode::TooManyAttempts, "Çok fazla deneme. Biraz sonra tekrar deneyin."},
+      {ErrorCode::SessionExpired, "Oturumun süresi doldu, tekrar giriş yapın."},
+      {ErrorCode::SessionInvalid, "Oturum geçersiz, tekrar giriş yapın."},
+      {ErrorCode::SignInRefused, "Giriş yapılamadı."},
+      {ErrorCode::SignInRequired, "Giriş gerekli."},
+      {ErrorCode::Unreachable, "the detail"},
+      {ErrorCode::Refused, "the detail"},
+  };
+  for (const auto& [code, want] : cases) {
+    EXPECT_EQ(accountErrorText(Error{code, "the detail"}), want) << static_cast<int>(code);
+  }
 }
 
 TEST(Tail, LastFourCharacters) {
@@ -86,45 +109,43 @@ TEST_F(CloudTest, LifetimeIsTwoMinutesShortOfExpiresIn) {
   }
 }
 
-TEST_F(CloudTest, SignInFailuresAreUserMessages) {
-  // Auth: the service refused the credentials (a caller may count it).
-  // Otherwise the service was not reached or did not answer as itself.
-  const std::string unreachable = "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.";
+TEST_F(CloudTest, SignInFailuresCarryTheAccountsVerdict) {
+  // A refusal of the credentials names its reason (a caller may count it);
+  // otherwise the service was not reached or did not answer as itself.
+  const ErrorCode unreachable = ErrorCode::Unreachable;
   struct Case {
     std::string email, password;
     std::function<void(peers::AccountPeer&)> fault;
-    std::string want;
-    bool auth;
+    ErrorCode want;
   };
   const Case cases[] = {
-      {kEmail, "yanlış", nullptr, "Şifre hatalı.", true},
-      {"kimse@example.com", "x", nullptr, "Bu e-posta ile kayıtlı hesap yok.", true},
-      {"kapali@example.com", "pw", nullptr, "Bu hesap devre dışı.", true},
+      {kEmail, "yanlış", nullptr, ErrorCode::WrongPassword},
+      {"kimse@example.com", "x", nullptr, ErrorCode::EmailNotFound},
+      {"kapali@example.com", "pw", nullptr, ErrorCode::AccountDisabled},
       {kEmail, kPassword,
        [](peers::AccountPeer& p) {
          p.failNext(400, R"({"error":{"message":"TOO_MANY_ATTEMPTS_TRY_LATER : later"}})");
        },
-       "Çok fazla deneme. Biraz sonra tekrar deneyin.", true},
+       ErrorCode::TooManyAttempts},
       {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(503, "<html>down</html>"); },
-       unreachable, false},
-      {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(500, "{}"); }, unreachable, false},
+       unreachable},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(500, "{}"); }, unreachable},
       {kEmail, kPassword,
        [](peers::AccountPeer& p) {
          p.failNext(429, R"({"error":{"message":"INVALID_PASSWORD"}})");
        },
-       unreachable, false},
+       unreachable},
       // A 200 that is not the service's answer (a captive portal) signs nobody in.
       {kEmail, kPassword, [](peers::AccountPeer& p) { p.failNext(200, "<html>Wi-Fi</html>"); },
-       unreachable, false},
+       unreachable},
       // Dropped on the kept-alive connection and again on a new one.
-      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(2); }, unreachable, false},
+      {kEmail, kPassword, [](peers::AccountPeer& p) { p.dropNext(2); }, unreachable},
   };
   for (const auto& c : cases) {
     if (c.fault) c.fault(*peer_);
     auto st = fb_->SignIn(c.email, c.password);
-    ASSERT_FALSE(st.ok()) << c.want;
-    EXPECT_EQ(st.error().isAuth(), c.auth) << c.want;
-    EXPECT_EQ(st.error().text(), c.want);
+    ASSERT_FALSE(st.ok()) << static_cast<int>(c.want);
+    EXPECT_EQ(st.error().code, c.want) << st.error().detail;
     EXPECT_FALSE(fb_->SignedIn());
     EXPECT_EQ(storedRefreshToken(), "");
   }
@@ -135,8 +156,9 @@ TEST_F(CloudTest, SignInWithoutNetwork) {
   Firebase offline(*http_, secrets_, closedPortEndpoints(), clock_);
   auto st = offline.SignIn(kEmail, kPassword);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, Error::Kind::Transport);
-  EXPECT_EQ(st.error().text(), "Hesap hizmetine ulaşılamadı. Biraz sonra tekrar deneyin.");
+  EXPECT_EQ(st.error().code, ErrorCode::Unreachable);
+  // The detail names the request, never the query with the API key.
+  EXPECT_EQ(st.error().detail.find("key="), std::string::npos) << st.error().detail;
 }
 
 TEST_F(CloudTest, TokenIsRefreshedOnceWhenDue) {
@@ -180,8 +202,7 @@ TEST_F(CloudTest, RefusedRefreshKeepsTheSessionAsItWas) {
   for (int i = 0; i < 2; ++i) {  // every later request tries again
     auto t = fb_->token();
     ASSERT_FALSE(t.ok());
-    EXPECT_TRUE(t.error().isAuth());
-    EXPECT_EQ(t.error().text(), "Oturum geçersiz, tekrar giriş yapın.");
+    EXPECT_EQ(t.error().code, ErrorCode::SessionInvalid);
   }
   EXPECT_TRUE(fb_->SignedIn());
   EXPECT_EQ(storedRefreshToken(), rt);
@@ -194,7 +215,7 @@ TEST_F(CloudTest, RefreshTransportFailureIsNotAnAuthError) {
   peer_->dropNext(2);  // the kept-alive connection and the new one
   auto t = fb_->token();
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().kind, Error::Kind::Transport);
+  EXPECT_EQ(t.error().code, ErrorCode::Unreachable);
 }
 
 TEST_F(CloudTest, RestoreFromTheStoredToken) {
@@ -255,8 +276,7 @@ TEST_F(CloudTest, SignOutForgetsEverything) {
   EXPECT_EQ(storedRefreshToken(), "");
   auto t = fb_->token();
   ASSERT_FALSE(t.ok());
-  EXPECT_TRUE(t.error().isAuth());
-  EXPECT_EQ(t.error().text(), "Giriş gerekli.");
+  EXPECT_EQ(t.error().code, ErrorCode::SignInRequired);
   EXPECT_TRUE(peer_->requests().empty());
 }
 
@@ -344,7 +364,7 @@ TEST_F(SessionRaceTest, LateRefreshAnswerAfterSignOutOrNewSignIn) {
 
     if (then == Then::SignOut) {
       ASSERT_FALSE(tok.ok());
-      EXPECT_EQ(tok.error().text(), "Giriş gerekli.");
+      EXPECT_EQ(tok.error().code, ErrorCode::SignInRequired);
       EXPECT_FALSE(session_->SignedIn());
       EXPECT_EQ(session_->UID(), "");
       EXPECT_EQ(storedRefreshToken(), "");

@@ -154,9 +154,9 @@ TEST(PanelLimit, EightFailuresBlockTheAddressOnAllThreeRoutes) {
 TEST(PanelLimit, AccountFailuresCountOnlyWhenTheAccountRefuses) {
   PanelFixture f;
   f.backend.signInHook = [](const std::string&, const std::string& pw) -> Result<void> {
-    if (pw == "auth") return AuthError("E-posta veya şifre hatalı.");
-    if (pw == "net") return TransportError("connection refused");
-    if (pw == "other") return makeError("signed out meanwhile");
+    if (pw == "auth") return Error{ErrorCode::WrongCredentials, "INVALID_LOGIN_CREDENTIALS"};
+    if (pw == "net") return Error{ErrorCode::Unreachable, "connection refused"};
+    if (pw == "other") return Error{ErrorCode::Cancelled, "signed out meanwhile"};
     return {};
   };
   // Missing members, an unreachable account and other errors never count.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -28,7 +30,7 @@ class FakeAccount : public Account {
   // When set, answers Restore instead of restoreOK.
   std::function<RestoreResult()> restoreScript;
   Result<void> SignIn(const std::string& email, const std::string&) override {
-    if (!signInError.empty()) return AuthError(signInError);
+    if (signInError) return *signInError;
     std::lock_guard l(mu);
     uid = "user-1";
     emailv = email;
@@ -62,7 +64,8 @@ class FakeAccount : public Account {
   Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
 
   mutable std::mutex mu;
-  std::string uid, emailv, signInError;
+  std::string uid, emailv;
+  std::optional<Error> signInError;
   bool restoreOK = false, failPrinters = false, failSpools = false;
   std::map<std::string, std::vector<Value>> docs;
   std::vector<DocPath> listed;
@@ -317,14 +320,13 @@ TEST_F(SupervisorTest, ReloadReadsTheAccountAndKeepsMonitorsOnFailure) {
 TEST_F(SupervisorTest, SignInAndSignOut) {
   fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
   auto sup = make();
-  fb_->signInError = "Şifre hatalı.";
+  fb_->signInError = Error{ErrorCode::WrongPassword, "INVALID_PASSWORD"};
   auto bad = sup->SignIn("a@b.c", "x");
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().isAuth());
-  EXPECT_EQ(bad.error().text(), "Şifre hatalı.");
+  EXPECT_EQ(bad.error().code, ErrorCode::WrongPassword);
   EXPECT_EQ(settings_->get().Email, "");
 
-  fb_->signInError.clear();
+  fb_->signInError.reset();
   ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
   EXPECT_EQ(settings_->get().Email, "a@b.c");
   EXPECT_EQ(settings_->get().UID, "user-1");
