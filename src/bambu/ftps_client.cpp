@@ -194,12 +194,12 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
 
   Error failure(std::string_view what, const boost::system::error_code& ec,
                 const Limit& limit) const {
-    if (cancelled()) return TransportError(fmt::format("{}: iptal edildi", what));
-    if (limit.expired()) return TransportError(fmt::format("{}: zaman aşımı", what));
-    return Error{Error::Kind::Transport, fmt::format("{}: {}", what, ec.message())};
+    if (cancelled()) return cancelledError(what);
+    if (limit.expired()) return Error{ErrorCode::TimedOut, fmt::format("{}: zaman aşımı", what)};
+    return Error{ErrorCode::Unreachable, fmt::format("{}: {}", what, ec.message())};
   }
   Error cancelledError(std::string_view what) const {
-    return TransportError(fmt::format("{}: iptal edildi", what));
+    return Error{ErrorCode::Cancelled, fmt::format("{}: iptal edildi", what)};
   }
 
   Task<Result<void>> connectControl() {
@@ -229,7 +229,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
       co_return failure("bağlanılamadı", cec, limit);
     }
     remote = ctl.lowest_layer().remote_endpoint(ec);
-    if (ec) co_return TransportError("bağlanılamadı: " + ec.message());
+    if (ec) co_return Error{ErrorCode::Unreachable, "bağlanılamadı: " + ec.message()};
     auto [hec] = co_await ctl.async_handshake(asio::ssl::stream_base::client, kAwait);
     if (hec || cancelled()) {
       closeControl();
@@ -237,7 +237,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
     }
     if (opts.checkPeer && !opts.checkPeer(ctl.native_handle())) {
       closeControl();
-      co_return TransportError("yazıcı sertifikası reddedildi");
+      co_return Error{ErrorCode::CertificateRefused, "yazıcı sertifikası reddedildi"};
     }
     session = SSL_get1_session(ctl.native_handle());
     co_return Result<void>{};
@@ -256,13 +256,13 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
       }
       if (rbuf.size() > kMaxReplyLine) {
         closeControl();
-        co_return TransportError("yanıt satırı çok uzun");
+        co_return Error{ErrorCode::TooLarge, "yanıt satırı çok uzun"};
       }
       if (cancelled()) {
         closeAll();
         co_return cancelledError("yanıt okunamadı");
       }
-      if (closed) co_return TransportError("bağlantı kapalı");
+      if (closed) co_return Error{ErrorCode::Unreachable, "bağlantı kapalı"};
       char buf[4096];
       const std::size_t room = std::min(sizeof buf, kMaxReplyLine + 1 - rbuf.size());
       auto [ec, n] = co_await ctl.async_read_some(asio::buffer(buf, room), kAwait);
@@ -289,13 +289,13 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
 
   Task<Result<std::string>> cmd(std::string text) {
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      co_return makeError("komut satır sonu içeriyor");
+      co_return Error{ErrorCode::InvalidInput, "komut satır sonu içeriyor"};
     }
     if (cancelled()) {
       closeAll();
       co_return cancelledError("komut gönderilemedi");
     }
-    if (closed) co_return TransportError("bağlantı kapalı");
+    if (closed) co_return Error{ErrorCode::Unreachable, "bağlantı kapalı"};
     text += "\r\n";
     {
       const Limit limit(*this, opts.timings.ftpsCommand, closingControl());
@@ -316,7 +316,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
     if (!pasv) co_return StreamResult{false, pasv.error()};
     const std::optional<std::uint16_t> port =
         pasv.value().starts_with("227") ? pasvPort(pasv.value()) : std::nullopt;
-    if (!port) co_return StreamResult{false, makeError("PASV başarısız")};
+    if (!port) co_return StreamResult{false, Error{ErrorCode::Failed, "PASV başarısız"}};
 
     // The address in the reply is ignored: data goes to the host we dialled.
     auto conn = std::make_shared<TlsStream>(ex, *opts.tls);
@@ -369,7 +369,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
           auto [ec, n] =
               co_await conn->async_read_some(asio::buffer(buf.get(), kDataBlock), kAwait);
           if (n > 0 && !cancelled()) {
-            Result<bool> more = makeError("bellek yetersiz");
+            Result<bool> more = Error{ErrorCode::Failed, "bellek yetersiz"};
             try {
               more = sink(std::string_view(buf.get(), n));
             } catch (...) {  // out of memory in the sink
@@ -407,7 +407,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
                              [&bytes, maxBytes](std::string_view piece) -> Result<bool> {
                                if (piece.size() > maxBytes - bytes.size()) {
                                  bytes.clear();  // a file cut at the cap is of no use
-                                 return makeError("dosya izin verilenden büyük");
+                                 return Error{ErrorCode::TooLarge, "dosya izin verilenden büyük"};
                                }
                                bytes.append(piece);
                                return true;
@@ -425,7 +425,7 @@ FtpsConn::~FtpsConn() {
 }
 
 Task<Result<std::unique_ptr<FtpsConn>>> FtpsConn::ftpsDial(std::string host, FtpsOptions opts) {
-  if (!opts.tls) co_return makeError("TLS yapılandırması yok");
+  if (!opts.tls) co_return Error{ErrorCode::InvalidInput, "TLS yapılandırması yok"};
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex, std::move(host), std::move(opts));
   impl->watchToken();
@@ -442,7 +442,9 @@ Task<Result<void>> FtpsConn::login(std::string accessCode) {
   if (auto r = co_await cmd("USER bblp"); !r) co_return r.error();
   auto pass = co_await cmd("PASS " + accessCode);
   if (!pass) co_return pass.error();
-  if (!pass.value().starts_with("230")) co_return makeError("FTPS girişi reddedildi");
+  if (!pass.value().starts_with("230")) {
+    co_return Error{ErrorCode::LoginRefused, "FTPS girişi reddedildi"};
+  }
   for (const char* c : {"TYPE I", "PBSZ 0", "PROT P"}) {
     if (auto r = co_await cmd(c); !r) co_return r.error();
   }

@@ -98,7 +98,7 @@ TEST_F(FarmFtpsTest, EachAddressServesItsOwnFilesBehindItsOwnCode) {
   ASSERT_TRUE(wrong);
   const auto refused = loop_.run(wrong.value()->login(kCodeB));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "FTPS girişi reddedildi");
+  EXPECT_EQ(refused.error().code, ErrorCode::LoginRefused);
   EXPECT_GE(farm_.resumedDataConnections(), 2);  // the client resumes; the server lets it
 }
 

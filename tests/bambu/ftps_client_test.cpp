@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <thread>
 
@@ -94,20 +96,20 @@ TEST(FtpsClient, TransferOutcomes) {
     const char* path;
     std::size_t maxBytes;
     std::string wantBytes;
-    const char* wantError;  // nullptr: no error
+    std::optional<ErrorCode> wantError;  // none: no error
   } cases[] = {
-      {"whole file", nullptr, SIZE_MAX, "/f", 1 << 20, content, nullptr},
-      {"not found", nullptr, SIZE_MAX, "/missing", 1 << 20, "", nullptr},
-      {"cut after some bytes", nullptr, 1000, "/f", 1 << 20, content.substr(0, 1000), nullptr},
-      {"larger than the cap", nullptr, SIZE_MAX, "/f", 100, "", "büyük"},
+      {"whole file", nullptr, SIZE_MAX, "/f", 1 << 20, content, std::nullopt},
+      {"not found", nullptr, SIZE_MAX, "/missing", 1 << 20, "", std::nullopt},
+      {"cut after some bytes", nullptr, 1000, "/f", 1 << 20, content.substr(0, 1000), std::nullopt},
+      {"larger than the cap", nullptr, SIZE_MAX, "/f", 100, "", ErrorCode::TooLarge},
       {"pasv without six numbers", [](std::uint16_t) { return "227 Passive (127,0,0,1,39)"; },
-       SIZE_MAX, "/f", 1 << 20, "", "PASV başarısız"},
+       SIZE_MAX, "/f", 1 << 20, "", ErrorCode::Failed},
       {"pasv port 0", [](std::uint16_t) { return "227 Passive (127,0,0,1,0,0)"; }, SIZE_MAX, "/f",
-       1 << 20, "", "PASV başarısız"},
+       1 << 20, "", ErrorCode::Failed},
       {"pasv port above 65535", [](std::uint16_t) { return "227 Passive (127,0,0,1,256,1)"; },
-       SIZE_MAX, "/f", 1 << 20, "", "PASV başarısız"},
+       SIZE_MAX, "/f", 1 << 20, "", ErrorCode::Failed},
       {"pasv refused", [](std::uint16_t) { return "425 Security: Bad IP connecting."; }, SIZE_MAX,
-       "/f", 1 << 20, "", "PASV başarısız"},
+       "/f", 1 << 20, "", ErrorCode::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,12 +122,11 @@ TEST(FtpsClient, TransferOutcomes) {
     ASSERT_TRUE(conn);
     auto t = loop.run(conn->transfer(std::string("RETR ") + c.path, c.maxBytes));
     EXPECT_EQ(t.bytes, c.wantBytes);
-    if (c.wantError == nullptr) {
-      EXPECT_TRUE(t.status) << t.status.error().text();
+    if (!c.wantError) {
+      EXPECT_TRUE(t.status) << t.status.error().detail;
     } else {
       ASSERT_FALSE(t.status);
-      EXPECT_NE(t.status.error().text().find(c.wantError), std::string::npos)
-          << t.status.error().text();
+      EXPECT_EQ(t.status.error().code, *c.wantError) << t.status.error().detail;
     }
     // The control connection stays usable after each outcome.
     EXPECT_TRUE(loop.run(conn->cmd("NOOP")));
@@ -142,26 +143,27 @@ TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
     const char* name;
     std::function<void(ScriptPeerOptions&)> setup;
     bool failsAtDial;
-    const char* wantError;
+    ErrorCode wantError;
   } cases[] = {
-      {"greeting never comes", [](ScriptPeerOptions& o) { o.greet = false; }, true, "zaman aşımı"},
+      {"greeting never comes", [](ScriptPeerOptions& o) { o.greet = false; }, true,
+       ErrorCode::TimedOut},
       {"greeting line of megabytes",
        [](ScriptPeerOptions& o) { o.greeting = "220 " + std::string(3 << 20, 'x'); }, true,
-       "çok uzun"},
+       ErrorCode::TooLarge},
       {"one byte at a time, slower than the reply limit",
        [](ScriptPeerOptions& o) {
          o.greeting = "220 a greeting of some forty characters";
          o.drip = milliseconds(40);
        },
-       true, "zaman aşımı"},
+       true, ErrorCode::TimedOut},
       {"password refused", [](ScriptPeerOptions& o) { o.accessCode = "other"; }, false,
-       "FTPS girişi reddedildi"},
+       ErrorCode::LoginRefused},
       {"silent in the middle of a reply",
        [](ScriptPeerOptions& o) {
          o.stallOn = "PASS";
          o.stallText = "230-Welcome\r\n230-";
        },
-       false, "zaman aşımı"},
+       false, ErrorCode::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,13 +175,13 @@ TEST(FtpsClient, BadServersEndWithAnErrorInTime) {
     auto conn = loop.run(FtpsConn::ftpsDial(p.peer.address(), opts));
     if (c.failsAtDial) {
       ASSERT_FALSE(conn);
-      EXPECT_NE(conn.error().text().find(c.wantError), std::string::npos) << conn.error().text();
+      EXPECT_EQ(conn.error().code, c.wantError) << conn.error().detail;
       continue;
     }
-    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn) << conn.error().detail;
     auto l = loop.run(conn.value()->login("12345678"));
     ASSERT_FALSE(l);
-    EXPECT_NE(l.error().text().find(c.wantError), std::string::npos) << l.error().text();
+    EXPECT_EQ(l.error().code, c.wantError) << l.error().detail;
   }
 }
 
@@ -196,7 +198,7 @@ TEST(FtpsClient, TransferDeadlineCoversTheWholeTransfer) {
   ASSERT_TRUE(c);
   auto t = loop.run(c->transfer("RETR /f", 1 << 20));
   ASSERT_FALSE(t.status);
-  EXPECT_NE(t.status.error().text().find("zaman aşımı"), std::string::npos);
+  EXPECT_EQ(t.status.error().code, ErrorCode::TimedOut) << t.status.error().detail;
   EXPECT_GT(t.bytes.size(), 0u);  // what arrived is handed over with the error
   EXPECT_LT(t.bytes.size(), 200u);
 }
@@ -211,7 +213,9 @@ TEST(FtpsClient, NothingListensOrTheFetchIsCancelled) {
     ASSERT_TRUE(gone.Start());
     freePort = gone.port();
   }
-  EXPECT_FALSE(loop.run(FtpsConn::ftpsDial("127.0.0.1", test::ftpsOptions(freePort))));
+  auto refused = loop.run(FtpsConn::ftpsDial("127.0.0.1", test::ftpsOptions(freePort)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::Unreachable) << refused.error().detail;
 
   // A fetch cancelled before it starts, or while it waits for a silent
   // server (from another thread), gives up at once: the reply limit here
@@ -238,7 +242,7 @@ TEST(FtpsClient, NothingListensOrTheFetchIsCancelled) {
     auto conn = loop.run(FtpsConn::ftpsDial(p.peer.address(), opts));
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(conn);
-    EXPECT_NE(conn.error().text().find("iptal"), std::string::npos) << conn.error().text();
+    EXPECT_EQ(conn.error().code, ErrorCode::Cancelled) << conn.error().detail;
   }
 }
 
