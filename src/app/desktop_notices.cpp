@@ -39,9 +39,9 @@ void logBalloon(const Balloon& b) {
 
 std::map<std::string, std::string> readToldProblems(const std::filesystem::path& file) {
   std::map<std::string, std::string> out;
-  const std::optional<std::string> data = readWholeFile(file);
+  const Result<std::string> data = readWholeFile(file);
   if (!data) return out;
-  const Value j = parseJson(*data);
+  const Value j = parseJson(data.value());
   if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end() && out.size() < kToldLimit; ++it) {
     if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
@@ -49,8 +49,8 @@ std::map<std::string, std::string> readToldProblems(const std::filesystem::path&
   return out;
 }
 
-bool writeToldProblems(const std::filesystem::path& file,
-                       const std::map<std::string, std::string>& told) {
+Result<void> writeToldProblems(const std::filesystem::path& file,
+                               const std::map<std::string, std::string>& told) {
   Value j = Value::object();
   for (const auto& [k, v] : told) {
     if (j.size() >= kToldLimit) break;

@@ -55,7 +55,7 @@ class DesktopNotices {
 // Reads and writes the told problems' file (a JSON object, printer → text);
 // an absent or unreadable file reads as none.
 std::map<std::string, std::string> readToldProblems(const std::filesystem::path& file);
-bool writeToldProblems(const std::filesystem::path& file,
-                       const std::map<std::string, std::string>& told);
+Result<void> writeToldProblems(const std::filesystem::path& file,
+                               const std::map<std::string, std::string>& told);
 
 }  // namespace pelvu

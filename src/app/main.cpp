@@ -60,7 +60,9 @@ constexpr auto kHandOverWait = 10s;
 // A watcher runs on this data folder: bring its panel up, or the browser, and
 // touch no file (no log line either: the log is the running one's).
 int handOver(const std::filesystem::path& dir, const Timings& timings) {
-  const std::optional<SettingsValues> sv = peekSettings(dir);
+  Result<SettingsValues> stored = peekSettings(dir);
+  const std::optional<SettingsValues> sv =
+      stored ? std::optional(std::move(stored).value()) : std::nullopt;
   const long long port = sv ? sv->PanelPort : 8765;
   const bool networkPanel = sv && sv->PanelRequiresPassword();
   const std::string url = panelURL(port);
@@ -74,6 +76,14 @@ int handOver(const std::filesystem::path& dir, const Timings& timings) {
   }
   openBrowser(url);
   return 0;
+}
+
+// What the user is told when another program holds the panel's port.
+std::string portTakenText(long long port) {
+  return fmt::format(
+      "Panel kapısı {} başka bir program tarafından kullanılıyor; ayarlardaki panelPort ile "
+      "başka bir kapı seçin",
+      port);
 }
 
 // Whether another program holds the panel's address: it answers there, or
@@ -134,10 +144,7 @@ int run(const CommandLine& cl) {
   // No Pelvü runs on this folder (the lock says so): whoever holds the
   // panel's port is another program, and it gets no hand-over.
   if (portTaken(sv, timings)) {
-    const std::string text = fmt::format(
-        "Panel kapısı {} başka bir program tarafından kullanılıyor; ayarlardaki panelPort ile "
-        "başka bir kapı seçin",
-        sv.PanelPort);
+    const std::string text = portTakenText(sv.PanelPort);
     logf("Panel başlatılamadı: {}", text);
     tellUser(text);
     return 1;
@@ -206,7 +213,14 @@ int run(const CommandLine& cl) {
   auto server = std::make_unique<PanelServer>(rt.io(), *api, panelServerLimits(descriptorLimit()));
   logf("Panel: {}", url);
   if (Result<void> st = server->listen(sv.PanelHost, sv.PanelPort); !st) {
-    logf("Panel başlatılamadı: {}", st.error().text());
+    // Taken between the check above and now: told the same way.
+    if (st.error().code == ErrorCode::AddressInUse) {
+      const std::string text = portTakenText(sv.PanelPort);
+      logf("Panel başlatılamadı: {}", text);
+      tellUser(text);
+    } else {
+      logf("Panel başlatılamadı: {}", st.error().detail);
+    }
     server->stop();
     rt.stop();
     return 1;
@@ -217,7 +231,7 @@ int run(const CommandLine& cl) {
     const Result<void> st = done.get();
     if (programStop().requested()) return;  // the end closed it
     if (!st) {
-      logf("Panel başlatılamadı: {}", st.error().text());
+      logf("Panel başlatılamadı: {}", st.error().detail);
       requestStop(1);
     } else if (noTray) {
       requestStop(0);

@@ -20,7 +20,9 @@ std::string setupCodeLine(const std::optional<SettingsValues>& s) {
 }
 
 int runSetupCodeCommand() {
-  const std::string line = setupCodeLine(peekSettings(dataDirPath())) + "\n";
+  Result<SettingsValues> stored = peekSettings(dataDirPath());
+  const std::string line =
+      setupCodeLine(stored ? std::optional(std::move(stored).value()) : std::nullopt) + "\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return 0;

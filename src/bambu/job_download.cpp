@@ -11,7 +11,7 @@ namespace {
 bool cancelled(const FtpsOptions& opts) { return opts.token && opts.token->cancelled(); }
 
 void logFailure(const FtpsOptions& opts, const std::string& ip, const Error& err) {
-  if (!cancelled(opts)) logf("3MF indirilemedi ({}): {}", ip, err.text());
+  if (!cancelled(opts)) logf("3MF indirilemedi ({}): {}", ip, err.detail);
 }
 
 }  // namespace

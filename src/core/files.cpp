@@ -44,13 +44,14 @@ FileRead readFile(const fs::path& path) {
   return r;
 }
 
-std::optional<std::string> readWholeFile(const fs::path& path) {
+Result<std::string> readWholeFile(const fs::path& path) {
   FileRead r = readFile(path);
-  if (!r.read()) return std::nullopt;
+  if (r.absent()) return Error{ErrorCode::NotFound, path.string() + " yok"};
+  if (!r.read()) return Error{ErrorCode::Failed, std::move(r.error)};
   return std::move(r.text);
 }
 
-bool keepDamagedCopy(const fs::path& path, std::string_view original) {
+Result<void> keepDamagedCopy(const fs::path& path, std::string_view original) {
   constexpr int kCopies = 10;
   fs::path copy;
   for (int i = 0; i < kCopies; ++i) {

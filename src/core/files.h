@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace pelvu {
 
 // What reading a whole file found. Only an absent file may be taken for an
@@ -25,14 +27,14 @@ struct FileRead {
 
 FileRead readFile(const std::filesystem::path& path);
 
-// The whole content of a file as bytes; nothing when it cannot be opened or a
-// read fails part-way (a half-read file is never taken for the whole one).
-// For files whose absence and unreadability mean the same to the caller.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// The whole content of a file as bytes; NotFound when it is absent, Failed
+// when it cannot be opened or a read fails part-way (a half-read file is
+// never taken for the whole one).
+Result<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Keeps a copy of a file's original bytes beside it ("<name>.damaged", or
 // "<name>.damaged.1" … when that is taken) before the file is rewritten
-// without the parts that did not read. False when no copy could be written.
-bool keepDamagedCopy(const std::filesystem::path& path, std::string_view original);
+// without the parts that did not read.
+Result<void> keepDamagedCopy(const std::filesystem::path& path, std::string_view original);
 
 }  // namespace pelvu

@@ -45,15 +45,15 @@ class FileSecretStore : public SecretStore {
   }
 
   Result<void> SetSecret(const std::string& name, const std::string& value) override {
-    if (value.empty()) return makeError("boş");
-    if (!isValidSecretName(name)) return makeError("geçersiz gizli bilgi adı");
+    if (value.empty()) return Error{ErrorCode::InvalidInput, "boş"};
+    if (!isValidSecretName(name)) return Error{ErrorCode::InvalidInput, "geçersiz gizli bilgi adı"};
     ensureFolder();
 
     std::string tmpl = (dir_ / ("." + name + ".XXXXXX")).string();
     std::vector<char> tmp(tmpl.begin(), tmpl.end());
     tmp.push_back('\0');
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return makeError("gizli bilgi yazılamadı: " + errnoText(errno));
+    if (fd < 0) return Error{ErrorCode::Failed, "gizli bilgi yazılamadı: " + errnoText(errno)};
 
     int err = 0;
     if (::fchmod(fd, 0600) != 0) err = errno;
@@ -72,7 +72,7 @@ class FileSecretStore : public SecretStore {
     if (err == 0 && ::rename(tmp.data(), pathOf(name).c_str()) != 0) err = errno;
     if (err != 0) {
       ::unlink(tmp.data());
-      return makeError("gizli bilgi yazılamadı: " + errnoText(err));
+      return Error{ErrorCode::Failed, "gizli bilgi yazılamadı: " + errnoText(err)};
     }
     syncFolder();
     return {};

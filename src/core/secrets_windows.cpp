@@ -89,10 +89,10 @@ std::wstring credTarget(const std::string& name) { return L"TallymerePelvu/" + w
 class CredentialStore : public SecretStore {
  public:
   Result<void> SetSecret(const std::string& name, const std::string& value) override {
-    if (value.empty()) return makeError("boş");
-    if (!isValidSecretName(name)) return makeError("geçersiz gizli bilgi adı");
+    if (value.empty()) return Error{ErrorCode::InvalidInput, "boş"};
+    if (!isValidSecretName(name)) return Error{ErrorCode::InvalidInput, "geçersiz gizli bilgi adı"};
     const Advapi32& api = advapi32();
-    if (!api.credWrite) return makeError("advapi32.dll: CredWriteW bulunamadı");
+    if (!api.credWrite) return Error{ErrorCode::Failed, "advapi32.dll: CredWriteW bulunamadı"};
     std::wstring target = credTarget(name);
     std::wstring user = L"Tallymere";
     CREDENTIALW cred{};
@@ -104,7 +104,7 @@ class CredentialStore : public SecretStore {
     cred.Persist = kCredPersistLocalMachine;
     cred.UserName = user.data();
     if (api.credWrite(&cred, 0)) return {};
-    return makeError(systemErrorText(::GetLastError()));
+    return Error{ErrorCode::Failed, systemErrorText(::GetLastError())};
   }
 
   std::string GetSecret(const std::string& name) override {

@@ -92,12 +92,12 @@ void Settings::keepFile() {
   keepFile_ = true;
 }
 
-bool Settings::trySave() {
+Result<void> Settings::trySave() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (keepFile_) return false;
-  std::optional<std::string> data = encodeSettings(get());
-  if (!data) return false;
-  return replaceFileAtomically(file_, *data);
+  if (keepFile_) return Error{ErrorCode::Refused, file_.string() + " olduğu gibi korunuyor"};
+  Result<std::string> data = encodeSettings(get());
+  if (!data) return data.error();
+  return replaceFileAtomically(file_, data.value());
 }
 
 void Settings::Flush() { std::lock_guard<std::mutex> lock(mu_); }
@@ -105,16 +105,18 @@ void Settings::Flush() { std::lock_guard<std::mutex> lock(mu_); }
 bool Settings::PanelRequiresPassword() const { return get().PanelRequiresPassword(); }
 
 std::string serializeSettings(const SettingsValues& v) {
-  return encodeSettings(v).value_or(std::string());
+  Result<std::string> text = encodeSettings(v);
+  return text ? std::move(text).value() : std::string();
 }
 
 std::unique_ptr<Settings> LoadSettings() { return LoadSettingsFrom(DataDir()); }
 
-std::optional<SettingsValues> peekSettings(const fs::path& dir) {
-  SettingsValues v;
-  std::optional<std::string> text = readWholeFile(dir / "settings.json");
-  if (!text) return std::nullopt;
-  decodeSettings(*text, v);
+Result<SettingsValues> peekSettings(const fs::path& dir) {
+  Result<std::string> text = readWholeFile(dir / "settings.json");
+  if (!text) return text.error();
+  // A file that does not read as JSON gives the defaults, as at start-up.
+  Result<SettingsValues> decoded = decodeSettings(text.value());
+  SettingsValues v = decoded ? std::move(decoded).value() : SettingsValues{};
   if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
   if (v.PanelPort == 0) v.PanelPort = 8765;
   return v;
@@ -131,8 +133,11 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
     logf("UYARI: {} okunamadı ({}); varsayılan ayarlarla devam ediliyor, dosyaya dokunulmayacak",
          file.string(), stored.error);
     keep = true;
-  } else if (stored.read() && !decodeSettings(stored.text, v) &&
-             !trimSpaceView(stored.text).empty()) {
+  } else if (Result<SettingsValues> decoded =
+                 stored.read() ? decodeSettings(stored.text) : Result<SettingsValues>(v);
+             decoded) {
+    v = std::move(decoded).value();
+  } else if (!trimSpaceView(stored.text).empty()) {
     if (keepDamagedCopy(file, stored.text)) {
       logf("UYARI: {} okunamadı; eski hali {}.damaged dosyasında saklandı", file.string(),
            file.filename().string());
@@ -165,14 +170,14 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
 
 // ---- Random identifiers ----------------------------------------------------
 
-bool secureRandom(unsigned char* out, std::size_t n) {
+Result<void> secureRandom(unsigned char* out, std::size_t n) {
   while (n > 0) {
     int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
-    if (RAND_bytes(out, chunk) != 1) return false;
+    if (RAND_bytes(out, chunk) != 1) return Error{ErrorCode::Failed, "RAND_bytes başarısız"};
     out += chunk;
     n -= static_cast<std::size_t>(chunk);
   }
-  return true;
+  return {};
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace pelvu {
 
 // The balloons the tray shows when the settings name none or an unknown value.
@@ -57,8 +59,9 @@ class Settings {
   void Save();
   // Waits for a Save under way to end (orderly stop); writes nothing itself.
   void Flush();
-  // Save that tells whether the file was written.
-  bool trySave();
+  // Save that tells whether the file was written: Refused while the file
+  // is kept as it is (keepFile).
+  Result<void> trySave();
   // From now on nothing is written over the file: it was there and could
   // not be read, and what it holds must not be lost.
   void keepFile();
@@ -82,16 +85,16 @@ std::string serializeSettings(const SettingsValues& v);
 std::unique_ptr<Settings> LoadSettings();
 std::unique_ptr<Settings> LoadSettingsFrom(const std::filesystem::path& dir);
 // Reads settings.json in dir as it is, with the defaults of the fields that
-// decide the panel's mode filled in, and writes nothing; nullopt when the file
-// cannot be read.
-std::optional<SettingsValues> peekSettings(const std::filesystem::path& dir);
+// decide the panel's mode filled in, and writes nothing; NotFound when there
+// is no file, Failed when it cannot be read.
+Result<SettingsValues> peekSettings(const std::filesystem::path& dir);
 
 // A new setup code (its form: core/setup_code.h).
 std::string newSetupCode();
 // "watcher-" and 12 lower-case hex digits from six secure random bytes.
 std::string newDeviceID();
 
-// Secure random bytes from the operating system; false when none could be had.
-bool secureRandom(unsigned char* out, std::size_t n);
+// Secure random bytes from the operating system; Failed when none could be had.
+Result<void> secureRandom(unsigned char* out, std::size_t n);
 
 }  // namespace pelvu

@@ -3,20 +3,20 @@
 // encoding/json for a flat record), the writer writes it the same way back.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "core/settings.h"
 
 namespace pelvu {
 
-// Decodes the file's content into s. Invalid JSON leaves s untouched; a
-// member of the wrong type leaves only its own field untouched. False when
-// the text as a whole did not read.
-bool decodeSettings(std::string_view text, SettingsValues& s);
+// The file's content over base: a member of the wrong type leaves only its
+// own field as base has it. InvalidInput when the text as a whole does not
+// read.
+Result<SettingsValues> decodeSettings(std::string_view text, SettingsValues base = {});
 
-// The serialised record, or nothing when a number cannot be written in JSON.
-std::optional<std::string> encodeSettings(const SettingsValues& v);
+// The serialised record; InvalidInput when a number cannot be written in JSON.
+Result<std::string> encodeSettings(const SettingsValues& v);
 
 }  // namespace pelvu

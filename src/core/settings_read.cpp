@@ -205,8 +205,10 @@ void assign(SettingsValues& s, Field f, const Decoded& v) {
 
 }  // namespace
 
-bool decodeSettings(std::string_view text, SettingsValues& s) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return false;
+Result<SettingsValues> decodeSettings(std::string_view text, SettingsValues s) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error{ErrorCode::InvalidInput, "bayt sırası işaretiyle başlıyor"};
+  }
   std::string input = repairJsonText(text);
   SettingsSax sax;
   bool ok = false;
@@ -215,9 +217,9 @@ bool decodeSettings(std::string_view text, SettingsValues& s) {
   } catch (...) {
     ok = false;
   }
-  if (!ok) return false;
+  if (!ok) return Error{ErrorCode::InvalidInput, "JSON olarak okunamadı"};
   for (const auto& [f, v] : sax.assigned) assign(s, f, v);
-  return true;
+  return s;
 }
 
 }  // namespace pelvu

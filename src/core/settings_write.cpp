@@ -77,9 +77,13 @@ bool appendFloat(std::string& out, double x) {
   return true;
 }
 
+Error notFinite(std::string_view key) {
+  return Error{ErrorCode::InvalidInput, std::string(key) + ": sonlu olmayan sayı"};
+}
+
 }  // namespace
 
-std::optional<std::string> encodeSettings(const SettingsValues& v) {
+Result<std::string> encodeSettings(const SettingsValues& v) {
   std::string out = "{";
   bool first = true;
   auto member = [&](std::string_view key) {
@@ -102,9 +106,9 @@ std::optional<std::string> encodeSettings(const SettingsValues& v) {
   text("panelPasswordHash", v.PanelPasswordHash);
   if (!v.SetupCode.empty()) text("setupCode", v.SetupCode);
   member("pollActiveSeconds");
-  if (!appendFloat(out, v.PollActiveSeconds)) return std::nullopt;
+  if (!appendFloat(out, v.PollActiveSeconds)) return notFinite("pollActiveSeconds");
   member("pollIdleSeconds");
-  if (!appendFloat(out, v.PollIdleSeconds)) return std::nullopt;
+  if (!appendFloat(out, v.PollIdleSeconds)) return notFinite("pollIdleSeconds");
   if (!v.Notify.empty() && v.Notify != kNotifyDefault) text("notify", v.Notify);
   out += "\n}";
   return out;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "cloud/account_errors.h"
 #include "core/atomic_file.h"
 #include "core/docvalue.h"
 #include "core/files.h"
@@ -137,7 +138,7 @@ class Hub final : public EventHub {
         const Result<void> st = outboxFile_.Add(w.e);
         w.kept = st.ok();
         if (!st) {
-          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(w.e));
+          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().detail, describe(w.e));
         }
         w.failures = 0;
         w.nextTry = {};
@@ -351,7 +352,7 @@ class Hub final : public EventHub {
       }
       if (!st) {
         for (const auto& e : batch) {
-          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
+          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().detail, describe(e));
         }
       }
       // The keys go to the seen file only now that their events are on disk.
@@ -457,12 +458,12 @@ class Hub final : public EventHub {
         pending_.erase(it);
         unwritten_.erase(id);
       }
-      logf("Olay hesap tarafından reddedildi ({}); bir kenara kondu: {}", err.text(),
+      logf("Olay hesap tarafından reddedildi ({}); bir kenara kondu: {}", accountErrorText(err),
            describe(w->e));
       const bool wasKept = w->kept;
       const Result<void> st = refusedFile_.Add(w->e);
       w->kept = st.ok();
-      if (!st) logf("Reddedilen olay diske yazılamadı: {}", st.error().text());
+      if (!st) logf("Reddedilen olay diske yazılamadı: {}", st.error().detail);
       gone.push_back(Gone{id, wasKept, false});
       std::lock_guard<std::mutex> lk(omu_);
       refused_.push_back(std::move(*w));
@@ -541,7 +542,7 @@ class Hub final : public EventHub {
 
       // A refusal counts only while the event's own account is signed in: a
       // switch of accounts during the request makes it an ordinary failure.
-      if (!st && st.error().refused() && fb_.UID() == e.uid) {
+      if (!st && st.error().code == ErrorCode::Refused && fb_.UID() == e.uid) {
         setAside(e.id, st.error());
         continue;
       }
@@ -570,7 +571,7 @@ class Hub final : public EventHub {
       const std::size_t waiting = pending_.size();
       lk.unlock();
       backlog = true;
-      logf("Olay hesaba yazılamadı ({}), tekrar denenecek", st.error().text());
+      logf("Olay hesaba yazılamadı ({}), tekrar denenecek", accountErrorText(st.error()));
       if (failures == timings_.publishAttempts) {
         logf("Hesaba yazılmayı bekleyen {} olay var; {} saniyede bir denenecek", waiting,
              std::chrono::duration_cast<std::chrono::seconds>(timings_.publishRetryCap).count());

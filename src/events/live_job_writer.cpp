@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cloud/account_errors.h"
 #include "core/log.h"
 
 namespace pelvu {
@@ -65,10 +66,10 @@ bool LiveJobWriter::write(const std::string& printerID, const Doc& d) {
     return true;
   }
   Result<void> st = fb.SetDocument({"users", d.uid, "liveJobs", printerID}, d.doc);
-  if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
+  if (!st) logf("liveJobs yazılamadı: {}", accountErrorText(st.error()));
   // A document refused for good would be refused again: the next one of the
   // printer replaces it.
-  return st.ok() || st.error().refused();
+  return st.ok() || st.error().code == ErrorCode::Refused;
 }
 
 std::vector<LiveJobWriter::Due> LiveJobWriter::due(Steady::time_point& next) {

@@ -315,7 +315,7 @@ Result<void> OutboxFile::Add(const OutboxEvent& e) { return AddAll({e}); }
 
 Result<void> OutboxFile::AddAll(const std::vector<OutboxEvent>& events) {
   if (events.empty()) return {};
-  if (fd_ < 0 && !openForAppend()) return makeError("olay kutusu açılamadı");
+  if (fd_ < 0 && !openForAppend()) return Error{ErrorCode::Failed, "olay kutusu açılamadı"};
   std::string lines;
   for (const auto& e : events) lines += addLine(e);
   const long long before = fileSize(fd_);
@@ -325,7 +325,7 @@ Result<void> OutboxFile::AddAll(const std::vector<OutboxEvent>& events) {
   if (!ok) {
     const int err = errno;
     if (before >= 0) cutTo(fd_, before);
-    return makeError(std::error_code(err, std::generic_category()).message());
+    return Error{ErrorCode::Failed, std::error_code(err, std::generic_category()).message()};
   }
   return {};
 }
@@ -345,10 +345,10 @@ Result<void> OutboxFile::Rewrite(const std::vector<OutboxEvent>& waiting) {
   std::string text;
   for (const auto& e : waiting) text += addLine(e);
   closeFile();
-  const bool ok = replaceFileAtomically(path_, text);
+  const bool ok = replaceFileAtomically(path_, text).ok();
   if (ok) doneLines_ = 0;
   openForAppend();
-  if (!ok) return makeError("olay kutusu yeniden yazılamadı");
+  if (!ok) return Error{ErrorCode::Failed, "olay kutusu yeniden yazılamadı"};
   return {};
 }
 

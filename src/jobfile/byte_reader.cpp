@@ -23,14 +23,14 @@ Result<std::size_t> MemoryReader::read(char* buf, std::size_t n) {
 
 Result<std::size_t> IstreamReader::read(char* buf, std::size_t n) {
   try {
-    if (in_.bad()) return makeError("okuma hatası");
+    if (in_.bad()) return Error{ErrorCode::Failed, "okuma hatası"};
     if (in_.eof()) return std::size_t{0};
     in_.read(buf, static_cast<std::streamsize>(n));
     const auto got = static_cast<std::size_t>(in_.gcount());
-    if (got == 0 && in_.bad()) return makeError("okuma hatası");
+    if (got == 0 && in_.bad()) return Error{ErrorCode::Failed, "okuma hatası"};
     return got;
   } catch (...) {
-    return makeError("okuma hatası");
+    return Error{ErrorCode::Failed, "okuma hatası"};
   }
 }
 
@@ -43,7 +43,7 @@ Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
 #endif
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    return makeError(std::string("okuma hatası: ") + std::strerror(errno));
+    return Error{ErrorCode::Failed, std::string("okuma hatası: ") + std::strerror(errno)};
   }
 }
 

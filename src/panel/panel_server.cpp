@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -385,42 +386,42 @@ bool PanelServer::State::makeRoom(const std::string& key,
 }
 
 void PanelServer::State::accept() {
-  acceptor.async_accept(asio::make_strand(io),
-                        [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-                          if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
-                            self->finish(makeError("panel sunucusu kapatıldı"));
-                            return;
-                          }
-                          if (ec) {
-                            // Out of descriptors and the like: wait a moment, then go on.
-                            if (!self->acceptErrorLogged) {
-                              self->acceptErrorLogged = true;
-                              logf("Panel bağlantısı kabul edilemedi: {}", errorText(ec));
-                            }
-                            self->retry.expires_after(std::chrono::milliseconds(100));
-                            self->retry.async_wait([self](beast::error_code ec) {
-                              if (ec) return self->finish(makeError("panel sunucusu kapatıldı"));
-                              self->accept();
-                            });
-                            return;
-                          }
-                          self->acceptErrorLogged = false;
-                          beast::error_code ec2;
-                          const auto ep = s.remote_endpoint(ec2);
-                          auto conn = std::make_shared<PanelConnection>(
-                              std::move(s), self, ec2 ? std::string() : ep.address().to_string());
-                          bool room = false;
-                          std::vector<std::shared_ptr<PanelConnection>> seen;
-                          {
-                            std::lock_guard lock(self->connMu);
-                            room = self->makeRoom(conn->key(), seen);
-                            if (room) conn->registerLocked();
-                          }
-                          seen.clear();
-                          // No room: refused at once, the socket closed with it.
-                          if (room) conn->start();
-                          self->accept();
-                        });
+  acceptor.async_accept(
+      asio::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+        if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
+          self->finish(Error{ErrorCode::Cancelled, "panel sunucusu kapatıldı"});
+          return;
+        }
+        if (ec) {
+          // Out of descriptors and the like: wait a moment, then go on.
+          if (!self->acceptErrorLogged) {
+            self->acceptErrorLogged = true;
+            logf("Panel bağlantısı kabul edilemedi: {}", errorText(ec));
+          }
+          self->retry.expires_after(std::chrono::milliseconds(100));
+          self->retry.async_wait([self](beast::error_code ec) {
+            if (ec) return self->finish(Error{ErrorCode::Cancelled, "panel sunucusu kapatıldı"});
+            self->accept();
+          });
+          return;
+        }
+        self->acceptErrorLogged = false;
+        beast::error_code ec2;
+        const auto ep = s.remote_endpoint(ec2);
+        auto conn = std::make_shared<PanelConnection>(
+            std::move(s), self, ec2 ? std::string() : ep.address().to_string());
+        bool room = false;
+        std::vector<std::shared_ptr<PanelConnection>> seen;
+        {
+          std::lock_guard lock(self->connMu);
+          room = self->makeRoom(conn->key(), seen);
+          if (room) conn->registerLocked();
+        }
+        seen.clear();
+        // No room: refused at once, the socket closed with it.
+        if (room) conn->start();
+        self->accept();
+      });
 }
 
 PanelServer::PanelServer(asio::io_context& io, PanelApi& api, PanelServerLimits limits)
@@ -429,13 +430,15 @@ PanelServer::PanelServer(asio::io_context& io, PanelApi& api, PanelServerLimits 
 PanelServer::~PanelServer() { stop(); }
 
 Result<void> PanelServer::listen(const std::string& host, long long port) {
-  if (port < 0 || port > 65535) return makeError(fmt::format("listen tcp: invalid port {}", port));
+  if (port < 0 || port > 65535) {
+    return Error{ErrorCode::InvalidInput, fmt::format("listen tcp: invalid port {}", port)};
+  }
   // The loopback names listen where the panel URL points.
   const std::string addr = (host == "localhost" || host == "::1") ? "127.0.0.1" : host;
   try {
     tcp::resolver resolver(state_->io);
     auto results = resolver.resolve(addr, std::to_string(port), tcp::resolver::numeric_service);
-    if (results.empty()) return makeError("listen tcp: no address for " + host);
+    if (results.empty()) return Error{ErrorCode::NotFound, "listen tcp: no address for " + host};
     const tcp::endpoint ep = results.begin()->endpoint();
     auto& a = state_->acceptor;
     a.open(ep.protocol());
@@ -447,7 +450,10 @@ Result<void> PanelServer::listen(const std::string& host, long long port) {
   } catch (const std::exception& e) {
     beast::error_code ignored;
     state_->acceptor.close(ignored);
-    return makeError(fmt::format("listen tcp {}:{}: {}", host, port, errorText(e)));
+    const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    const bool inUse = se != nullptr && se->code() == asio::error::address_in_use;
+    return Error{inUse ? ErrorCode::AddressInUse : ErrorCode::Failed,
+                 fmt::format("listen tcp {}:{}: {}", host, port, errorText(e))};
   }
   asio::dispatch(state_->acceptor.get_executor(), [st = state_] { st->accept(); });
   return {};

@@ -92,7 +92,7 @@ std::shared_ptr<PrinterPins> PrinterPins::load(fs::path file, Work work) {
   if (!exists) return pins;
   const auto text = readWholeFile(pins->file_);
   std::optional<std::map<std::string, std::string>> parsed;
-  if (text) parsed = parsePins(*text);
+  if (text) parsed = parsePins(text.value());
   if (parsed) {
     pins->pins_ = std::move(*parsed);
     return pins;

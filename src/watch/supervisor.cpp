@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "cloud/account_errors.h"
 #include "core/build_config.h"
 #include "core/docvalue.h"
 #include "core/error_text.h"
@@ -83,9 +84,9 @@ void discard(std::shared_ptr<Monitor> m, std::vector<std::shared_ptr<Monitor>>& 
 std::vector<Value> readDevPrinters(const std::string& path) {
   // Read as the settings are: a byte that is not UTF-8 or a lone surrogate
   // escape in one printer's text spoils that text, not the whole file.
-  std::optional<std::string> text = readWholeFile(path);
+  Result<std::string> text = readWholeFile(path);
   if (!text) return {};
-  Value j = parseJson(*text);
+  Value j = parseJson(text.value());
   if (j.is_discarded() || !j.is_array()) return {};
   std::vector<Value> out;
   for (auto& e : j) {
@@ -343,7 +344,7 @@ void Supervisor::ReloadPrinters() {
   }
   auto printers = fb_->ListDocuments({"users", uid, "printers"});
   if (!printers) {
-    logf("Yazıcı listesi alınamadı: {}", printers.error().text());
+    logf("Yazıcı listesi alınamadı: {}", accountErrorText(printers.error()));
     return;
   }
   auto types = fb_->ListDocuments({"users", uid, "filamentTypes"});

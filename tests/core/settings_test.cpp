@@ -240,10 +240,10 @@ TEST(Settings, PanelHostFromTheEnvironmentIsStored) {
     const SettingsValues v = LoadSettingsFrom(tmp.path())->get();
     EXPECT_EQ(v.PanelHost, c.host) << c.fileHost;
     EXPECT_EQ(!v.SetupCode.empty(), c.code) << c.fileHost;
-    const std::optional<SettingsValues> stored = peekSettings(tmp.path());
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->PanelHost, c.host);
-    EXPECT_EQ(stored->SetupCode, v.SetupCode);
+    const Result<SettingsValues> stored = peekSettings(tmp.path());
+    ASSERT_TRUE(stored) << stored.error().detail;
+    EXPECT_EQ(stored.value().PanelHost, c.host);
+    EXPECT_EQ(stored.value().SetupCode, v.SetupCode);
   }
 }
 
@@ -357,7 +357,10 @@ TEST(Settings, UnreadableFileIsNeverReplacedAndDamagedOneIsKept) {
     auto s = LoadSettingsFrom(tmp.path());
     EXPECT_EQ(s->get().PanelPort, 8765);
     s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
-    EXPECT_FALSE(s->trySave());
+    const Result<void> saved = s->trySave();
+    ASSERT_FALSE(saved);
+    // Kept as it is: refused, not merely failed.
+    EXPECT_EQ(saved.error().code, ErrorCode::Refused);
     if (unreadable) {
       EXPECT_TRUE(unreadable->intact());
     } else {

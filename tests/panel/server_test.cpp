@@ -376,8 +376,11 @@ TEST(PanelServer, ListenFailureIsReported) {
   test::PanelFixture f;
   PanelServer other(rt.io(), f.api);
   auto st = other.listen("127.0.0.1", s.port);
-  EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(other.listen("127.0.0.1", 70000).ok());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, ErrorCode::AddressInUse) << st.error().detail;
+  auto bad = other.listen("127.0.0.1", 70000);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, ErrorCode::InvalidInput);
 }
 
 }  // namespace

@@ -82,7 +82,10 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_
 
 ScopedEnv::~ScopedEnv() { setEnv(name_, old_); }
 
-std::string readFile(const std::filesystem::path& p) { return readWholeFile(p).value_or(""); }
+std::string readFile(const std::filesystem::path& p) {
+  Result<std::string> text = readWholeFile(p);
+  return text ? std::move(text).value() : std::string();
+}
 
 void writeFile(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -58,7 +58,9 @@ TEST(PrinterPins, DamagedFileIsSetAsideNeverTrustedNeverEmptied) {
     { std::ofstream(file) << text; }
     auto pins = PrinterPins::load(file);
     EXPECT_FALSE(fs::exists(file)) << text;
-    EXPECT_EQ(readWholeFile(file.string() + ".damaged"), text);
+    const Result<std::string> kept = readWholeFile(file.string() + ".damaged");
+    ASSERT_TRUE(kept) << kept.error().detail;
+    EXPECT_EQ(kept.value(), text);
     // The printers are taken at first use again (by name), and the new
     // file is written beside the one set aside.
     EXPECT_EQ(pins->check("SN1", {"SN1", kKeyB}), PinVerdict::PinnedNow) << text;

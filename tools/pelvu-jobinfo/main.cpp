@@ -218,13 +218,13 @@ int run(int argc, char** argv) {
   std::optional<SliceInfo> info;
   if (regular) {
     if (fileOpensAsZip(*file)) {
-      const std::optional<std::string> bytes = pelvu::readWholeFile(*file);
+      const pelvu::Result<std::string> bytes = pelvu::readWholeFile(*file);
       if (!bytes) {
         std::fclose(f);
         errLine("Dosya okunamadı: " + *file);
         return 2;
       }
-      info = pelvu::ParseSliceInfo(*bytes, plate, layers);
+      info = pelvu::ParseSliceInfo(bytes.value(), plate, layers);
     } else {
       info = gcodeTotals({}, f, layers);
     }
