@@ -45,8 +45,12 @@ class SupervisorBackend final : public PanelBackend {
   }
 
   void RunAccount(std::function<void()> job) override { w_.account(std::move(job)); }
-  bool RunHashing(std::function<void()> job) override { return w_.hashing.tryPost(std::move(job)); }
-  bool RunReload(std::function<void()> job) override { return w_.reload.tryPost(std::move(job)); }
+  Result<void> RunHashing(std::function<void()> job) override {
+    return w_.hashing.tryPost(std::move(job));
+  }
+  Result<void> RunReload(std::function<void()> job) override {
+    return w_.reload.tryPost(std::move(job));
+  }
 
  private:
   PanelWiring w_;

@@ -10,14 +10,15 @@ BoundedLane::BoundedLane(unsigned threads, std::size_t capacity) : capacity_(cap
 
 BoundedLane::~BoundedLane() { stop(); }
 
-bool BoundedLane::tryPost(std::function<void()> fn) {
+Result<void> BoundedLane::tryPost(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || queue_.size() + running_ >= capacity_) return false;
+    if (stopped_) return Error{ErrorCode::Cancelled, "iş kuyruğu durduruldu"};
+    if (queue_.size() + running_ >= capacity_) return Error{ErrorCode::Busy, "iş kuyruğu dolu"};
     queue_.push_back(std::move(fn));
   }
   cv_.notify_one();
-  return true;
+  return {};
 }
 
 std::size_t BoundedLane::load() const {

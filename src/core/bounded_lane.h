@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/result.h"
 #include "core/work.h"
 
 namespace pelvu {
@@ -25,15 +26,16 @@ class BoundedLane {
   BoundedLane(const BoundedLane&) = delete;
   BoundedLane& operator=(const BoundedLane&) = delete;
 
-  // Queues fn; false (fn dropped) when the lane is full or stopped.
-  bool tryPost(std::function<void()> fn);
+  // Queues fn; Busy (fn dropped) when the lane is full, Cancelled when it
+  // is stopped.
+  Result<void> tryPost(std::function<void()> fn);
   // Jobs waiting or running.
   std::size_t load() const;
   // The lane as a WorkLane (it must outlive the WorkLane). A job it cannot
   // take is dropped: hand it only to callers that try again on their own, or
   // size the lane so that it never fills.
   WorkLane lane() {
-    return [this](Job job) { tryPost(std::move(job)); };
+    return [this](Job job) { (void)tryPost(std::move(job)); };
   }
   // Ends the threads once the running jobs return; queued jobs are dropped.
   void stop();

@@ -23,6 +23,7 @@ enum class ErrorCode {
   InvalidInput,  // a request or a value the operation does not take
   NotFound,      // the thing asked for is not there
   AddressInUse,  // another program holds the address or port
+  Busy,          // no room for it now (a full queue): worth another try soon
 
   // The account's answers to a sign-in or a session renewal.
   SignInRequired,    // no session, or its renewal was refused

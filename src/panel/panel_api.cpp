@@ -56,17 +56,18 @@ PanelReply PanelApi::handle(const PanelRequest& req, const std::string& ip) {
     case Gate::Pass:
       break;
   }
-  std::string path;
-  (void)requestPath(req.target(), path);
-  PanelReply r = route(req, path, ip);
+  // The gate let only an origin-form path through.
+  const Result<std::string> path = requestPath(req.target());
+  PanelReply r = route(req, path ? path.value() : std::string(), ip);
   securityHeaders(r);
   return r;
 }
 
 PanelApi::Lane PanelApi::laneOf(const PanelRequest& req) const {
   if (req.method() != http::verb::post) return Lane::None;
-  std::string path;
-  if (!requestPath(req.target(), path)) return Lane::None;
+  const Result<std::string> target = requestPath(req.target());
+  if (!target) return Lane::None;
+  const std::string& path = target.value();
   Lane lane = Lane::None;
   if (path == "/api/login" || path == "/api/logout") {
     lane = Lane::Account;
@@ -87,8 +88,8 @@ void PanelApi::dispatch(PanelRequest req, std::string ip, std::function<void(Pan
 
   // What can be answered without deriving a key is answered here: a refused
   // or rate-limited attempt never takes a place in the hashing queue.
-  std::string path;
-  (void)requestPath(shared->target(), path);
+  const Result<std::string> target = requestPath(shared->target());
+  const std::string path = target ? target.value() : std::string();
   std::optional<PanelReply> early;
   if (path == "/api/panel/login") {
     early = loginChecks(*shared, ip);
@@ -97,7 +98,7 @@ void PanelApi::dispatch(PanelRequest req, std::string ip, std::function<void(Pan
   } else {
     early = passwordChecks(*shared, ip);
   }
-  if (!early && !backend_.RunHashing(std::move(job))) {
+  if (!early && !backend_.RunHashing(std::move(job)).ok()) {
     early = errorReply(*shared, http::status::service_unavailable,
                        "Panel şu anda meşgul. Biraz sonra tekrar deneyin.");
     early->set(http::field::retry_after, "1");
@@ -153,7 +154,7 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
     forgetStatus();
     // One reload waits at most: requests while it waits join it.
     if (!reloadQueued_.exchange(true)) {
-      const bool taken = backend_.RunReload([this] {
+      const Result<void> taken = backend_.RunReload([this] {
         reloadQueued_ = false;
         backend_.ReloadPrinters();
         forgetStatus();

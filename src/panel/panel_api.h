@@ -143,9 +143,9 @@ class PanelApi {
   bool statusValid_ = false;
 };
 
-// The request's path, percent-decoded, without the query; false when
+// The request's path, percent-decoded, without the query; InvalidInput when
 // the target is not an origin-form path.
-bool requestPath(std::string_view target, std::string& path);
+Result<std::string> requestPath(std::string_view target);
 // The host part of "host:port" ("[v6]:port" gives the bare v6 address); the
 // whole text when it does not split.
 std::string clientIP(std::string_view remote);
@@ -153,8 +153,8 @@ std::string clientIP(std::string_view remote);
 // is, an IPv6 address by its /64 network ("2001:db8:0:1::/64"), an IPv4
 // address written as IPv6 as the IPv4 one; any other text as it is.
 std::string addressKey(std::string_view ip);
-// The first cookie of that name over every Cookie header; false when none.
-bool findCookie(const PanelRequest& req, std::string_view name, std::string& value);
+// The first cookie of that name over every Cookie header; nothing when none.
+std::optional<std::string> findCookie(const PanelRequest& req, std::string_view name);
 // Unicode code points of a UTF-8 text.
 std::size_t codePoints(std::string_view s);
 // The machine's host names as the system reports them, each also without its

@@ -67,12 +67,12 @@ class PanelBackend {
                                     const std::function<void(SettingsValues&)>& undo) = 0;
 
   // Where blocking work runs, off the loop: account requests; password
-  // hashing (bounded: false at once when its queue is full, the job dropped);
-  // printer reloads (false when not taken). Each a lane of its own, so none
+  // hashing (bounded: Busy at once when its queue is full, the job dropped);
+  // printer reloads (Busy when not taken). Each a lane of its own, so none
   // waits behind another.
   virtual void RunAccount(std::function<void()> job) = 0;
-  virtual bool RunHashing(std::function<void()> job) = 0;
-  virtual bool RunReload(std::function<void()> job) = 0;
+  virtual Result<void> RunHashing(std::function<void()> job) = 0;
+  virtual Result<void> RunReload(std::function<void()> job) = 0;
 };
 
 }  // namespace pelvu

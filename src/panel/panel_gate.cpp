@@ -17,8 +17,8 @@ namespace {
 
 bool isOpenRoute(std::string_view path) {
   // The icon too: a browser asks for it before any panel login.
-  return path == "/" || path == "/favicon.png" || path == "/api/panel" || path == "/api/panel/login" ||
-         path == "/api/panel/setup";
+  return path == "/" || path == "/favicon.png" || path == "/api/panel" ||
+         path == "/api/panel/login" || path == "/api/panel/setup";
 }
 
 }  // namespace
@@ -72,11 +72,10 @@ bool networkHostOK(std::string_view host, const std::vector<std::string>& names,
 
 }  // namespace
 
-bool requestPath(std::string_view target, std::string& path) {
+Result<std::string> requestPath(std::string_view target) {
   auto u = boost::urls::parse_origin_form(target);
-  if (!u) return false;
-  path = u->path();
-  return true;
+  if (!u) return Error{ErrorCode::InvalidInput, u.error().message()};
+  return std::string(u->path());
 }
 
 std::string clientIP(std::string_view remote) {
@@ -94,7 +93,7 @@ std::string clientIP(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
-bool findCookie(const PanelRequest& req, std::string_view name, std::string& value) {
+std::optional<std::string> findCookie(const PanelRequest& req, std::string_view name) {
   auto range = req.equal_range(http::field::cookie);
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view rest(it->value().data(), it->value().size());
@@ -108,11 +107,10 @@ bool findCookie(const PanelRequest& req, std::string_view name, std::string& val
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
       std::string_view v = part.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      value.assign(v);
-      return true;
+      return std::string(v);
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 bool PanelApi::networkPanel() const { return backend_.ReadSettings().PanelRequiresPassword(); }
@@ -145,10 +143,10 @@ bool PanelApi::hostOK(const PanelRequest& req) const {
 
 bool PanelApi::authed(const PanelRequest& req) const {
   if (!networkPanel()) return true;
-  std::string token;
-  if (!findCookie(req, kSessionCookie, token)) return false;
+  const std::optional<std::string> token = findCookie(req, kSessionCookie);
+  if (!token) return false;
   std::lock_guard lock(mu_);
-  auto it = sessions_.find(token);
+  auto it = sessions_.find(*token);
   return it != sessions_.end() && clock_.now() < it->second;
 }
 
@@ -158,9 +156,9 @@ Gate PanelApi::gate(const PanelRequest& req) const {
     auto it = req.find(kPanelHeader);
     if (it == req.end() || it->value() != kPanelMarker) return Gate::Forbidden;
   }
-  std::string path;
-  if (!requestPath(req.target(), path)) return Gate::BadRequest;
-  if (!isOpenRoute(path) && !authed(req)) return Gate::LoginRequired;
+  const Result<std::string> path = requestPath(req.target());
+  if (!path) return Gate::BadRequest;
+  if (!isOpenRoute(path.value()) && !authed(req)) return Gate::LoginRequired;
   return Gate::Pass;
 }
 

@@ -215,9 +215,7 @@ PanelReply PanelApi::panelLogin(const PanelRequest& req, const std::string& ip) 
 }
 
 std::string PanelApi::cookieToken(const PanelRequest& req) const {
-  std::string token;
-  if (!findCookie(req, kSessionCookie, token)) return {};
-  return token;
+  return findCookie(req, kSessionCookie).value_or(std::string());
 }
 
 PanelReply PanelApi::panelLogout(const PanelRequest& req) {
@@ -290,10 +288,12 @@ PanelReply PanelApi::panelSetup(const PanelRequest& req, const std::string& ip) 
   const Value body = readBody(req);
   const std::string password = str(body, "password");
   const std::string code = upperAscii(str(body, "code"));
-  const std::string hash = HashPassword(password);
-  if (hash.empty()) {
+  const Result<std::string> hashed = HashPassword(password);
+  if (!hashed) {
+    logf("Panel şifresi türetilemedi: {}", hashed.error().detail);
     return errorReply(req, http::status::internal_server_error, "Panel şifresi kaydedilemedi.");
   }
+  const std::string& hash = hashed.value();
 
   // One setup at a time: the first to get here sets the password, a second
   // one that checked the same code meanwhile finds it set.
@@ -346,10 +346,12 @@ PanelReply PanelApi::panelPassword(const PanelRequest& req, const std::string& i
     fail(ip);
     return errorReply(req, http::status::unauthorized, "Panel şifresi hatalı.");
   }
-  const std::string hash = HashPassword(str(body, "password"));
-  if (hash.empty()) {
+  const Result<std::string> hashed = HashPassword(str(body, "password"));
+  if (!hashed) {
+    logf("Panel şifresi türetilemedi: {}", hashed.error().detail);
     return errorReply(req, http::status::internal_server_error, "Panel şifresi kaydedilemedi.");
   }
+  const std::string& hash = hashed.value();
   std::lock_guard setup(setupMu_);
   const SettingsSave saved = backend_.SaveSettings(
       [&](SettingsValues& v) {

@@ -27,29 +27,28 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-bool base64Decode(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
+Result<std::string> base64Decode(std::string_view text) {
+  const Error invalid{ErrorCode::InvalidInput, "geçersiz base64"};
+  if (text.size() % 4 != 0) return invalid;
   std::size_t pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') {
       // Padding only in the last two places, and nothing but padding after it.
-      if (i + 2 < text.size()) return false;
+      if (i + 2 < text.size()) return invalid;
       ++pad;
       continue;
     }
-    if (pad > 0 || !inAlphabet(c)) return false;
+    if (pad > 0 || !inAlphabet(c)) return invalid;
   }
-  if (text.empty()) return true;
+  if (text.empty()) return std::string();
   std::string buf(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < pad) return false;
+  if (n < 0 || static_cast<std::size_t>(n) < pad) return invalid;
   buf.resize(static_cast<std::size_t>(n) - pad);
-  out = std::move(buf);
-  return true;
+  return buf;
 }
 
 std::string base64UrlEncode(std::string_view bytes) {
@@ -62,28 +61,33 @@ std::string base64UrlEncode(std::string_view bytes) {
   return s;
 }
 
-bool derivePasswordKey(std::string_view password, const unsigned char* salt, std::size_t saltLen,
-                       unsigned char* out, std::size_t outLen) {
+Result<void> derivePasswordKey(std::string_view password, const unsigned char* salt,
+                               std::size_t saltLen, unsigned char* out, std::size_t outLen) {
   // An empty password still has a valid (non-null) pointer.
   static const char empty = '\0';
   const char* p = password.empty() ? &empty : password.data();
-  return PKCS5_PBKDF2_HMAC(p, static_cast<int>(password.size()), salt, static_cast<int>(saltLen),
-                           kPasswordIterations, EVP_sha256(), static_cast<int>(outLen), out) == 1;
+  if (PKCS5_PBKDF2_HMAC(p, static_cast<int>(password.size()), salt, static_cast<int>(saltLen),
+                        kPasswordIterations, EVP_sha256(), static_cast<int>(outLen), out) != 1) {
+    return Error{ErrorCode::Failed, "PKCS5_PBKDF2_HMAC başarısız"};
+  }
+  return {};
 }
 
-std::string HashPassword(std::string_view password) {
+Result<std::string> HashPassword(std::string_view password) {
   unsigned char raw[kPasswordSaltBytes + kPasswordKeyBytes];
-  if (!secureRandom(raw, kPasswordSaltBytes)) return {};
-  if (!derivePasswordKey(password, raw, kPasswordSaltBytes, raw + kPasswordSaltBytes,
-                         kPasswordKeyBytes)) {
-    return {};
+  if (Result<void> st = secureRandom(raw, kPasswordSaltBytes); !st) return st.error();
+  if (Result<void> st = derivePasswordKey(password, raw, kPasswordSaltBytes,
+                                          raw + kPasswordSaltBytes, kPasswordKeyBytes);
+      !st) {
+    return st.error();
   }
   return base64Encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
 bool VerifyPassword(std::string_view password, std::string_view stored) {
-  std::string raw;
-  if (!base64Decode(stored, raw)) return false;
+  const Result<std::string> decoded = base64Decode(stored);
+  if (!decoded) return false;
+  const std::string& raw = decoded.value();
   if (raw.size() != kPasswordSaltBytes + kPasswordKeyBytes) return false;
   unsigned char key[kPasswordKeyBytes];
   if (!derivePasswordKey(password, reinterpret_cast<const unsigned char*>(raw.data()),

@@ -222,16 +222,15 @@ TEST(PanelBodies, AnythingButAnObjectReadsAsEmpty) {
 }
 
 TEST(PanelPassword, HashAndVerify) {
-  const std::string a = HashPassword("correct horse");
-  const std::string b = HashPassword("correct horse");
+  const std::string a = HashPassword("correct horse").value();
+  const std::string b = HashPassword("correct horse").value();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);  // fresh salt
   EXPECT_TRUE(VerifyPassword("correct horse", a));
   EXPECT_TRUE(VerifyPassword("correct horse", b));
-  EXPECT_EQ(HashPassword("").size(), 64u);
+  EXPECT_EQ(HashPassword("").value().size(), 64u);
 
-  std::string raw;
-  ASSERT_TRUE(base64Decode(a, raw));
+  const std::string raw = base64Decode(a).value();
   const std::string s47 = base64Encode(raw.substr(0, 47));
   const std::string s49 = base64Encode(raw + "x");
   struct Case {
@@ -266,11 +265,12 @@ TEST(PanelPassword, StrictBase64) {
       {"YW J", false, ""}, {"YWJj\n", false, ""}, {"YW-_", false, ""},
   };
   for (const auto& c : cases) {
-    std::string out;
-    const bool ok = base64Decode(c.text, out);
-    EXPECT_EQ(ok, c.ok) << c.text;
-    if (ok) {
-      EXPECT_EQ(out, c.bytes) << c.text;
+    const Result<std::string> out = base64Decode(c.text);
+    EXPECT_EQ(out.ok(), c.ok) << c.text;
+    if (out) {
+      EXPECT_EQ(out.value(), c.bytes) << c.text;
+    } else {
+      EXPECT_EQ(out.error().code, ErrorCode::InvalidInput) << c.text;
     }
   }
   EXPECT_EQ(base64UrlEncode(std::string("\xfb\xff", 2)), "-_8");

@@ -74,21 +74,21 @@ class FakeBackend : public PanelBackend {
     if (accountLane) return accountLane(std::move(job));
     job();
   }
-  bool RunHashing(std::function<void()> job) override {
-    if (hashingFull) return false;
+  Result<void> RunHashing(std::function<void()> job) override {
+    if (hashingFull) return Error{ErrorCode::Busy, "full"};
     ++hashingJobs;
-    if (hashingLane) return hashingLane(std::move(job));
-    job();
-    return true;
+    if (hashingLane && !hashingLane(std::move(job))) return Error{ErrorCode::Busy, "full"};
+    if (!hashingLane) job();
+    return {};
   }
-  bool RunReload(std::function<void()> job) override {
+  Result<void> RunReload(std::function<void()> job) override {
     std::lock_guard l(mu);
     if (holdReloads) {
       heldReloads.push_back(std::move(job));
-      return true;
+      return {};
     }
     job();
-    return true;
+    return {};
   }
   // Runs the reload jobs kept so far.
   void runHeldReloads() {
