@@ -3,6 +3,8 @@
 // Elsewhere none of these exists: a service manager starts the program.
 #pragma once
 
+#include "core/result.h"
+
 namespace pelvu {
 
 // The option the Run entry's command line carries, so that the program knows
@@ -14,8 +16,8 @@ bool hasDesktop();
 // Whether the Run entry exists.
 bool startsAtSignIn();
 // Writes the Run entry (this executable with the sign-in option) or removes
-// it; false when the registry refused.
-bool setStartAtSignIn(bool on);
+// it; Failed when the registry refused, NotFound where there is no Run entry.
+Result<void> setStartAtSignIn(bool on);
 // True once after an installation: reads and removes the installer's mark.
 bool takeFirstStartMark();
 

@@ -4,7 +4,9 @@ namespace pelvu {
 
 bool hasDesktop() { return false; }
 bool startsAtSignIn() { return false; }
-bool setStartAtSignIn(bool) { return false; }
+Result<void> setStartAtSignIn(bool) {
+  return Error{ErrorCode::NotFound, "bu sistemde oturum açılışında başlatma yok"};
+}
 bool takeFirstStartMark() { return false; }
 
 }  // namespace pelvu

@@ -37,18 +37,20 @@ bool startsAtSignIn() {
                       nullptr) == ERROR_SUCCESS;
 }
 
-bool setStartAtSignIn(bool on) {
+Result<void> setStartAtSignIn(bool on) {
   if (!on) {
     const LSTATUS st = RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
-    return st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND;
+    if (st == ERROR_SUCCESS || st == ERROR_FILE_NOT_FOUND) return {};
+    return Error{ErrorCode::Failed, "RegDeleteKeyValueW " + std::to_string(st)};
   }
   const std::wstring exe = ownPath();
-  if (exe.empty()) return false;
+  if (exe.empty()) return Error{ErrorCode::Failed, "GetModuleFileNameW başarısız"};
   std::wstring command = L"\"" + exe + L"\" -";
   for (const char* c = kSignInStartOption; *c; ++c) command += static_cast<wchar_t>(*c);
-  return RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
-                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))) ==
-         ERROR_SUCCESS;
+  const LSTATUS st = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
+                                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (st != ERROR_SUCCESS) return Error{ErrorCode::Failed, "RegSetKeyValueW " + std::to_string(st)};
+  return {};
 }
 
 bool takeFirstStartMark() {

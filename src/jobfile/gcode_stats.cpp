@@ -436,14 +436,15 @@ void GcodeParser::closeTable() {
   }
 }
 
-GcodeStats parseGcode(ByteReader& in, Result<void>* readStatus) {
+GcodeRead readGcode(ByteReader& in) {
   GcodeParser parser;
+  Result<void> status;
   try {
     std::unique_ptr<char[]> buf(new char[kGcodeReadBlock]);
     for (;;) {
       Result<std::size_t> got = in.read(buf.get(), kGcodeReadBlock);
       if (!got) {
-        if (readStatus != nullptr) *readStatus = got.error();
+        status = got.error();
         break;
       }
       if (got.value() == 0) break;
@@ -452,12 +453,12 @@ GcodeStats parseGcode(ByteReader& in, Result<void>* readStatus) {
     parser.finish();
   } catch (...) {  // out of memory: what was gathered so far
   }
-  return parser.takeStats();
+  return GcodeRead{parser.takeStats(), std::move(status)};
 }
 
-GcodeStats parseGcode(std::istream& in, Result<void>* readStatus) {
+GcodeRead readGcode(std::istream& in) {
   IstreamReader reader(in);
-  return parseGcode(reader, readStatus);
+  return readGcode(reader);
 }
 
 GcodeStats parseGcode(std::string_view bytes) {

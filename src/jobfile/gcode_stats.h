@@ -104,11 +104,17 @@ class GcodeParser {
 // Size of the blocks parseGcode reads.
 inline constexpr std::size_t kGcodeReadBlock = std::size_t{256} << 10;
 
-// Reads the whole stream (or up to a too-long line or a read error) and
-// returns what was gathered. Never fails; readStatus, when given, receives
-// the read error that ended the stream, if any.
-GcodeStats parseGcode(ByteReader& in, Result<void>* readStatus = nullptr);
-GcodeStats parseGcode(std::istream& in, Result<void>* readStatus = nullptr);
+// What reading a G-code stream gathered, and the read error that ended it
+// early, if any: the statistics count up to that point all the same.
+struct GcodeRead {
+  GcodeStats stats;
+  Result<void> status;
+};
+
+// Reads the whole stream (or up to a too-long line or a read error).
+GcodeRead readGcode(ByteReader& in);
+GcodeRead readGcode(std::istream& in);
+// The statistics of G-code held in memory; never fails.
 GcodeStats parseGcode(std::string_view bytes);
 
 // The numeric argument with the given letter of a G-code line ("E" of

@@ -314,7 +314,7 @@ class FailingReader final : public ByteReader {
  public:
   explicit FailingReader(std::string bytes) : bytes_(std::move(bytes)) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (pos_ >= bytes_.size()) return makeError("connection reset");
+    if (pos_ >= bytes_.size()) return Error{ErrorCode::Unreachable, "connection reset"};
     const std::size_t k = std::min<std::size_t>({n, 3, bytes_.size() - pos_});
     std::memcpy(buf, bytes_.data() + pos_, k);
     pos_ += k;
@@ -331,16 +331,16 @@ TEST(ParseGcode, StreamsFromEveryReader) {
   const std::map<int, double> want{{1, 5}};
 
   MemoryReader mem(gcode);
-  expectTotals(totals(parseGcode(mem)), want, "memory");
+  expectTotals(totals(readGcode(mem).stats), want, "memory");
 
   std::istringstream in(gcode);
-  expectTotals(totals(parseGcode(in)), want, "istream");
+  expectTotals(totals(readGcode(in).stats), want, "istream");
 
-  Result<void> status;
   FailingReader failing(gcode);
-  const GcodeStats st = parseGcode(failing, &status);
-  EXPECT_FALSE(status.ok());
-  EXPECT_EQ(status.error().text(), "connection reset");
+  const GcodeRead read = readGcode(failing);
+  const GcodeStats& st = read.stats;
+  ASSERT_FALSE(read.status.ok());
+  EXPECT_EQ(read.status.error().code, ErrorCode::Unreachable);  // the reader's own, passed on
   EXPECT_DOUBLE_EQ(st.totalG, 4);
   expectTotals(totals(st), want, "read error after the data: the last line still counts");
 
@@ -350,14 +350,14 @@ TEST(ParseGcode, StreamsFromEveryReader) {
   const int fd = ::open((dir / "job.gcode").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   FdReader fdr(fd);
-  Result<void> fdStatus;
-  expectTotals(totals(parseGcode(fdr, &fdStatus)), want, "file descriptor");
-  EXPECT_TRUE(fdStatus.ok());
+  const GcodeRead fromFd = readGcode(fdr);
+  expectTotals(totals(fromFd.stats), want, "file descriptor");
+  EXPECT_TRUE(fromFd.status.ok());
   ::close(fd);
   FdReader closed(fd);
-  Result<void> closedStatus;
-  parseGcode(closed, &closedStatus);
-  EXPECT_FALSE(closedStatus.ok());
+  const GcodeRead fromClosed = readGcode(closed);
+  ASSERT_FALSE(fromClosed.status.ok());
+  EXPECT_EQ(fromClosed.status.error().code, ErrorCode::Failed);
 #endif
 }
 
