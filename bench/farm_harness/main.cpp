@@ -444,7 +444,7 @@ bool prepare(Setup& s, pelvu::peers::Farm& farm) {
   fs::create_directories(s.data);
   fs::permissions(s.data, fs::perms::owner_all, fs::perm_options::replace);
   if (auto st = farm.signIn(s.data); !st) {
-    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().detail.c_str());
     return false;
   }
   s.port = pelvu::test::freeLoopbackPort();
@@ -678,7 +678,7 @@ std::optional<std::vector<Figures>> runSize(const Options& opt, int printers) {
   if (opt.noJobFiles) fo.jobFiles = false;
   pelvu::peers::Farm farm(fo);
   if (auto st = farm.Start(); !st) {
-    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().detail.c_str());
     return std::nullopt;
   }
   std::vector<std::string> programs{opt.pelvu};
@@ -809,7 +809,7 @@ int runFaults(const Options& opt) {
   fo.probes = 0;
   pelvu::peers::Farm farm(fo);
   if (auto st = farm.Start(); !st) {
-    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().detail.c_str());
     return 1;
   }
   Setup s;
@@ -853,7 +853,7 @@ int runFaults(const Options& opt) {
   std::printf("%zu printers off the network\n", off.size());
   std::this_thread::sleep_for(30s);
   if (auto st = farm.bringOnline(); !st) {
-    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "bench_farm_harness: %s\n", st.error().detail.c_str());
   }
   auto back = waitConnected(panel, names, 240s, child);
   const auto backAt = std::chrono::system_clock::now();
@@ -1031,7 +1031,7 @@ int runStartup(const Options& opt) {
     pelvu::peers::Farm farm(fo);
     const auto t0 = Clock::now();
     if (auto st = farm.Start(); !st) {
-      std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().text().c_str());
+      std::fprintf(stderr, "bench_farm_harness: farm: %s\n", st.error().detail.c_str());
       return 1;
     }
     std::printf("%d Bambu Lab printers: farm up in %.1f s%s\n", n, msSince(t0) / 1000,

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   const std::size_t size = file.size();
   farm.putFile(kIp, "/cache/big.3mf", std::move(file));
   if (auto started = farm.Start(0); !started) {
-    std::fprintf(stderr, "bench_ftps_harness: %s\n", started.error().text().c_str());
+    std::fprintf(stderr, "bench_ftps_harness: %s\n", started.error().detail.c_str());
     return 1;
   }
   struct Row {

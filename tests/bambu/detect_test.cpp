@@ -388,17 +388,21 @@ class OfflineAccount : public Account {
  public:
   RestoreResult Restore() override { return false; }
   Result<void> SignIn(const std::string&, const std::string&) override {
-    return makeError("offline");
+    return Error{ErrorCode::Failed, "offline"};
   }
   void SignOut() override {}
   bool SignedIn() const override { return false; }
   std::string UID() const override { return {}; }
   std::string Email() const override { return {}; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return makeError("offline"); }
-  Result<void> CreateDocument(const DocPath&, const Value&) override {
-    return makeError("offline");
+  Result<std::vector<Value>> ListDocuments(const DocPath&) override {
+    return Error{ErrorCode::Failed, "offline"};
   }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return makeError("offline"); }
+  Result<void> CreateDocument(const DocPath&, const Value&) override {
+    return Error{ErrorCode::Failed, "offline"};
+  }
+  Result<void> SetDocument(const DocPath&, const Value&) override {
+    return Error{ErrorCode::Failed, "offline"};
+  }
 };
 
 TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {

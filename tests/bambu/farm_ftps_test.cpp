@@ -39,7 +39,7 @@ class FarmFtpsTest : public ::testing::Test {
 
   void start() {
     const auto r = farm_.Start(0);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().detail;
     ASSERT_GE(farm_.port(), 1024);
   }
 

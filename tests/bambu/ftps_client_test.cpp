@@ -38,7 +38,7 @@ TEST(FtpsClient, PasvPort) {
 struct Peer {
   explicit Peer(ScriptPeerOptions o) : peer(std::move(o)) {
     const auto started = peer.Start();
-    EXPECT_TRUE(started) << (started ? "" : started.error().text());
+    EXPECT_TRUE(started) << (started ? "" : started.error().detail);
   }
   FtpsScriptPeer peer;
 };
@@ -47,12 +47,12 @@ std::unique_ptr<FtpsConn> dialAndLogin(test::FtpsLoop& loop, const FtpsScriptPee
                                        const FtpsOptions& o) {
   auto c = loop.run(FtpsConn::ftpsDial(p.address(), o));
   if (!c) {
-    ADD_FAILURE() << c.error().text();
+    ADD_FAILURE() << c.error().detail;
     return nullptr;
   }
   auto l = loop.run(c.value()->login("12345678"));
   if (!l) {
-    ADD_FAILURE() << l.error().text();
+    ADD_FAILURE() << l.error().detail;
     return nullptr;
   }
   return std::move(c.value());

@@ -105,7 +105,7 @@ class BrokerBambu : public ::testing::Test {
 TEST_F(BrokerBambu, WatchesAJobAcrossABrokerRestart) {
   peers::MosquittoPeer broker;
   auto started = broker.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   peers::BambuPlayer player(broker.uri(), broker.serial(), broker.accessCode());
   ASSERT_TRUE(player.Start().ok());
 

@@ -28,7 +28,7 @@ class Vsftpd : public ::testing::Test {
     setupLogAt(dir_ / "pelvu.log");
     setLogToStderr(false);
     const auto started = peer_.Start();
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_TRUE(started) << started.error().detail;
   }
   void TearDown() override { setLogToStderr(true); }
   std::string log() const { return test::readFile(dir_ / "pelvu.log"); }
@@ -80,7 +80,7 @@ TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
   peer_.putFile("big.3mf", std::string(200000, 'b'));
   peer_.putFile("small.3mf", "small");
   auto c = loop_.run(FtpsConn::ftpsDial(peer_.address(), opts()));
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().detail;
   ASSERT_TRUE(loop_.run(c.value()->login("12345678")));
   const struct {
     const char* path;

@@ -38,13 +38,13 @@ TEST_F(CloudTest, StandInGuardsEachUsersTree) {
   peer_->expireIdTokens();
   const int refreshes = peer_->refreshes();
   auto stale = fb_->ListDocuments({"users", kUid, "printers"});
-  ASSERT_TRUE(stale.ok()) << stale.error().text();
+  ASSERT_TRUE(stale.ok()) << stale.error().detail;
   EXPECT_EQ(peer_->refreshes(), refreshes + 1);
   // A token refused again after the renewal is an ordinary failure.
   peer_->failNext(401, "{}", 2, "/printers");
   auto refused = fb_->ListDocuments({"users", kUid, "printers"});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "Firestore okuma hatası 401");
+  EXPECT_EQ(refused.error().detail, "Firestore okuma hatası 401");
 }
 
 TEST(AccountPeerSeed, IdsFromTheSeedAndPlainValues) {

@@ -44,7 +44,7 @@ class CloudTest : public ::testing::Test {
 
   void signIn() {
     auto st = fb_->SignIn(kEmail, kPassword);
-    ASSERT_TRUE(st.ok()) << st.error().text();
+    ASSERT_TRUE(st.ok()) << st.error().detail;
     peer_->clearRequests();
   }
 

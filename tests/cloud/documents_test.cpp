@@ -40,7 +40,7 @@ TEST_F(DocumentsTest, ListsEveryPageWithIdsAndHeaders) {
   const std::string token = fb_->token().value();
 
   auto docs = fb_->ListDocuments(printers());
-  ASSERT_TRUE(docs.ok()) << docs.error().text();
+  ASSERT_TRUE(docs.ok()) << docs.error().detail;
   ASSERT_EQ(docs.value().size(), 301u);
   for (int i = 0; i < 301; ++i) {
     const Value& d = docs.value()[static_cast<std::size_t>(i)];
@@ -88,7 +88,7 @@ TEST_F(DocumentsTest, ListingAnswers) {
     c.fault(*peer_);
     auto docs = fb_->ListDocuments(printers());
     if (c.wantError.empty()) {
-      ASSERT_TRUE(docs.ok()) << c.name << ": " << docs.error().text();
+      ASSERT_TRUE(docs.ok()) << c.name << ": " << docs.error().detail;
       EXPECT_EQ(docs.value().size(), c.wantDocs) << c.name;
     } else {
       ASSERT_FALSE(docs.ok()) << c.name;
@@ -167,10 +167,10 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
     EXPECT_FALSE(first.value());
   }
   auto again = fb_->CreateDocumentWithID(events, id, {{"body", "A2"}});
-  ASSERT_TRUE(again.ok()) << again.error().text();
+  ASSERT_TRUE(again.ok()) << again.error().detail;
   EXPECT_FALSE(again.value());
   auto fresh = fb_->CreateDocumentWithID(events, "b1", {{"body", "B"}});
-  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
   EXPECT_TRUE(fresh.value());
 
   auto docs = peer_->documents(events);
@@ -192,7 +192,7 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
   peer_->failNext(500, "{}");
   auto st = fb_->CreateDocumentWithID(events, "c1", {{"a", 1}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "Firestore yazma hatası 500");
+  EXPECT_EQ(st.error().detail, "Firestore yazma hatası 500");
 }
 
 // The event hub against the stand-in: an answer lost after the store kept the
@@ -298,7 +298,7 @@ TEST_F(DocumentsTest, WriteStatuses) {
       EXPECT_TRUE(st.ok()) << c.status;
     } else {
       ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().text(), c.wantError);
+      EXPECT_EQ(st.error().detail, c.wantError);
     }
   }
 }
@@ -318,7 +318,7 @@ TEST_F(DocumentsTest, ExpiredTokenIsRefreshedBeforeTheRequest) {
   clock_.advance(3481s);
   peer_->expireIdTokens();
   auto docs = fb_->ListDocuments(printers());
-  ASSERT_TRUE(docs.ok()) << docs.error().text();
+  ASSERT_TRUE(docs.ok()) << docs.error().detail;
   const auto reqs = peer_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target.rfind("/securetoken.googleapis.com/", 0), 0u);
@@ -369,7 +369,7 @@ TEST_F(DocumentsTest, EverySegmentStaysOneSegment) {
   // which is not the signed-in user's.
   auto st = fb_->SetDocument({"users", kUid + "/../other", "liveJobs", "p"}, {{"a", 1}});
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(st.error().text().starts_with("Firestore yazma hatası 403")) << st.error().text();
+  EXPECT_TRUE(st.error().detail.starts_with("Firestore yazma hatası 403")) << st.error().detail;
   EXPECT_NE(peer_->requests().back().target.find(kUid + "%2F..%2Fother/"), std::string::npos);
 
   // Dot segments and empty segments are refused before anything is sent.
@@ -456,7 +456,7 @@ TEST_F(CloudTest, ListingWithTokensThatNeverEndStops) {
                 clock_);
     ASSERT_TRUE(fb.SignIn(kEmail, kPassword).ok());
     auto docs = fb.ListDocuments({"users", "u", "printers"});
-    ASSERT_TRUE(docs.ok()) << docs.error().text();
+    ASSERT_TRUE(docs.ok()) << docs.error().detail;
     EXPECT_EQ(docs.value().size(), c.wantPages);
     EXPECT_EQ(http.urls().size(), c.wantPages);
     EXPECT_EQ(docs.value().back()["_id"], "d" + std::to_string(c.wantPages - 1));

@@ -12,7 +12,7 @@ namespace pelvu::test {
 class FakeSecrets final : public SecretStore {
  public:
   Result<void> SetSecret(const std::string& name, const std::string& value) override {
-    if (value.empty()) return makeError("boş");
+    if (value.empty()) return Error{ErrorCode::Failed, "boş"};
     std::lock_guard lock(mu_);
     values_[name] = value;
     return {};

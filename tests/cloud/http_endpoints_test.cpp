@@ -69,7 +69,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBody) {
   peer_.failNext(418, "teapot");
   auto res = http.Do(
       {"PATCH", url("/x?q=1"), {{"X-Test", "yes"}, {"Content-Type", "text/plain"}}, "body bytes"});
-  ASSERT_TRUE(res.ok()) << res.error().text();
+  ASSERT_TRUE(res.ok()) << res.error().detail;
   EXPECT_EQ(res.value().status, 418);
   EXPECT_EQ(res.value().body, "teapot");
   const auto r = peer_.requests().at(0);
@@ -126,7 +126,7 @@ TEST_F(HttpClientTest, ReusesConnectionsWithoutCarryingRequestsOver) {
   };
   for (const auto& c : cases) {
     auto res = http.Do(c.req);
-    ASSERT_TRUE(res.ok()) << res.error().text();
+    ASSERT_TRUE(res.ok()) << res.error().detail;
     const auto r = peer_.requests().back();
     EXPECT_EQ(r.method, c.wantMethod);
     EXPECT_EQ(r.body, c.req.body) << r.target;
@@ -139,14 +139,14 @@ TEST_F(HttpClientTest, ReusesConnectionsWithoutCarryingRequestsOver) {
   // request fails, and the next one starts afresh.
   peer_.dropNext(1);
   auto retried = http.Do({"GET", url("/retried"), {}, ""});
-  ASSERT_TRUE(retried.ok()) << retried.error().text();
+  ASSERT_TRUE(retried.ok()) << retried.error().detail;
   EXPECT_EQ(peer_.connections(), 2);
   peer_.dropNext(2);
   auto dropped = http.Do({"GET", url("/dropped"), {}, ""});
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().code, ErrorCode::Unreachable);
   auto after = http.Do({"GET", url("/after"), {}, ""});
-  ASSERT_TRUE(after.ok()) << after.error().text();
+  ASSERT_TRUE(after.ok()) << after.error().detail;
   EXPECT_EQ(peer_.requests().back().target, "/after");
 
   // Concurrent requests each have a handle (and a connection) of their own,

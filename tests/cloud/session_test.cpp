@@ -174,7 +174,7 @@ TEST_F(CloudTest, TokenIsRefreshedOnceWhenDue) {
 
   clock_.advance(2s);
   auto t2 = fb_->token();
-  ASSERT_TRUE(t2.ok()) << t2.error().text();
+  ASSERT_TRUE(t2.ok()) << t2.error().detail;
   EXPECT_NE(t2.value(), t1.value());
   EXPECT_EQ(fb_->token().value(), t2.value());
   EXPECT_EQ(peer_->refreshes(), 1);
@@ -374,7 +374,7 @@ TEST_F(SessionRaceTest, LateRefreshAnswerAfterSignOutOrNewSignIn) {
       EXPECT_EQ(storedRefreshToken(), bToken);
       EXPECT_EQ(session_->expiresAt(), clock_.now() + 3480s);
       // The caller gets the session that stands, B's.
-      ASSERT_TRUE(tok.ok()) << tok.error().text();
+      ASSERT_TRUE(tok.ok()) << tok.error().detail;
       EXPECT_EQ(tok.value(), session_->token().value());
       session_->SignOut();
     }

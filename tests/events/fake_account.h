@@ -58,11 +58,11 @@ class FakeAccount final : public Account {
     ++attempts_;
     if (fail) {
       creates_.push_back(Call{collection, fields, false, id});
-      return makeError("boom");
+      return Error{ErrorCode::Failed, "boom"};
     }
     if (!refusedBody_.empty() && str(fields, "body") == refusedBody_) {
       creates_.push_back(Call{collection, fields, false, id});
-      return RefusedError("Firestore yazma hatası 400 INVALID_ARGUMENT: bad field");
+      return Error{ErrorCode::Refused, "Firestore yazma hatası 400 INVALID_ARGUMENT: bad field"};
     }
     DocPath full = collection;
     full.push_back(id);
@@ -70,7 +70,7 @@ class FakeAccount final : public Account {
     creates_.push_back(Call{collection, fields, true, id});
     if (loseAnswers_ > 0) {
       --loseAnswers_;
-      return makeError("bağlantı koptu");
+      return Error{ErrorCode::Failed, "bağlantı koptu"};
     }
     return true;
   }
@@ -151,7 +151,7 @@ class FakeAccount final : public Account {
     bool fail = failures_ > 0;
     if (fail) --failures_;
     log.push_back(Call{path, fields, !fail, {}});
-    if (fail) return makeError("boom");
+    if (fail) return Error{ErrorCode::Failed, "boom"};
     return {};
   }
 

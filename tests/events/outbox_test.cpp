@@ -189,23 +189,25 @@ class FileStore final : public Account {
   std::string UID() const override { return "uid-1"; }
   std::string Email() const override { return ""; }
   Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return makeError("no"); }
+  Result<void> CreateDocument(const DocPath&, const Value&) override {
+    return Error{ErrorCode::Failed, "no"};
+  }
   Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
   Result<bool> CreateDocumentWithID(const DocPath&, const std::string& id,
                                     const Value& fields) override {
     const int dice = static_cast<int>(rng_() % 5);
-    if (dice == 0) return makeError("kapalı");
+    if (dice == 0) return Error{ErrorCode::Failed, "kapalı"};
     for (const auto& [have, body] : documents(file_)) {
       if (have == id) return false;
     }
     const std::string line = id + "\t" + str(fields, "body") + "\n";
     int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return makeError("store");
+    if (fd < 0) return Error{ErrorCode::Failed, "store"};
     bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::fsync(fd);
     ::close(fd);
-    if (!ok) return makeError("store");
-    if (dice == 1) return makeError("yanıt kayboldu");
+    if (!ok) return Error{ErrorCode::Failed, "store"};
+    if (dice == 1) return Error{ErrorCode::Failed, "yanıt kayboldu"};
     return true;
   }
 

@@ -29,7 +29,7 @@ TEST(BambuIntegration, JobToTheEndAcrossABrokerRestartGivesOneFinishEvent) {
   bo.accessCode = "87654321";
   peers::MosquittoPeer broker(bo);
   auto started = broker.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   peers::BambuPlayer player(broker.uri(), broker.serial(), broker.accessCode());
   ASSERT_TRUE(player.Start().ok());
 

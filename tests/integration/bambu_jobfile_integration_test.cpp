@@ -48,14 +48,14 @@ void runJobFileCase(const JobFileCase& c) {
   bo.rsa = true;  // the printer's one certificate, shared with its FTPS stand-in
   peers::MosquittoPeer broker(bo);
   auto started = broker.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   peers::VsftpdPeerOptions fo;
   fo.address = broker.address();
   fo.accessCode = broker.accessCode();
   fo.serial = broker.serial();
   peers::VsftpdPeer ftp(fo);
   auto ftpStarted = ftp.Start();
-  ASSERT_TRUE(ftpStarted.ok()) << ftpStarted.error().text();
+  ASSERT_TRUE(ftpStarted.ok()) << ftpStarted.error().detail;
   ftp.putFile(c.path, c.content);
   peers::BambuPlayer player(broker.uri(), broker.serial(), broker.accessCode());
   ASSERT_TRUE(player.Start().ok());

@@ -61,7 +61,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   o.probes = 1;  // Farm-B001 prints one long job whose progress the test sets
   peers::Farm farm(o);
   auto started = farm.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   auto& account = *farm.account();
 
   test::TempDir dir;
@@ -95,7 +95,7 @@ TEST(FarmIntegration, EveryPrinterShowsAndEachFinishedJobIsReportedOnce) {
   EXPECT_EQ(offline.size(), 3u);  // the group of two, one Creality printer
   std::this_thread::sleep_for(3s);
   auto online = farm.bringOnline();
-  ASSERT_TRUE(online.ok()) << online.error().text();
+  ASSERT_TRUE(online.ok()) << online.error().detail;
   const auto back = std::chrono::system_clock::now();
   // The probe printer is heard again once the program has reconnected.
   ASSERT_TRUE(test::waitUntil(
@@ -188,7 +188,7 @@ TEST(FarmIntegration, AFailedMultiColourJobAndAnAutoRefill) {
   o.seed = 28;
   peers::Farm farm(o);
   auto started = farm.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   if (!farm.jobFilesServed()) GTEST_SKIP() << farm.jobFilesProblem();
   auto& account = *farm.account();
   test::TempDir dir;
@@ -264,7 +264,7 @@ TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {
   o.account = true;
   peers::Farm farm(o);
   auto started = farm.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   const DocPath printers{"users", farm.uid(), "printers"};
   auto listedIds = [&] {
     std::set<std::string> ids;
@@ -299,7 +299,7 @@ TEST(FarmIntegration, FaultsTakePrintersOffTheNetworkAndSwapTheirDocuments) {
     EXPECT_EQ(accepts(p.ip, port), offIds.count(p.id) == 0) << p.id;
   }
   auto back = farm.bringOnline();
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_TRUE(back.ok()) << back.error().detail;
   for (const auto& p : farm.printers()) {
     EXPECT_TRUE(p.online) << p.id;
     EXPECT_TRUE(accepts(p.ip, p.kind == "bambu" ? 8883 : 9999)) << p.id;

@@ -133,7 +133,7 @@ TEST_F(WindowsProgram, SignsInWatchesBothKindsStopsInOrderAndKeepsTheSessionInCr
   o.seed = 11;
   peers::Farm farm(o);
   auto started = farm.Start();
-  ASSERT_TRUE(started.ok()) << started.error().text();
+  ASSERT_TRUE(started.ok()) << started.error().detail;
   auto& account = *farm.account();
   const std::string hostPort = account.hostPort();
 

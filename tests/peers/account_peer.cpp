@@ -649,7 +649,7 @@ Result<void> AccountPeer::Start() {
   if (impl_->running) return {};
   beast::error_code ec;
   const auto addr = asio::ip::make_address(impl_->opts.address, ec);
-  if (ec) return makeError("invalid address " + impl_->opts.address);
+  if (ec) return Error{ErrorCode::Failed, "invalid address " + impl_->opts.address};
   tcp::endpoint ep(addr, impl_->opts.port);
   auto& acc = impl_->acceptor;
   acc.open(ep.protocol(), ec);
@@ -659,8 +659,8 @@ Result<void> AccountPeer::Start() {
   if (ec) {
     beast::error_code ignored;
     acc.close(ignored);
-    return makeError("cannot listen on " + impl_->opts.address + ":" +
-                     std::to_string(impl_->opts.port) + ": " + ec.message());
+    return Error{ErrorCode::Failed, "cannot listen on " + impl_->opts.address + ":" +
+                                        std::to_string(impl_->opts.port) + ": " + ec.message()};
   }
   impl_->boundPort = acc.local_endpoint().port();
   doAccept(impl_.get());
@@ -795,13 +795,16 @@ std::string AccountPeer::seedDocument(const DocPath& collection, const json& pla
 }
 
 Result<void> AccountPeer::seedJson(const json& seed) {
-  if (!seed.is_object()) return makeError("seed: a JSON object of collections is expected");
+  if (!seed.is_object())
+    return Error{ErrorCode::Failed, "seed: a JSON object of collections is expected"};
   for (const auto& [path, list] : seed.items()) {
     const DocPath coll = splitPath(path);
-    if (!validCollection(coll)) return makeError("seed: not a collection path: " + path);
-    if (!list.is_array()) return makeError("seed: " + path + " is not a list");
+    if (!validCollection(coll))
+      return Error{ErrorCode::Failed, "seed: not a collection path: " + path};
+    if (!list.is_array()) return Error{ErrorCode::Failed, "seed: " + path + " is not a list"};
     for (const auto& doc : list) {
-      if (!doc.is_object()) return makeError("seed: a document of " + path + " is not an object");
+      if (!doc.is_object())
+        return Error{ErrorCode::Failed, "seed: a document of " + path + " is not an object"};
     }
   }
   std::lock_guard lock(impl_->mu);
@@ -813,11 +816,11 @@ Result<void> AccountPeer::seedJson(const json& seed) {
 
 Result<void> AccountPeer::seedFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return makeError("cannot read " + file.string());
+  if (!in) return Error{ErrorCode::Failed, "cannot read " + file.string()};
   std::stringstream ss;
   ss << in.rdbuf();
   json j = json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded()) return makeError(file.string() + ": not JSON");
+  if (j.is_discarded()) return Error{ErrorCode::Failed, file.string() + ": not JSON"};
   return seedJson(j);
 }
 
@@ -860,19 +863,19 @@ void AccountPeer::clearRequests() {
 
 Result<std::vector<PeerUser>> loadPeerUsers(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return makeError("cannot read " + file.string());
+  if (!in) return Error{ErrorCode::Failed, "cannot read " + file.string()};
   std::stringstream ss;
   ss << in.rdbuf();
   json j = json::parse(ss.str(), nullptr, false);
   if (j.is_discarded() || !j.is_array()) {
-    return makeError(file.string() + ": a JSON list of users is expected");
+    return Error{ErrorCode::Failed, file.string() + ": a JSON list of users is expected"};
   }
   std::vector<PeerUser> users;
   for (const auto& u : j) {
     PeerUser p{str(u, "email"), str(u, "password"), str(u, "uid"), boolv(u, "disabled"),
                str(u, "refreshToken")};
     if (p.email.empty() || p.password.empty() || p.uid.empty()) {
-      return makeError(file.string() + ": every user needs email, password and uid");
+      return Error{ErrorCode::Failed, file.string() + ": every user needs email, password and uid"};
     }
     users.push_back(std::move(p));
   }

@@ -104,7 +104,7 @@ Result<void> BambuPlayer::Start() {
       }
     });
     if (!cli_->connect(opts)->wait_for(std::chrono::seconds(10))) {
-      return makeError("player: no connection to " + uri_);
+      return Error{ErrorCode::Failed, "player: no connection to " + uri_};
     }
     // Wait until the request topic is subscribed before anyone asks.
     for (int i = 0; i < 100 && !cli_->is_connected(); ++i) {
@@ -112,7 +112,7 @@ Result<void> BambuPlayer::Start() {
     }
     cli_->subscribe(request, 0)->wait_for(std::chrono::seconds(5));
   } catch (const std::exception& e) {
-    return makeError(std::string("player: ") + e.what());
+    return Error{ErrorCode::Failed, std::string("player: ") + e.what()};
   }
   return {};
 }

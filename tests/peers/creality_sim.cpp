@@ -286,18 +286,18 @@ CrealitySim::~CrealitySim() { Stop(); }
 
 Result<void> CrealitySim::Start() {
   auto& d = *impl_;
-  if (d.started) return makeError("creality stand-in already started");
+  if (d.started) return Error{ErrorCode::Failed, "creality stand-in already started"};
   beast::error_code ec;
   const auto addr = asio::ip::make_address(d.opts.address, ec);
-  if (ec) return makeError("bad address " + d.opts.address);
+  if (ec) return Error{ErrorCode::Failed, "bad address " + d.opts.address};
   const tcp::endpoint ep(addr, d.opts.port);
   d.acceptor.open(ep.protocol(), ec);
   if (!ec) d.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) d.acceptor.bind(ep, ec);
   if (!ec) d.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return makeError("cannot listen on " + d.opts.address + ":" + std::to_string(d.opts.port) +
-                     ": " + ec.message());
+    return Error{ErrorCode::Failed, "cannot listen on " + d.opts.address + ":" +
+                                        std::to_string(d.opts.port) + ": " + ec.message()};
   }
   d.started = true;
   d.accept();

@@ -151,7 +151,7 @@ class BrokerGroup {
       const Member& m = members_[i];
       const std::string n = std::to_string(i);
       const TestCert cert = printerCert(m.serial);
-      if (cert.certPem.empty()) return makeError("no certificate for " + m.serial);
+      if (cert.certPem.empty()) return Error{ErrorCode::Failed, "no certificate for " + m.serial};
       test::writeFile(d / ("cert" + n + ".pem"), cert.certPem);
       test::writeFile(d / ("key" + n + ".pem"), cert.keyPem);
       test::writeFile(d / ("passwd" + n), passwordLine("bblp", m.accessCode));
@@ -183,20 +183,21 @@ class BrokerGroup {
         },
         std::chrono::seconds(10));
     if (!free) {
-      return makeError("port " + std::to_string(kMqttPort) + " of " + members_.front().address +
-                       "… is taken (another farm on the same addresses?)");
+      return Error{ErrorCode::Failed, "port " + std::to_string(kMqttPort) + " of " +
+                                          members_.front().address +
+                                          "… is taken (another farm on the same addresses?)"};
     }
     proc_ = std::make_unique<test::Process>(
         std::vector<std::string>{mosquittoBin(), "-c", (d / "mosquitto.conf").string()},
         std::map<std::string, std::optional<std::string>>{
             {"OPENSSL_CONF", (d / "openssl.cnf").string()}});
-    if (!proc_->started()) return makeError("mosquitto did not start");
+    if (!proc_->started()) return Error{ErrorCode::Failed, "mosquitto did not start"};
     for (const Member& m : members_) {
       if (!test::waitUntil([&] { return accepts(m.address, kMqttPort); },
                            std::chrono::seconds(10))) {
         Stop();
-        return makeError("mosquitto does not listen on " + m.address + ": " +
-                         test::readFile(d / "mosquitto.log"));
+        return Error{ErrorCode::Failed, "mosquitto does not listen on " + m.address + ": " +
+                                            test::readFile(d / "mosquitto.log")};
       }
     }
     return {};
@@ -816,11 +817,11 @@ std::string Farm::unavailable() {
 
 Result<void> Farm::Start() {
   auto& d = *impl_;
-  if (d.started) return makeError("the farm was started before");
+  if (d.started) return Error{ErrorCode::Failed, "the farm was started before"};
   d.started = true;
   const FarmOptions& o = d.opts;
   if (o.bambu + o.bambuSpares > 0) {
-    if (auto why = unavailable(); !why.empty()) return makeError(why);
+    if (auto why = unavailable(); !why.empty()) return Error{ErrorCode::Failed, why};
   }
   const auto now = Clock::now();
 
@@ -875,7 +876,7 @@ Result<void> Farm::Start() {
     if (st) {
       d.ftps = std::move(f);
     } else {
-      d.jobFilesProblem = st.error().text();
+      d.jobFilesProblem = st.error().detail;
     }
   } else if (o.jobFiles && !d.bambu.empty()) {
     d.jobFilesProblem = FarmFtps::unavailable();
@@ -929,13 +930,13 @@ Result<void> Farm::Start() {
         for (std::size_t i = next++; i < d.bambu.size(); i = next++) {
           if (auto st = d.bambu[i]->player->Start(); !st) {
             std::lock_guard l(errMu);
-            failure = st.error().text();
+            failure = st.error().detail;
           }
         }
       });
     }
     for (auto& t : starters) t.join();
-    if (!failure.empty()) return makeError(failure);
+    if (!failure.empty()) return Error{ErrorCode::Failed, failure};
   }
 
   for (auto& cp : d.creality) {
@@ -1016,11 +1017,11 @@ std::string Farm::email() const { return impl_->email; }
 std::string Farm::password() const { return impl_->password; }
 
 Result<void> Farm::signIn(const fs::path& dataDir) {
-  if (!impl_->account) return makeError("the farm runs without the account");
+  if (!impl_->account) return Error{ErrorCode::Failed, "the farm runs without the account"};
   std::error_code ec;
   fs::create_directories(dataDir, ec);
   auto store = NewSecretStore(dataDir);
-  if (!store) return makeError("no secret store in " + dataDir.string());
+  if (!store) return Error{ErrorCode::Failed, "no secret store in " + dataDir.string()};
   return store->SetSecret("firebase_refresh_token", impl_->account->issueRefreshToken(impl_->uid));
 }
 

@@ -243,7 +243,8 @@ struct FarmFtps::Impl {
     if (!ec) acc->bind(at, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-      return makeError(fmt::format("{}:{} dinlenemiyor: {}", site->address, port, ec.message()));
+      return Error{pelvu::ErrorCode::Failed,
+                   fmt::format("{}:{} dinlenemiyor: {}", site->address, port, ec.message())};
     if (port == 0) port = acc->local_endpoint().port();
     site->acceptor = acc;
     asio::co_spawn(ioc, acceptLoop(site, acc), asio::detached);
@@ -594,7 +595,7 @@ Result<void> FarmFtps::addPrinter(const std::string& address, const std::string&
   Impl& m = *impl_;
   ErrorCode ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
-  if (ec) return makeError(fmt::format("geçersiz adres: {}", address));
+  if (ec) return Error{pelvu::ErrorCode::Failed, fmt::format("geçersiz adres: {}", address)};
   std::shared_ptr<Impl::Site> site;
   {
     std::lock_guard l(m.mu);
@@ -620,16 +621,16 @@ Result<void> FarmFtps::addPrinter(const std::string& address, const std::string&
 Result<void> FarmFtps::Start(std::uint16_t port) {
   Impl& m = *impl_;
   std::lock_guard run(m.runMu);
-  if (m.running || m.thread.joinable()) return makeError("zaten başlatıldı");
+  if (m.running || m.thread.joinable()) return Error{pelvu::ErrorCode::Failed, "zaten başlatıldı"};
   const TestCert cert = makeSelfSignedCert("printer");
-  if (cert.certPem.empty()) return makeError("sertifika üretilemedi");
+  if (cert.certPem.empty()) return Error{pelvu::ErrorCode::Failed, "sertifika üretilemedi"};
   try {
     m.tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3);
     m.tls.use_certificate_chain(asio::buffer(cert.certPem));
     m.tls.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
   } catch (const std::exception& e) {
-    return makeError(e.what());
+    return Error{pelvu::ErrorCode::Failed, e.what()};
   }
   SSL_CTX* ctx = m.tls.native_handle();
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);

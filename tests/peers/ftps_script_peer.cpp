@@ -202,7 +202,7 @@ FtpsScriptPeer::~FtpsScriptPeer() { Stop(); }
 Result<void> FtpsScriptPeer::Start() {
   Impl& m = *impl_;
   const TestCert cert = makeSelfSignedCert("printer");
-  if (cert.certPem.empty()) return makeError("certificate");
+  if (cert.certPem.empty()) return Error{ErrorCode::Failed, "certificate"};
   try {
     m.tls.use_certificate_chain(asio::buffer(cert.certPem));
     m.tls.use_private_key(asio::buffer(cert.keyPem), asio::ssl::context::pem);
@@ -210,7 +210,7 @@ Result<void> FtpsScriptPeer::Start() {
     m.acceptor.emplace(m.ioc, tcp::endpoint(asio::ip::make_address(m.opts.address), 0));
     m.port = m.acceptor->local_endpoint().port();
   } catch (const std::exception& e) {
-    return makeError(e.what());
+    return Error{ErrorCode::Failed, e.what()};
   }
   asio::co_spawn(m.ioc, m.serve(), asio::detached);
   m.thread = std::thread([impl = impl_] { impl->ioc.run(); });

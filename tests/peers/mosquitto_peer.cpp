@@ -126,21 +126,21 @@ int MosquittoPeer::clientsConnected() const {
 
 Result<void> MosquittoPeer::prepare() {
   if (prepared_) return {};
-  if (auto why = unavailable(); !why.empty()) return makeError(why);
+  if (auto why = unavailable(); !why.empty()) return Error{ErrorCode::Failed, why};
   if (o_.address.empty()) o_.address = freeLoopbackAddress(o_.port);
   dir_ = std::make_unique<test::TempDir>();
   const fs::path d = dir_->path();
 
   const std::string cn = o_.certName.empty() ? o_.serial : o_.certName;
   const TestCert cert = o_.freshKey ? makeSelfSignedCert(cn, o_.rsa) : printerCert(cn, o_.rsa);
-  if (cert.certPem.empty()) return makeError("openssl: no certificate");
+  if (cert.certPem.empty()) return Error{ErrorCode::Failed, "openssl: no certificate"};
   test::writeFile(d / "cert.pem", cert.certPem);
   test::writeFile(d / "key.pem", cert.keyPem);
 
   test::writeFile(d / "passwd", "");
   auto pw = test::runProcess({passwdBin(), "-b", (d / "passwd").string(), "bblp", o_.accessCode},
                              {}, std::chrono::seconds(20));
-  if (pw.exitCode != 0) return makeError("mosquitto_passwd: " + pw.err + pw.out);
+  if (pw.exitCode != 0) return Error{ErrorCode::Failed, "mosquitto_passwd: " + pw.err + pw.out};
 
   test::writeFile(d / "openssl.cnf", tls12OpensslConf());
   std::string conf;
@@ -177,13 +177,14 @@ Result<void> MosquittoPeer::launch() {
       std::vector<std::string>{mosquittoBin(), "-c", (d / "mosquitto.conf").string()},
       std::map<std::string, std::optional<std::string>>{
           {"OPENSSL_CONF", (d / "openssl.cnf").string()}});
-  if (!proc_->started()) return makeError("mosquitto did not start");
+  if (!proc_->started()) return Error{ErrorCode::Failed, "mosquitto did not start"};
   const bool up =
       test::waitUntil([&] { return accepts(o_.address, o_.port); }, std::chrono::seconds(10));
   if (!up) {
     proc_->kill();
-    return makeError("mosquitto does not listen on " + o_.address + ":" + std::to_string(o_.port) +
-                     ": " + test::readFile(d / "mosquitto.log"));
+    return Error{ErrorCode::Failed, "mosquitto does not listen on " + o_.address + ":" +
+                                        std::to_string(o_.port) + ": " +
+                                        test::readFile(d / "mosquitto.log")};
   }
   return {};
 }

@@ -99,17 +99,17 @@ std::string VsftpdPeer::unavailableReason() {
 }
 
 Result<void> VsftpdPeer::Start() {
-  if (std::string why = unavailableReason(); !why.empty()) return makeError(why);
+  if (std::string why = unavailableReason(); !why.empty()) return Error{ErrorCode::Failed, why};
   Impl& m = *impl_;
   if (m.opts.address.empty()) {
     auto a = freeAddress();
-    if (!a) return makeError("no free loopback address with port 990");
+    if (!a) return Error{ErrorCode::Failed, "no free loopback address with port 990"};
     m.opts.address = *a;
   }
   const fs::path d = m.dir.path();
   const TestCert cert = m.opts.serial.empty() ? makeSelfSignedCert("printer", true)
                                               : printerCert(m.opts.serial, true);
-  if (cert.certPem.empty()) return makeError("certificate");
+  if (cert.certPem.empty()) return Error{ErrorCode::Failed, "certificate"};
   writeText(d / "cert.pem", cert.certPem, fs::perms(0600));
   writeText(d / "key.pem", cert.keyPem, fs::perms(0600));
   fs::create_directories(d / "empty");
@@ -121,7 +121,8 @@ Result<void> VsftpdPeer::Start() {
   const test::ProcessResult h = hasher.wait(std::chrono::seconds(20));
   std::string pwHash = h.out;
   while (!pwHash.empty() && (pwHash.back() == '\n' || pwHash.back() == '\r')) pwHash.pop_back();
-  if (h.exitCode != 0 || pwHash.empty()) return makeError("openssl passwd failed: " + h.err);
+  if (h.exitCode != 0 || pwHash.empty())
+    return Error{ErrorCode::Failed, "openssl passwd failed: " + h.err};
   writeText(d / "passwd",
             test::readFile("/etc/passwd") + "bblp:x:" + std::to_string(kBblpId) + ":" +
                 std::to_string(kBblpId) + "::" + m.root.string() + ":/bin/sh\n",
@@ -165,11 +166,11 @@ Result<void> VsftpdPeer::Start() {
       std::vector<std::string>{kUnshare, "-m", "--propagation", "private", "sh", "-c", script},
       std::map<std::string, std::optional<std::string>>{
           {"OPENSSL_CONF", (d / "openssl.cnf").string()}});
-  if (!m.proc->started()) return makeError("vsftpd did not start");
+  if (!m.proc->started()) return Error{ErrorCode::Failed, "vsftpd did not start"};
   const std::string address = m.opts.address;
   if (!test::waitUntil([&address] { return accepts(address); }, std::chrono::seconds(10))) {
     Stop();
-    return makeError("vsftpd does not listen: " + log());
+    return Error{ErrorCode::Failed, "vsftpd does not listen: " + log()};
   }
   return {};
 }

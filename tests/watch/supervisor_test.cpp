@@ -56,8 +56,10 @@ class FakeAccount : public Account {
     if (c.back() == "printers" && beforeListing) beforeListing();
     std::lock_guard l(mu);
     listed.push_back(c);
-    if (c.back() == "printers" && failPrinters) return makeError("Firestore okuma hatası 500");
-    if (c.back() == "spools" && failSpools) return makeError("Firestore okuma hatası 403");
+    if (c.back() == "printers" && failPrinters)
+      return Error{ErrorCode::Failed, "Firestore okuma hatası 500"};
+    if (c.back() == "spools" && failSpools)
+      return Error{ErrorCode::Failed, "Firestore okuma hatası 403"};
     return docs[c.back()];
   }
   Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }

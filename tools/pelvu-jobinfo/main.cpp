@@ -51,7 +51,7 @@ class FileReader final : public pelvu::ByteReader {
   explicit FileReader(std::FILE* f) : f_(f) {}
   pelvu::Result<std::size_t> read(char* buf, std::size_t n) override {
     const std::size_t got = std::fread(buf, 1, n, f_);
-    if (got == 0 && std::ferror(f_)) return pelvu::makeError("okuma hatası");
+    if (got == 0 && std::ferror(f_)) return pelvu::Error{pelvu::ErrorCode::Failed, "okuma hatası"};
     return got;
   }
 

@@ -129,19 +129,19 @@ int runAccount(const Args& args) {
   }
   auto users = pelvu::peers::loadPeerUsers(opt["users"]);
   if (!users) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", users.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", users.error().detail.c_str());
     return 1;
   }
   o.users = users.value();
   pelvu::peers::AccountPeer peer(o);
   if (opt.count("seed")) {
     if (auto st = peer.seedFile(opt["seed"]); !st) {
-      std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+      std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
       return 1;
     }
   }
   if (auto st = peer.Start(); !st) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
     return 1;
   }
   std::printf("account stand-in listening on %s (project %s)\n", peer.hostPort().c_str(),
@@ -181,12 +181,12 @@ int runBambu(const Args& args) {
 
   pelvu::peers::MosquittoPeer broker(mo);
   if (auto st = broker.Start(); !st) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
     return 1;
   }
   pelvu::peers::BambuPlayer player(broker.uri(), broker.serial(), broker.accessCode());
   if (auto st = player.Start(); !st) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
     return 1;
   }
   std::printf("Bambu Lab printer on %s:%u, serial %s, access code %s\n", broker.address().c_str(),
@@ -277,7 +277,7 @@ int runCreality(const Args& args) {
   o.heartbeatEvery = std::chrono::milliseconds(heartbeatMs);
   pelvu::peers::CrealitySim sim(o);
   if (auto st = sim.Start(); !st) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
     return 1;
   }
   sim.play(pelvu::peers::crealityJobTimeline(file, static_cast<double>(totalMM),
@@ -376,7 +376,7 @@ int runFarm(const Args& raw) {
   const auto t0 = std::chrono::steady_clock::now();
   pelvu::peers::Farm farm(fo);
   if (auto st = farm.Start(); !st) {
-    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
     farm.Stop();
     return 1;
   }
@@ -407,7 +407,7 @@ int runFarm(const Args& raw) {
                 account->hostPort().c_str(), account->hostPort().c_str());
     if (opt.count("data-dir")) {
       if (auto st = farm.signIn(opt["data-dir"]); !st) {
-        std::fprintf(stderr, "pelvu-sim: %s\n", st.error().text().c_str());
+        std::fprintf(stderr, "pelvu-sim: %s\n", st.error().detail.c_str());
         farm.Stop();
         return 1;
       }
