@@ -127,10 +127,10 @@ int run(const CommandLine& cl) {
   setupLog();
   // The lock comes before any other file of the data folder is opened.
   const std::filesystem::path dir = DataDir();
-  InstanceLock::Outcome locked = InstanceLock::Outcome::Failed;
-  std::string lockError;
-  std::unique_ptr<InstanceLock> lock = InstanceLock::take(dir, locked, lockError);
-  if (locked == InstanceLock::Outcome::Held) return handOver(dir, timings);
+  Result<std::unique_ptr<InstanceLock>> locked = InstanceLock::take(dir);
+  if (!locked && locked.error().code == ErrorCode::InUse) return handOver(dir, timings);
+  const std::string lockError = locked ? std::string() : locked.error().detail;
+  std::unique_ptr<InstanceLock> lock = locked ? std::move(locked).value() : nullptr;
 
   std::unique_ptr<Settings> settings = LoadSettings();
   const SettingsValues sv = settings->get();
@@ -214,7 +214,7 @@ int run(const CommandLine& cl) {
   logf("Panel: {}", url);
   if (Result<void> st = server->listen(sv.PanelHost, sv.PanelPort); !st) {
     // Taken between the check above and now: told the same way.
-    if (st.error().code == ErrorCode::AddressInUse) {
+    if (st.error().code == ErrorCode::InUse) {
       const std::string text = portTakenText(sv.PanelPort);
       logf("Panel başlatılamadı: {}", text);
       tellUser(text);

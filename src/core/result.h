@@ -22,7 +22,7 @@ enum class ErrorCode {
   TooLarge,      // more bytes than the bound allows
   InvalidInput,  // a request or a value the operation does not take
   NotFound,      // the thing asked for is not there
-  AddressInUse,  // another program holds the address or port
+  InUse,         // another program holds it: the address, the port, the lock
   Busy,          // no room for it now (a full queue): worth another try soon
 
   // The account's answers to a sign-in or a session renewal.

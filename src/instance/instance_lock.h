@@ -9,20 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "core/result.h"
+
 namespace pelvu {
 
 class InstanceLock {
  public:
-  enum class Outcome {
-    Taken,   // this process holds it now
-    Held,    // another process holds it: a watcher runs on this folder
-    Failed,  // the lock file could not be opened or locked (error says why)
-  };
-
-  // Tries once, without waiting. The folder must exist. The lock file is
-  // created when missing and never written.
-  static std::unique_ptr<InstanceLock> take(const std::filesystem::path& dir, Outcome& outcome,
-                                            std::string& error);
+  // Tries once, without waiting: the lock, held by this process from now
+  // on; InUse when another process holds it (a watcher runs on this
+  // folder); Failed when the lock file could not be opened or locked. The
+  // folder must exist. The lock file is created when missing and never
+  // written.
+  static Result<std::unique_ptr<InstanceLock>> take(const std::filesystem::path& dir);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

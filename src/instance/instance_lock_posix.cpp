@@ -13,15 +13,10 @@ struct InstanceLock::Handle {
   int fd = -1;
 };
 
-std::unique_ptr<InstanceLock> InstanceLock::take(const std::filesystem::path& dir, Outcome& outcome,
-                                                 std::string& error) {
+Result<std::unique_ptr<InstanceLock>> InstanceLock::take(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kFileName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    outcome = Outcome::Failed;
-    error = std::strerror(errno);
-    return nullptr;
-  }
+  if (fd < 0) return Error{ErrorCode::Failed, std::strerror(errno)};
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -29,14 +24,11 @@ std::unique_ptr<InstanceLock> InstanceLock::take(const std::filesystem::path& di
   if (rc != 0) {
     const int err = errno;
     ::close(fd);
-    outcome = err == EWOULDBLOCK ? Outcome::Held : Outcome::Failed;
-    error = std::strerror(err);
-    return nullptr;
+    return Error{err == EWOULDBLOCK ? ErrorCode::InUse : ErrorCode::Failed, std::strerror(err)};
   }
   std::unique_ptr<InstanceLock> lock(new InstanceLock);
   lock->h_ = std::make_unique<Handle>();
   lock->h_->fd = fd;
-  outcome = Outcome::Taken;
   return lock;
 }
 

@@ -18,8 +18,7 @@ std::string lastErrorText(DWORD code) {
 
 }  // namespace
 
-std::unique_ptr<InstanceLock> InstanceLock::take(const std::filesystem::path& dir, Outcome& outcome,
-                                                 std::string& error) {
+Result<std::unique_ptr<InstanceLock>> InstanceLock::take(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / kFileName;
   // Others may open the file (a second start does, to find it locked); the
   // handle is not inherited by programs this one starts.
@@ -29,22 +28,19 @@ std::unique_ptr<InstanceLock> InstanceLock::take(const std::filesystem::path& di
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     // A file held open without sharing counts as held by another start.
-    outcome = err == ERROR_SHARING_VIOLATION ? Outcome::Held : Outcome::Failed;
-    error = lastErrorText(err);
-    return nullptr;
+    return Error{err == ERROR_SHARING_VIOLATION ? ErrorCode::InUse : ErrorCode::Failed,
+                 lastErrorText(err)};
   }
   OVERLAPPED ov{};
   if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
     const DWORD err = ::GetLastError();
     ::CloseHandle(h);
-    outcome = err == ERROR_LOCK_VIOLATION ? Outcome::Held : Outcome::Failed;
-    error = lastErrorText(err);
-    return nullptr;
+    return Error{err == ERROR_LOCK_VIOLATION ? ErrorCode::InUse : ErrorCode::Failed,
+                 lastErrorText(err)};
   }
   std::unique_ptr<InstanceLock> lock(new InstanceLock);
   lock->h_ = std::make_unique<Handle>();
   lock->h_->file = h;
-  outcome = Outcome::Taken;
   return lock;
 }
 

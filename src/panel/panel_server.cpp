@@ -452,7 +452,7 @@ Result<void> PanelServer::listen(const std::string& host, long long port) {
     state_->acceptor.close(ignored);
     const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
     const bool inUse = se != nullptr && se->code() == asio::error::address_in_use;
-    return Error{inUse ? ErrorCode::AddressInUse : ErrorCode::Failed,
+    return Error{inUse ? ErrorCode::InUse : ErrorCode::Failed,
                  fmt::format("listen tcp {}:{}: {}", host, port, errorText(e))};
   }
   asio::dispatch(state_->acceptor.get_executor(), [st = state_] { st->accept(); });

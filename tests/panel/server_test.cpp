@@ -377,7 +377,7 @@ TEST(PanelServer, ListenFailureIsReported) {
   PanelServer other(rt.io(), f.api);
   auto st = other.listen("127.0.0.1", s.port);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().code, ErrorCode::AddressInUse) << st.error().detail;
+  EXPECT_EQ(st.error().code, ErrorCode::InUse) << st.error().detail;
   auto bad = other.listen("127.0.0.1", 70000);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, ErrorCode::InvalidInput);
