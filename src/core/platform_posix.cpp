@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace pelvu::platform {
@@ -22,6 +23,12 @@ std::string envOrEmpty(const char* name) {
 
 int openAppend(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int openAppendPrivate(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 int createNew(const fs::path& path) {
@@ -52,13 +59,31 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+long long readSome(int fd, char* buf, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n < SSIZE_MAX ? n : SSIZE_MAX);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
 bool syncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool syncData(int fd) { return ::fdatasync(fd) == 0; }
 
 bool closeFile(int fd) { return ::close(fd) == 0; }
 
 std::int64_t fileSize(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool truncateFile(int fd, std::int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 void syncFolder(const fs::path& dir) {
