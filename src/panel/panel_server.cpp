@@ -20,6 +20,7 @@
 #include "core/descriptors.h"
 #include "core/error_text.h"
 #include "core/log.h"
+#include "core/sockets.h"
 #include "instance/instance.h"
 #include "panel/panel_timings.h"
 
@@ -439,9 +440,9 @@ Result<void> PanelServer::listen(const std::string& host, long long port) {
     const tcp::endpoint ep = results.begin()->endpoint();
     auto& a = state_->acceptor;
     a.open(ep.protocol());
-#ifndef _WIN32
-    a.set_option(tcp::acceptor::reuse_address(true));
-#endif
+    beast::error_code ec;
+    reuseListenAddress(a, ec);
+    if (ec) throw boost::system::system_error(ec, "set_option");
     a.bind(ep);
     a.listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
