@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/descriptors.h"
 #include "core/error_text.h"
 #include "core/log.h"
 #include "core/sockets.h"
@@ -483,24 +482,6 @@ PanelServerLimits panelServerLimits(std::size_t descriptors) {
     l.maxPerAddress = std::min(l.maxPerAddress, l.maxConnections / 2);
   }
   return l;
-}
-
-Result<void> serve(PanelBackend& backend, asio::io_context& io) {
-  const SettingsValues sv = backend.ReadSettings();
-  const PanelTimings& t = PanelTimings::defaults();
-  PanelLimits limits;
-  limits.sessionLifetime = t.panelSession;
-  limits.failureWindow = t.panelFailureWindow;
-  limits.quitDelay = t.panelQuitDelay;
-
-  // These live as long as the process: handlers on the loop and the lanes
-  // may still reach them when serving has ended and the process is exiting.
-  auto* api = new PanelApi(backend, SteadyClock::instance(), limits);
-  auto* server = new PanelServer(io, *api, panelServerLimits(descriptorLimit()));
-
-  logf("Panel: {}", panelURL(sv.PanelPort));
-  if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;
-  return server->done().get();
 }
 
 }  // namespace pelvu
