@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <system_error>
@@ -61,7 +62,11 @@ std::int64_t fileSize(int fd) {
   return ::_fstati64(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
-bool truncateFile(int fd, std::int64_t size) { return ::_chsize_s(fd, size) == 0; }
+bool truncateFile(int fd, std::int64_t size) {
+  const errno_t e = ::_chsize_s(fd, size);
+  if (e != 0) errno = e;  // _chsize_s reports its error in its result
+  return e == 0;
+}
 
 // Folders are not flushed on Windows.
 void syncFolder(const fs::path&) {}
