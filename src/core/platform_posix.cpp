@@ -49,16 +49,6 @@ long long writeSome(int fd, const char* data, std::size_t n) {
   return r;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const long long n = writeSome(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 long long readSome(int fd, char* buf, std::size_t n) {
   ssize_t r;
   do {
@@ -95,14 +85,7 @@ void syncFolder(const fs::path& dir) {
 
 std::FILE* openForReading(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
 
-void writeToStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    long long n = writeSome(2, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeToStderr(const std::string& text) { (void)writeAll(2, text); }
 
 std::tm localTime(std::time_t t) {
   std::tm tm{};

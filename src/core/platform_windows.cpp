@@ -37,16 +37,6 @@ long long writeSome(int fd, const char* data, std::size_t n) {
   return ::_write(fd, data, chunk);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const long long n = writeSome(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 long long readSome(int fd, char* buf, std::size_t n) {
   return ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
 }
