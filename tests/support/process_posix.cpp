@@ -16,6 +16,22 @@ extern char** environ;
 
 namespace pelvu::test {
 
+namespace {
+
+// Reads what is left in the pipes of a child that has ended.
+void drainPipes(int outFd, int errFd, ProcessResult& result) {
+  char buf[4096];
+  for (int fd : {outFd, errFd}) {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      (fd == outFd ? result.out : result.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv,
                  const std::map<std::string, std::optional<std::string>>& env) {
   int out[2], err[2];
@@ -91,14 +107,7 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      // Drain what is left in the pipes.
-      for (int fd : {outFd_, errFd_}) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) {
-          (fd == outFd_ ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-        }
-      }
+      drainPipes(outFd_, errFd_, result_);
       done_ = true;
       result_.exitCode = (WIFEXITED(status) && !killed) ? WEXITSTATUS(status) : -1;
       return result_;
@@ -115,24 +124,10 @@ bool Process::ended() {
   if (pid_ <= 0 || done_) return true;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-  char buf[4096];
-  for (int fd : {outFd_, errFd_}) {
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      (fd == outFd_ ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-    }
-  }
+  drainPipes(outFd_, errFd_, result_);
   done_ = true;
   result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return true;
-}
-
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& env,
-                         std::chrono::milliseconds limit) {
-  Process p(argv, env);
-  return p.wait(limit);
 }
 
 int freeLoopbackPort() {
