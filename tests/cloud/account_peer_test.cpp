@@ -44,7 +44,8 @@ TEST_F(CloudTest, StandInGuardsEachUsersTree) {
   peer_->failNext(401, "{}", 2, "/printers");
   auto refused = fb_->ListDocuments({"users", kUid, "printers"});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().detail, "Firestore okuma hatası 401");
+  EXPECT_EQ(refused.error().code, ErrorCode::Failed) << refused.error().detail;
+  EXPECT_NE(refused.error().detail.find("401"), std::string::npos) << refused.error().detail;
 }
 
 TEST(AccountPeerSeed, IdsFromTheSeedAndPlainValues) {

@@ -186,13 +186,17 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
   peer_->clearRequests();
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", "a/b", "__x__", std::string(1501, 'a')}) {
-    EXPECT_FALSE(fb_->CreateDocumentWithID(events, bad, {{"a", 1}}).ok()) << bad;
+    auto refused = fb_->CreateDocumentWithID(events, bad, {{"a", 1}});
+    ASSERT_FALSE(refused.ok()) << bad;
+    // The same id would be refused again: the event is set aside.
+    EXPECT_EQ(refused.error().code, ErrorCode::Refused) << bad;
   }
   EXPECT_TRUE(peer_->requests().empty());
   peer_->failNext(500, "{}");
   auto st = fb_->CreateDocumentWithID(events, "c1", {{"a", 1}});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().detail, "Firestore yazma hatası 500");
+  // Worth another try: not refused for good.
+  EXPECT_EQ(st.error().code, ErrorCode::Failed) << st.error().detail;
 }
 
 // The event hub against the stand-in: an answer lost after the store kept the

@@ -58,7 +58,7 @@ TEST(Secrets, StoresReplacesAndDeletes) {
   // An empty value is refused and the old one stays.
   Result<void> st = store->SetSecret(kName, "");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().detail, "boş");
+  EXPECT_EQ(st.error().code, ErrorCode::InvalidInput) << st.error().detail;
   EXPECT_EQ(store->GetSecret(kName), "AMf-second");
 
   store->DeleteSecret(kName);
@@ -108,7 +108,7 @@ TEST(Secrets, FailedReplaceReportsErrorAndLeavesNoTemporaryFile) {
   fs::create_directories(tmp / "secrets" / kName / "x");
   Result<void> st = store->SetSecret(kName, "new");
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().detail.find("gizli bilgi yazılamadı"), std::string::npos);
+  EXPECT_EQ(st.error().code, ErrorCode::Failed) << st.error().detail;
   EXPECT_EQ(store->GetSecret(kName), "");  // not a file: nothing to read
   int entries = 0;
   for (const auto& e : fs::directory_iterator(tmp / "secrets")) entries += e.exists();
