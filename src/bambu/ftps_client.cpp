@@ -369,7 +369,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
           auto [ec, n] =
               co_await conn->async_read_some(asio::buffer(buf.get(), kDataBlock), kAwait);
           if (n > 0 && !cancelled()) {
-            Result<bool> more = Error{ErrorCode::Failed, "bellek yetersiz"};
+            Result<Flow> more = Error{ErrorCode::Failed, "bellek yetersiz"};
             try {
               more = sink(std::string_view(buf.get(), n));
             } catch (...) {  // out of memory in the sink
@@ -378,7 +378,7 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
               status = more.error();
               break;
             }
-            if (!more.value()) break;
+            if (more.value() == Flow::Enough) break;
           }
           if (ec && isEndOfStream(ec) && !limit.expired() && !cancelled()) break;
           if (ec || limit.expired() || cancelled()) {
@@ -404,13 +404,13 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
   Task<std::pair<Bytes, Result<void>>> collect(std::string command, std::size_t maxBytes) {
     Bytes bytes;
     auto r = co_await stream(std::move(command),
-                             [&bytes, maxBytes](std::string_view piece) -> Result<bool> {
+                             [&bytes, maxBytes](std::string_view piece) -> Result<Flow> {
                                if (piece.size() > maxBytes - bytes.size()) {
                                  bytes.clear();  // a file cut at the cap is of no use
                                  return Error{ErrorCode::TooLarge, "dosya izin verilenden büyük"};
                                }
                                bytes.append(piece);
-                               return true;
+                               return Flow::More;
                              });
     if (!r.transferred) bytes.clear();
     co_return std::pair<Bytes, Result<void>>{std::move(bytes), std::move(r.status)};

@@ -119,10 +119,12 @@ class FtpsConn {
     ByteBlocks bytes;
     Result<void> status;  // likewise
   };
+  // What a sink wants after a piece: the rest, or nothing more (the transfer
+  // ends without an error).
+  enum class Flow { More, Enough };
   // Receives the decrypted data piece by piece as it arrives, on the
-  // connection's executor: true for more, false when it has what it needs
-  // (the transfer ends without an error), or an error that ends it.
-  using Sink = std::function<Result<bool>(std::string_view)>;
+  // connection's executor; an error ends the transfer with it.
+  using Sink = std::function<Result<Flow>(std::string_view)>;
 
   ~FtpsConn();
   FtpsConn(const FtpsConn&) = delete;

@@ -92,14 +92,15 @@ Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std:
     // Each piece is parsed as it arrives (on the connection's strand: a
     // piece is at most one TLS record, well under a millisecond of work).
     GcodeParser parser(true);
-    auto r = co_await c.stream("RETR " + path, [&parser](std::string_view piece) -> Result<bool> {
-      // A line over the limit ends the reading; what was gathered counts.
-      try {
-        return parser.push(piece);
-      } catch (...) {  // out of memory: likewise
-        return false;
-      }
-    });
+    auto r = co_await c.stream(
+        "RETR " + path, [&parser](std::string_view piece) -> Result<FtpsConn::Flow> {
+          // A line over the limit ends the reading; what was gathered counts.
+          try {
+            return parser.push(piece) ? FtpsConn::Flow::More : FtpsConn::Flow::Enough;
+          } catch (...) {  // out of memory: likewise
+            return FtpsConn::Flow::Enough;
+          }
+        });
     if (!r.transferred) {
       if (!r.status) absent = false;  // not answered: it may be there
       continue;

@@ -206,14 +206,14 @@ TEST_F(FarmFtpsTest, BigFileArrivesIntactWhileItIsReplaced) {
   auto c = login(kB, kCodeB);
   ASSERT_TRUE(c);
   std::string got;
-  const auto r =
-      loop_.run(c->stream("RETR /cache/big.bin", [&](std::string_view piece) -> Result<bool> {
+  const auto r = loop_.run(
+      c->stream("RETR /cache/big.bin", [&](std::string_view piece) -> Result<FtpsConn::Flow> {
         if (got.empty()) {  // the printer overwrites the file meanwhile
           farm_.removeFile(kB, "/cache/big.bin");
           farm_.putFile(kB, "/cache/big.bin", "the next job");
         }
         got.append(piece);
-        return true;
+        return FtpsConn::Flow::More;
       }));
   EXPECT_TRUE(r.transferred);
   EXPECT_TRUE(r.status);
