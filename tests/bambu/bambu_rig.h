@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bambu/bambu_monitor.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "support/fake_hub.h"
 #include "support/manual_timers.h"
 
@@ -74,7 +74,7 @@ inline PrinterInfo testPrinter() {
 
 class BambuRig {
  public:
-  explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventHub> hubOverride = nullptr)
+  explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventSink> hubOverride = nullptr)
       : guard_(boost::asio::make_work_guard(io_)),
         clock(std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1'800'000'000)))),
         timers(std::make_shared<ManualTimers>(clock.get())),

@@ -5,6 +5,7 @@
 #include "bambu_rig.h"
 #include "cloud/account.h"
 #include "core/runtime.h"
+#include "events/event_hub.h"
 #include "support/test_support.h"
 
 namespace pelvu {

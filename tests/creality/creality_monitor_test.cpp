@@ -46,7 +46,7 @@ class CrealityMonitorTest : public ::testing::Test {
   // test passes the real one.
   std::shared_ptr<Monitor> start(const std::string& ip,
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
-                                 std::shared_ptr<EventHub> hub = nullptr) {
+                                 std::shared_ptr<EventSink> hub = nullptr) {
     CrealityContext c;
     c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
