@@ -5,6 +5,7 @@
 // before the hub is handed out.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -49,6 +50,10 @@ class RecordingHub final : public EventHub {
   void Flush() override {
     if (onFlush) onFlush();
   }
+  // Nothing waits for an account here.
+  std::size_t Pending() const override { return 0; }
+  std::size_t Refused() const override { return 0; }
+  void RetryRefused() override {}
   // Hears every event let through, as the real hub's listener does.
   void OnAccepted(std::function<void(const Event&)> fn) override {
     std::lock_guard l(mu_);
