@@ -290,7 +290,6 @@ PanelReply PanelApi::panelSetup(const PanelRequest& req, const std::string& ip) 
   const std::string code = upperAscii(str(body, "code"));
   const Result<std::string> hashed = HashPassword(password);
   if (!hashed) {
-    logf("Panel şifresi türetilemedi: {}", hashed.error().detail);
     return errorReply(req, http::status::internal_server_error, "Panel şifresi kaydedilemedi.");
   }
   const std::string& hash = hashed.value();
@@ -348,7 +347,6 @@ PanelReply PanelApi::panelPassword(const PanelRequest& req, const std::string& i
   }
   const Result<std::string> hashed = HashPassword(str(body, "password"));
   if (!hashed) {
-    logf("Panel şifresi türetilemedi: {}", hashed.error().detail);
     return errorReply(req, http::status::internal_server_error, "Panel şifresi kaydedilemedi.");
   }
   const std::string& hash = hashed.value();
