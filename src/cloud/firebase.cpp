@@ -56,8 +56,9 @@ bool allFinite(const json& j) {
 Result<std::string> writeBody(const Value& fields) {
   json body = {{"fields", encodeFields(fields)}};
   // A local refusal: the same fields would never encode.
-  if (!allFinite(body))
+  if (!allFinite(body)) {
     return Error{ErrorCode::Refused, "json: desteklenmeyen değer: sonlu olmayan sayı"};
+  }
   return dumpJson(body);
 }
 
@@ -281,8 +282,9 @@ Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t ep
   const json j = parseObject(resp.body);
   const std::string idToken = str(j, "id_token");
   const std::string uid = str(j, "user_id");
-  if (idToken.empty() || uid.empty())
+  if (idToken.empty() || uid.empty()) {
     return Error{ErrorCode::Failed, "oturum yenileme yanıtı okunamadı"};
+  }
   if (!apply(idToken, str(j, "refresh_token"), decimalOrZero(j, "expires_in"), uid, epoch, 0,
              nullptr)) {
     failure->superseded = true;
@@ -403,8 +405,9 @@ namespace {
 Error writeFailure(const HttpResponse& res) {
   std::string text = fmt::format("Firestore yazma hatası {}", res.status);
   const int s = res.status;
-  if (s != 400 && s != 403 && s != 404 && s != 413)
+  if (s != 400 && s != 403 && s != 404 && s != 413) {
     return Error{ErrorCode::Failed, std::move(text)};
+  }
   const json j = parseObject(res.body);
   auto it = j.find("error");
   if (it != j.end() && it->is_object()) {
