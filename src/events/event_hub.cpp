@@ -34,16 +34,18 @@ constexpr std::size_t kEventTextLimit = 4096;
 
 class Hub final : public EventHub {
  public:
-  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
-      const Clock& clock, const EventTimings& timings, std::function<void()> beforeFlush)
-      : fb_(fb),
+  Hub(const AccountSession& session, DocumentStore& documents, std::string deviceID,
+      std::string lang, fs::path seenFile, WorkLane work, const Clock& clock,
+      const EventTimings& timings, std::function<void()> beforeFlush)
+      : session_(session),
+        documents_(documents),
         deviceID_(std::move(deviceID)),
         lang_(std::move(lang)),
         work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         seen_(seenFile, clock, timings),
-        live_(std::make_shared<LiveJobWriter>(fb, timings)),
+        live_(std::make_shared<LiveJobWriter>(session, documents, timings)),
         outboxFile_(seenFile.parent_path() / "outbox.jsonl"),
         refusedFile_(seenFile.parent_path() / "refused_events.jsonl") {
     live_->onRetry = [this] {
@@ -160,7 +162,7 @@ class Hub final : public EventHub {
   void UpdateLiveJob(const std::string& printerID, const Value& job) override {
     // The account is bound now: a write (or its retry) never lands in an
     // account that signs in later.
-    std::string uid = fb_.UID();
+    std::string uid = session_.UID();
     if (uid.empty()) return;
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
@@ -264,7 +266,7 @@ class Hub final : public EventHub {
   // that signs in.
   void keep(const Event& ev, SysTime now) {
     OutboxEvent e;
-    e.uid = fb_.UID();
+    e.uid = session_.UID();
     e.key = ev.DedupKey;
     e.accepted = now;
     e.type = ev.Type;
@@ -508,7 +510,7 @@ class Hub final : public EventHub {
       for (auto& r : live_->due(liveDue)) {
         startLiveJob(r.printerID, std::move(r.uid), std::move(r.doc));
       }
-      const std::string uid = fb_.UID();
+      const std::string uid = session_.UID();
       std::vector<Gone> gone;
       std::unique_lock<std::mutex> lk(omu_);
       if (stopping_) return;
@@ -537,11 +539,11 @@ class Hub final : public EventHub {
       lk.unlock();
 
       Result<bool> st =
-          fb_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
+          documents_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
 
       // A refusal counts only while the event's own account is signed in: a
       // switch of accounts during the request makes it an ordinary failure.
-      if (!st && st.error().refused() && fb_.UID() == e.uid) {
+      if (!st && st.error().refused() && session_.UID() == e.uid) {
         setAside(e.id, st.error());
         continue;
       }
@@ -578,7 +580,8 @@ class Hub final : public EventHub {
     }
   }
 
-  Account& fb_;
+  const AccountSession& session_;  // who is signed in
+  DocumentStore& documents_;
   const std::string deviceID_;
   const std::string lang_;
   const WorkLane work_;  // the live-job writes
@@ -624,12 +627,14 @@ class Hub final : public EventHub {
 
 }  // namespace
 
-std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
+std::unique_ptr<EventHub> NewEventHub(const AccountSession& session, DocumentStore& documents,
+                                      std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock, const EventTimings& timings,
                                       std::function<void()> beforeFlush) {
-  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
-                               std::move(work), clock, timings, std::move(beforeFlush));
+  return std::make_unique<Hub>(session, documents, std::move(deviceID), std::move(lang),
+                               std::move(seenFile), std::move(work), clock, timings,
+                               std::move(beforeFlush));
 }
 
 std::filesystem::path seenPath() { return DataDir() / "seen_events.json"; }
