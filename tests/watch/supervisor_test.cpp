@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "support/fake_account.h"
+#include "support/fake_hub.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
@@ -19,16 +20,6 @@ namespace pelvu {
 namespace {
 
 using nlohmann::json;
-
-class FakeHub : public EventHub {
- public:
-  void Emit(Event e) override { events.insert(events.begin(), std::move(e)); }
-  std::vector<Event> Recent() const override { return events; }
-  void UpdateLiveJob(const std::string&, const Value&) override {}
-  std::size_t Pending() const override { return pending; }
-  std::vector<Event> events;
-  std::size_t pending = 0;
-};
 
 // Records what the supervisor does to its monitors.
 struct Journal {
@@ -111,7 +102,7 @@ class SupervisorTest : public ::testing::Test {
   std::shared_ptr<test::FakeSession> session_ =
       std::make_shared<test::FakeSession>(false, "user-1");
   std::shared_ptr<test::FakeDocuments> docs_ = std::make_shared<test::FakeDocuments>();
-  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   Journal journal_;
   MonitorParams params_;
 };
