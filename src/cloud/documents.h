@@ -26,12 +26,16 @@ class DocumentStore {
   virtual Result<void> CreateDocument(const DocPath& collection, const Value& fields) = 0;
   // Replaces the whole document at path with exactly these fields.
   virtual Result<void> SetDocument(const DocPath& path, const Value& fields) = 0;
+  // What a create with a chosen id came to.
+  enum class Creation {
+    Created,       // this request made it
+    AlreadyThere,  // an earlier request with the id did (the store keeps the first)
+  };
   // Creates the document `id` in a collection. A document that already has
-  // that id counts as created (the store keeps the first one): true when this
-  // request made it, false when it was there already. So a request repeated
-  // after a lost answer never makes a second document.
-  virtual Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                            const Value& fields) = 0;
+  // that id counts as created, so a request repeated after a lost answer
+  // never makes a second document.
+  virtual Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                                const Value& fields) = 0;
 };
 
 }  // namespace pelvu

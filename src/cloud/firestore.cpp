@@ -195,8 +195,9 @@ Result<void> FirestoreClient::CreateDocument(const DocPath& collection, const Va
   return {};
 }
 
-Result<bool> FirestoreClient::CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                                   const Value& fields) {
+Result<DocumentStore::Creation> FirestoreClient::CreateDocumentWithID(const DocPath& collection,
+                                                                      const std::string& id,
+                                                                      const Value& fields) {
   if (!validDocumentID(id)) return Error{ErrorCode::Refused, "geçersiz belge kimliği"};
   auto url = docURL(fsBase_, collection);
   if (!url) return url.error();
@@ -206,9 +207,9 @@ Result<bool> FirestoreClient::CreateDocumentWithID(const DocPath& collection, co
       doRequest("POST", url.value() + "?documentId=" + escapeQueryComponent(id), body.value());
   if (!res) return res.error();
   const int status = res.value().status;
-  if (status == 200 || status == 201) return true;
+  if (status == 200 || status == 201) return Creation::Created;
   // ALREADY_EXISTS: an earlier request with this id was stored, its answer lost.
-  if (status == 409) return false;
+  if (status == 409) return Creation::AlreadyThere;
   return writeFailure(res.value());
 }
 

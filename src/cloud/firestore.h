@@ -32,8 +32,8 @@ class FirestoreClient : public DocumentStore {
   Result<std::vector<Value>> ListDocuments(const DocPath& collection) override;
   Result<void> CreateDocument(const DocPath& collection, const Value& fields) override;
   Result<void> SetDocument(const DocPath& path, const Value& fields) override;
-  Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                    const Value& fields) override;
+  Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                        const Value& fields) override;
 
  private:
   // The one place document requests are made: token, headers, send. Status

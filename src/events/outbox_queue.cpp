@@ -420,7 +420,7 @@ void OutboxQueue::run() {
     const OutboxEvent e = it->e;
     lk.unlock();
 
-    Result<bool> st =
+    Result<DocumentStore::Creation> st =
         documents_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
 
     // A refusal counts only while the event's own account is signed in: a

@@ -165,15 +165,16 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
   auto first = fb_->CreateDocumentWithID(events, id, {{"body", "A"}});
   // The answer is lost: an error, or (had the connection been retried by the
   // HTTP layer) "already there"; never a second document.
+  using Creation = DocumentStore::Creation;
   if (first.ok()) {
-    EXPECT_FALSE(first.value());
+    EXPECT_EQ(first.value(), Creation::AlreadyThere);
   }
   auto again = fb_->CreateDocumentWithID(events, id, {{"body", "A2"}});
   ASSERT_TRUE(again.ok()) << again.error().detail;
-  EXPECT_FALSE(again.value());
+  EXPECT_EQ(again.value(), Creation::AlreadyThere);
   auto fresh = fb_->CreateDocumentWithID(events, "b1", {{"body", "B"}});
   ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
-  EXPECT_TRUE(fresh.value());
+  EXPECT_EQ(fresh.value(), Creation::Created);
 
   auto docs = peer_->documents(events);
   ASSERT_EQ(docs.size(), 2u);

@@ -191,11 +191,11 @@ class FileStore final {
       return create(id, fields);
     });
   }
-  Result<bool> create(const std::string& id, const Value& fields) {
+  Result<DocumentStore::Creation> create(const std::string& id, const Value& fields) {
     const int dice = static_cast<int>(rng_() % 5);
     if (dice == 0) return Error{ErrorCode::Failed, "kapalı"};
     for (const auto& [have, body] : documents(file_)) {
-      if (have == id) return false;
+      if (have == id) return DocumentStore::Creation::AlreadyThere;
     }
     const std::string line = id + "\t" + str(fields, "body") + "\n";
     int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -205,7 +205,7 @@ class FileStore final {
     ::close(fd);
     if (!ok) return Error{ErrorCode::Failed, "store"};
     if (dice == 1) return Error{ErrorCode::Failed, "yanıt kayboldu"};
-    return true;
+    return DocumentStore::Creation::Created;
   }
 
   static std::vector<std::pair<std::string, std::string>> documents(const fs::path& file) {

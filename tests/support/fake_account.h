@@ -147,7 +147,7 @@ class FakeDocuments final : public DocumentStore {
     std::string id;  // the document id asked for ("" when the store chose one)
   };
   using CreateScript =
-      std::function<Result<bool>(const DocPath&, const std::string&, const Value&)>;
+      std::function<Result<Creation>(const DocPath&, const std::string&, const Value&)>;
 
   // The documents set for the collection's last segment ("printers"), after
   // the hook of that collection ran.
@@ -174,8 +174,8 @@ class FakeDocuments final : public DocumentStore {
   }
   // Like the store: a second create of the same id is "already there"; only
   // the first one is recorded as a document in creates().
-  Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                    const Value& fields) override {
+  Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+                                        const Value& fields) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (createScript_) {
       CreateScript script = createScript_;
@@ -198,13 +198,13 @@ class FakeDocuments final : public DocumentStore {
     }
     DocPath full = collection;
     full.push_back(id);
-    if (!ids_.insert(full).second) return false;
+    if (!ids_.insert(full).second) return Creation::AlreadyThere;
     creates_.push_back(Call{collection, fields, true, id});
     if (loseAnswers_ > 0) {
       --loseAnswers_;
       return Error{ErrorCode::Failed, "bağlantı koptu"};
     }
-    return true;
+    return Creation::Created;
   }
 
   // --- test controls: listings ---
