@@ -63,20 +63,7 @@ constexpr bool isAccountRefusal(ErrorCode c) {
 struct Error {
   ErrorCode code = ErrorCode::Failed;
   std::string detail;  // what failed and why, in the words of the log
-
-  // Older spellings, kept until the last callers on other branches move to
-  // the code.
-  const std::string& text() const { return detail; }
-  bool isAuth() const { return isAccountRefusal(code); }
-  bool refused() const { return code == ErrorCode::Refused; }
 };
-
-inline Error makeError(std::string msg) { return Error{ErrorCode::Failed, std::move(msg)}; }
-inline Error AuthError(std::string msg) { return Error{ErrorCode::SignInRefused, std::move(msg)}; }
-inline Error TransportError(std::string msg) {
-  return Error{ErrorCode::Unreachable, std::move(msg)};
-}
-inline Error RefusedError(std::string msg) { return Error{ErrorCode::Refused, std::move(msg)}; }
 
 template <typename T>
 class [[nodiscard]] Result {
