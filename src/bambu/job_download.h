@@ -1,6 +1,6 @@
 // Fetching a job's filament totals from the printer: the 3MF project file
-// (read whole, within a cap) or, failing that, the plain G-code (parsed piece
-// by piece as it arrives, never held whole). Both are coroutines on the
+// (read whole, within a cap) or, failing that, the plain G-code (parsed in
+// blocks as it arrives, never held whole). Both are coroutines on the
 // awaiting coroutine's executor (a strand); neither blocks.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bambu/ftps_client.h"
+#include "core/work.h"
 #include "jobfile/slice_info.h"
 
 namespace pelvu {
@@ -48,8 +49,11 @@ Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string access
 
 // Totals from the job's plain G-code, parsed as it streams. No value without
 // a G-code candidate (then nothing connects), on any failure, or without
-// extrusion. Without a candidate the search counts as absent.
+// extrusion. Without a candidate the search counts as absent. The parsing
+// runs on parseLane in blocks of kGcodeReadBlock bytes, the transfer waiting
+// while a block is parsed (so at most one block is held); without a lane it
+// runs on the awaiting coroutine's executor.
 Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std::string accessCode,
-                                          std::string gcodeFile);
+                                          std::string gcodeFile, WorkLane parseLane = nullptr);
 
 }  // namespace pelvu

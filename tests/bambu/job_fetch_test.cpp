@@ -5,12 +5,14 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
 #include "bambu/ftps_test_support.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "jobfile/gcode_stats.h"
 #include "peers/ftps_script_peer.h"
 #include "support/test_support.h"
 
@@ -129,6 +131,93 @@ TEST_F(JobFetch, SourcesInOrder) {
     }
     EXPECT_EQ(ctx_.fetches->running(), 0u);
   }
+}
+
+// A lane whose jobs wait until the test runs them, one at a time.
+class HeldLane {
+ public:
+  WorkLane lane() {
+    return [this](Job j) {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(j));
+    };
+  }
+  std::size_t waiting() {
+    std::lock_guard l(mu_);
+    return jobs_.size();
+  }
+  void runOne() {
+    Job j;
+    {
+      std::lock_guard l(mu_);
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    j();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Job> jobs_;
+};
+
+// Two tools over many layers, several read blocks long, the config block at
+// the end: whatever arrives on the loop, the totals are made on the lane.
+std::string longTwoToolGcode() {
+  std::string g =
+      "; total filament weight [g] : 2.50,1.25\n"
+      "M83\n";
+  for (int layer = 1; g.size() < 4 * kGcodeReadBlock; ++layer) {
+    g += ";LAYER_CHANGE\n";
+    g += "T" + std::to_string(layer % 2) + "\n";
+    for (int i = 0; i < 20; ++i) g += "G1 X10.125 Y20.5 E0.0125 ; infill move\n";
+  }
+  g += "; filament_colour = #FF0000;#00FF00\n; filament_type = PLA;PETG\n";
+  return g;
+}
+
+TEST_F(JobFetch, PlainGcodeIsParsedOnTheLaneWithTheSameTotals) {
+  const std::string gcode = longTwoToolGcode();
+  ScriptPeerOptions o;
+  o.files["/sdcard/Cube.gcode"] = gcode;
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  HeldLane held;
+  BambuContext ctx = ctx_;
+  ctx.work = held.lane();
+  auto m = std::make_shared<FakeMonitor>();
+  fetchSlice(ctx, request(p, "Cube", "/sdcard/Cube.gcode"), collect(m));
+  // Nothing but the lane makes the totals: each job waits for the test.
+  int ran = 0;
+  for (int i = 0; i < 1000 && count(m) == 0; ++i) {
+    ASSERT_TRUE(test::waitUntil([&] { return held.waiting() > 0 || count(m) > 0; }));
+    if (count(m) > 0) break;
+    held.runOne();
+    ++ran;
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
+  EXPECT_GE(ran, static_cast<int>(gcode.size() / kGcodeReadBlock) + 1);
+  EXPECT_EQ(held.waiting(), 0u);
+
+  GcodeParser whole(true);
+  whole.push(gcode);
+  whole.finish();
+  const std::optional<SliceInfo> want = toSliceInfo(whole.stats());
+  ASSERT_TRUE(want && want->Layers);
+  const auto& got = m->results.front();
+  ASSERT_TRUE(got && got->Layers);
+  EXPECT_EQ(got->TotalGrams, want->TotalGrams);
+  ASSERT_EQ(got->Filaments.size(), 2u);
+  ASSERT_EQ(got->Filaments.size(), want->Filaments.size());
+  for (std::size_t i = 0; i < want->Filaments.size(); ++i) {
+    EXPECT_EQ(got->Filaments[i].ColorHex, want->Filaments[i].ColorHex);
+    EXPECT_EQ(got->Filaments[i].Material, want->Filaments[i].Material);
+    EXPECT_EQ(got->Filaments[i].Grams, want->Filaments[i].Grams);
+    EXPECT_EQ(got->Filaments[i].Meters, want->Filaments[i].Meters);
+  }
+  EXPECT_EQ(got->Filaments[1].ColorHex, "#00FF00");  // from the file's last lines
+  EXPECT_EQ(got->Layers->layers, want->Layers->layers);
+  EXPECT_EQ(got->Layers->grams, want->Layers->grams);
 }
 
 // Only a printer that answered for every path and holds the file under none
