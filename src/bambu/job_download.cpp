@@ -11,8 +11,9 @@ namespace {
 
 bool cancelled(const FtpsOptions& opts) { return opts.token && opts.token->cancelled(); }
 
-void logFailure(const FtpsOptions& opts, const std::string& ip, const Error& err) {
-  if (!cancelled(opts)) logf("3MF indirilemedi ({}): {}", ip, err.text());
+void logFailure(const FtpsOptions& opts, const FetchLog& log, const std::string& ip,
+                const Error& err) {
+  if (!cancelled(opts)) log.line(fmt::format("3MF indirilemedi ({}): {}", ip, err.text()));
 }
 
 // One transfer's G-code on its way to the parser: the bytes gather into a
@@ -71,17 +72,25 @@ Task<Result<bool>> feedPiece(std::shared_ptr<GcodeFeed> feed, std::string_view p
 
 }  // namespace
 
+void FetchLog::line(std::string_view text) const {
+  if (printer) {
+    printer->line(name, text);
+  } else {
+    logLine(text);
+  }
+}
+
 Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string accessCode,
-                            std::string subtaskName, std::string gcodeFile) {
+                            std::string subtaskName, std::string gcodeFile, FetchLog log) {
   Job3mf out;
   auto dialled = co_await FtpsConn::ftpsDial(ip, opts);
   if (!dialled) {
-    logFailure(opts, ip, dialled.error());
+    logFailure(opts, log, ip, dialled.error());
     co_return out;
   }
   FtpsConn& c = *dialled.value();
   if (auto l = co_await c.login(std::move(accessCode)); !l) {
-    logFailure(opts, ip, l.error());
+    logFailure(opts, log, ip, l.error());
     co_return out;
   }
 
@@ -95,7 +104,7 @@ Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string access
       co_return out;
     }
     if (!t.status) {
-      logFailure(opts, ip, t.status.error());
+      logFailure(opts, log, ip, t.status.error());
       co_return out;
     }
   }

@@ -94,11 +94,12 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
 
 Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane parseLane) {
   const auto cancelled = [&req] { return req.token && req.token->cancelled(); };
+  const FetchLog log{req.log, req.printerName};
   std::optional<SliceInfo> info;
   JobFileSearch archiveSearch, gcodeSearch;
   {
     Job3mf archive =
-        co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile);
+        co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile, log);
     archiveSearch = archive.search;
     if (archive.bytes && !cancelled()) {
       auto bytes = std::make_shared<const ByteBlocks>(std::move(*archive.bytes));
@@ -130,15 +131,16 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
   if (cancelled()) co_return FetchResult{};
   FetchResult out;
   if (!info) {
-    logf("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName, req.subtaskName,
-         baseName(req.gcodeFile));
+    log.line(fmt::format("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName,
+                         req.subtaskName, baseName(req.gcodeFile)));
     out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
   }
   if (info && !info->Layers) {
     // Grams by layer need layer marks in a G-code within the table's bounds;
     // without them a failed print is charged in proportion to its progress.
-    logf("Katman tablosu yok ({}, {}): kullanılan gram ilerlemeye göre tahmin edilecek",
-         req.printerName, baseName(req.gcodeFile));
+    log.line(
+        fmt::format("Katman tablosu yok ({}, {}): kullanılan gram ilerlemeye göre tahmin edilecek",
+                    req.printerName, baseName(req.gcodeFile)));
   }
   out.slice = std::move(info);
   co_return out;

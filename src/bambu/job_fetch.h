@@ -33,6 +33,9 @@ struct FetchRequest {
   std::string serial;  // whose pinned certificate the printer must show
   std::string accessCode;
   std::string printerName;  // for the log
+  // The printer's log budget, which the fetch's lines count against; the
+  // program's log when empty.
+  std::shared_ptr<PrinterLog> log;
   std::string subtaskName;  // the report's "subtask_name"
   std::string gcodeFile;    // the report's "gcode_file"
   // The printers serve on 990; tests point the fetch at a stand-in.

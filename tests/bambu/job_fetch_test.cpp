@@ -15,6 +15,7 @@
 #include "jobfile/gcode_stats.h"
 #include "peers/ftps_script_peer.h"
 #include "support/test_support.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 namespace {
@@ -266,6 +267,40 @@ TEST_F(JobFetch, AFileOnNoPathIsMissingAndNothingElseIs) {
     EXPECT_FALSE(m->results.front().has_value());
     EXPECT_EQ(m->missing.front(), c.wantMissing);
   }
+}
+
+// A printer whose fetches fail one after another writes within its log
+// budget like every other line about it.
+TEST_F(JobFetch, FailedFetchesCountAgainstThePrintersLogBudget) {
+  ScriptPeerOptions o;
+  o.loginReply = "530 Login incorrect";
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  PrinterLogLimits limits;
+  limits.burst = 3;
+  limits.refill = std::chrono::hours(1);
+  limits.summary = std::chrono::hours(1);
+  auto printerLog = std::make_shared<PrinterLog>(nullptr, limits);
+  auto m = std::make_shared<FakeMonitor>();
+  constexpr int kFetches = 4;
+  for (int i = 0; i < kFetches; ++i) {
+    FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
+    r.log = printerLog;
+    fetchSlice(ctx_, std::move(r), collect(m));
+    ASSERT_TRUE(test::waitUntil([&] { return count(m) == static_cast<std::size_t>(i + 1); }));
+  }
+  // Each failed fetch has two lines: why the 3MF was not read, and that no file was.
+  const std::string text = log();
+  const auto occurrences = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("3MF indirilemedi (" + p.address() + "): FTPS girişi reddedildi"), 2u)
+      << text;
+  EXPECT_EQ(occurrences("İş dosyası yerel ağdan okunamadı (Atölye): Cube [Cube.gcode]"), 1u)
+      << text;
+  EXPECT_EQ(printerLog->heldBack(), 2u * kFetches - 3);
 }
 
 TEST_F(JobFetch, CancelledWhileTheServerIsSilent) {
