@@ -77,7 +77,9 @@ class Supervisor {
   std::string StatusText() const;
   // Grows with every change the monitors or the printer set make.
   std::uint64_t Changes() const;
-  // (total, connected).
+  // (total, connected): connected counts every monitor whose summary's
+  // status is not "offline", so also a "connecting" one, whose connection is
+  // up and whose first report has not come yet.
   std::pair<int, int> PrinterCounts() const;
   // One check per running monitor, in no particular order; no summary and
   // no status is built for it.
