@@ -197,7 +197,10 @@ TEST_F(JobFetch, PlainGcodeIsParsedOnTheLaneWithTheSameTotals) {
     ++ran;
   }
   ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
-  EXPECT_GE(ran, static_cast<int>(gcode.size() / kGcodeReadBlock) + 1);
+  // Each full block (a read of at most 64 KiB past its size) and the end
+  // took a job of their own: the file went through in blocks, not whole.
+  const std::size_t largestBlock = kGcodeReadBlock + (std::size_t{64} << 10);
+  EXPECT_GE(ran, static_cast<int>(gcode.size() / largestBlock) + 1);
   EXPECT_EQ(held.waiting(), 0u);
 
   GcodeParser whole(true);
