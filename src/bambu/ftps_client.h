@@ -125,6 +125,10 @@ class FtpsConn {
   // Receives the decrypted data piece by piece as it arrives, on the
   // connection's executor; an error ends the transfer with it.
   using Sink = std::function<Result<Flow>(std::string_view)>;
+  // The same as a coroutine: the next piece is read only once it has
+  // resumed, so a sink that hands the data to other work holds at most what
+  // it gathered itself.
+  using AwaitingSink = std::function<Task<Result<Flow>>(std::string_view)>;
 
   ~FtpsConn();
   FtpsConn(const FtpsConn&) = delete;
@@ -146,6 +150,7 @@ class FtpsConn {
   // PASV, a data connection to the control connection's host, the command;
   // when the server answers 150 or 125 the sink receives the data.
   Task<StreamResult> stream(std::string command, Sink sink);
+  Task<StreamResult> streamAwaiting(std::string command, AwaitingSink sink);
   // stream() into memory, never more than maxBytes (more is an error and
   // hands over nothing).
   Task<TransferResult> transfer(std::string command, std::size_t maxBytes);
