@@ -83,6 +83,16 @@ TEST(ReportPrint, RefusesDeepNestingWithoutRecursing) {
 
   std::string fine = R"({"print":{"a":)" + std::string(20, '[') + std::string(20, ']') + "}}";
   EXPECT_TRUE(reportPrint(fine).has_value());
+  // The limit itself, and one level over it.
+  auto nested = [](std::size_t lists) {
+    return R"({"print":{"a":)" + std::string(lists, '[') + std::string(lists, ']') + "}}";
+  };
+  EXPECT_TRUE(reportPrint(nested(kMaxReportDepth - 2)).has_value());
+  EXPECT_FALSE(reportPrint(nested(kMaxReportDepth - 1)).has_value());
+  // Many lists side by side are no nesting.
+  std::string wide = R"({"print":{"a":[)";
+  for (int i = 0; i < 200; ++i) wide += i == 0 ? "[{}]" : ",[{}]";
+  EXPECT_TRUE(reportPrint(wide + "]}}").has_value());
   // Brackets inside strings do not count.
   std::string inString = R"({"print":{"a":")" + std::string(500, '[') + R"(\"x"}})";
   EXPECT_TRUE(reportPrint(inString).has_value());
