@@ -102,6 +102,7 @@ bool portTaken(const SettingsValues& sv, const Timings& timings) {
 // Everything the running program owns, in the order it is built; the end
 // takes it apart in the opposite order, after stopping what still runs.
 int run(const CommandLine& cl) {
+  keepFewAllocatorArenas();
   const Timings& timings = Timings::defaults();
   // The hub, once it exists: a stop that overruns its deadline still ends
   // the seen-file and outbox writes first.

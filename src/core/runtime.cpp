@@ -4,10 +4,20 @@
 
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/error_text.h"
 #include "core/log.h"
 
 namespace pelvu {
+
+void keepFewAllocatorArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 Runtime::Runtime(unsigned ioThreads, unsigned workers)
     : guard_(std::make_unique<

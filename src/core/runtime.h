@@ -15,6 +15,13 @@
 
 namespace pelvu {
 
+// Tells the C library's allocator, where it has such a setting, to keep at
+// most two arenas for the whole process instead of one per thread that ever
+// allocated: a watcher's threads allocate little and at different times, and
+// every further arena kept its own freed memory resident (about 6 MiB at a
+// farm of 1000 printers). Call it before the program's threads start.
+void keepFewAllocatorArenas();
+
 class Runtime {
  public:
   explicit Runtime(unsigned ioThreads = 2, unsigned workers = 4);
