@@ -9,7 +9,7 @@
 #include "bambu/job.h"
 #include "bambu/report.h"
 #include "core/text.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 
 namespace pelvu {
 namespace {

@@ -21,7 +21,7 @@
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
 #include "creality/frame_stream.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "watch/connection_life.h"
 
 namespace pelvu {

@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/fake_hub.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
@@ -103,18 +104,6 @@ class RecordingMonitor : public Monitor {
   Steps& steps_;
 };
 
-class RecordingHub : public EventHub {
- public:
-  explicit RecordingHub(Steps& steps) : steps_(steps) {}
-  void Emit(Event) override { steps_.add("emit"); }
-  std::vector<Event> Recent() const override { return {}; }
-  void UpdateLiveJob(const std::string&, const Value&) override {}
-  void Flush() override { steps_.add("flush"); }
-
- private:
-  Steps& steps_;
-};
-
 TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   // A monitor still running after the flush could take an event whose key
   // never reaches the disk.
@@ -124,7 +113,9 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   Steps steps;
   auto settings = LoadSettingsFrom(dir.path());
   Runtime rt(1, 1);
-  auto hub = std::make_shared<RecordingHub>(steps);
+  auto hub = std::make_shared<test::RecordingHub>();
+  hub->onEmit = [&steps](const Event&) { steps.add("emit"); };
+  hub->onFlush = [&steps] { steps.add("flush"); };
   auto fb = std::make_shared<OfflineAccount>();
   Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
