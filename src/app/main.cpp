@@ -171,6 +171,7 @@ int run(const CommandLine& cl) {
   // printers half again as much CPU (wake-ups and handoffs between the two)
   // and bought neither a faster start nor a shorter delay.
   Runtime rt(1, 4);
+  rt.releaseFreeMemoryEvery(std::chrono::seconds(30));
   const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);

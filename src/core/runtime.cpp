@@ -56,6 +56,28 @@ void Runtime::work(std::function<void()> fn) {
   });
 }
 
+void Runtime::releaseFreeMemoryEvery(std::chrono::seconds every) {
+#if defined(__GLIBC__)
+  if (release_ || every.count() <= 0) return;
+  release_ = std::make_unique<boost::asio::steady_timer>(io_);
+  scheduleRelease(every);
+#else
+  (void)every;
+#endif
+}
+
+void Runtime::scheduleRelease(std::chrono::seconds every) {
+  release_->expires_after(every);
+  // Only the loop runs this; once its threads are joined it runs no more.
+  release_->async_wait([this, every](const boost::system::error_code& ec) {
+    if (ec) return;
+#if defined(__GLIBC__)
+    work([] { malloc_trim(0); });
+#endif
+    scheduleRelease(every);
+  });
+}
+
 WorkLane Runtime::lane() {
   return [this](Job fn) { work(std::move(fn)); };
 }
