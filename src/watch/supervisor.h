@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
+#include "cloud/session.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "core/work.h"
@@ -24,14 +25,28 @@
 
 namespace pelvu {
 
+// What a look over every printer needs of one (the tray's problem scan):
+// the members of its summary that tell it apart and say whether it needs
+// the user, read from what its monitor published.
+struct PrinterCheck {
+  std::string kind;  // the summary's "kind", "ip" and "name"
+  std::string ip;
+  std::string name;
+  std::string problem;     // "" when the summary names none
+  bool connected = false;  // as PrinterCounts counts it
+  bool operator==(const PrinterCheck&) const = default;
+};
+
 class Supervisor {
  public:
-  // hub is the event hub (ctx.hub, what the monitors see of it, is the
-  // same); ctx.timers and timings drive the reload
+  // session signs in and out and restores the stored session; the printer
+  // list is read from documents. hub is the event hub (ctx.hub, what the
+  // monitors see of it, is the same); ctx.timers and timings drive the reload
   // ticker, whose reloads run on the reloads lane. kinds are the printer
   // kinds watched: the printer list keeps printers of these kinds only, and
   // each printer's monitor is made by its kind.
-  Supervisor(Settings& settings, std::shared_ptr<Account> fb, std::shared_ptr<EventHub> hub,
+  Supervisor(Settings& settings, std::shared_ptr<AccountSession> session,
+             std::shared_ptr<DocumentStore> documents, std::shared_ptr<EventHub> hub,
              MonitorContext ctx, PrinterKinds kinds, WorkLane reloads,
              const WatchTimings& timings = WatchTimings::defaults());
   ~Supervisor();
@@ -65,8 +80,13 @@ class Supervisor {
   std::string StatusText() const;
   // Grows with every change the monitors or the printer set make.
   std::uint64_t Changes() const;
-  // (total, connected).
+  // (total, connected): connected counts every monitor whose summary's
+  // status is not "offline", so also a "connecting" one, whose connection is
+  // up and whose first report has not come yet.
   std::pair<int, int> PrinterCounts() const;
+  // One check per running monitor, in no particular order; no summary and
+  // no status is built for it.
+  std::vector<PrinterCheck> PrinterChecks() const;
   // The user accepts the certificate a Bambu Lab printer shows now: its key
   // is pinned and the printer connected again at once. A certificate that
   // does not name the printer is trusted only when confirm is the serial
@@ -74,7 +94,6 @@ class Supervisor {
   TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm = {});
 
   bool devMode() const { return dev_.load(); }
-  Account& account() { return *fb_; }
   EventHub& hub() { return *hub_; }
   Settings& settings() { return settings_; }
 
@@ -92,7 +111,8 @@ class Supervisor {
                    std::vector<std::shared_ptr<Monitor>>& removed);
 
   Settings& settings_;
-  std::shared_ptr<Account> fb_;
+  std::shared_ptr<AccountSession> session_;
+  std::shared_ptr<DocumentStore> documents_;
   std::shared_ptr<EventHub> hub_;
   MonitorContext ctx_;
   PrinterKinds kinds_;

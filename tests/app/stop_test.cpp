@@ -21,6 +21,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/fake_account.h"
 #include "support/fake_hub.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
@@ -66,20 +67,6 @@ TEST(StopRequest, WatchdogEndsAStopThatHangsButNotOneThatFinished) {
   }
 }
 
-// Signed out: nothing is published, only the seen file is written.
-class OfflineAccount : public Account {
- public:
-  RestoreResult Restore() override { return false; }
-  Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  bool SignedIn() const override { return false; }
-  std::string UID() const override { return {}; }
-  std::string Email() const override { return {}; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
-};
-
 // Records the order of the stop's steps.
 struct Steps {
   std::mutex mu;
@@ -116,8 +103,10 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   auto hub = std::make_shared<test::RecordingHub>();
   hub->onEmit = [&steps](const Event&) { steps.add("emit"); };
   hub->onFlush = [&steps] { steps.add("flush"); };
-  auto fb = std::make_shared<OfflineAccount>();
-  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+  // Signed out: nothing is published, only the seen file is written.
+  auto session = std::make_shared<test::FakeSession>(false);
+  auto docs = std::make_shared<test::FakeDocuments>();
+  Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
                                              const MonitorContext&) -> std::shared_ptr<Monitor> {
                    return std::make_shared<RecordingMonitor>(p, steps);
@@ -154,11 +143,12 @@ void acknowledge(int fd, const std::string& what) {
   const int ack = ::open((dir / "acks").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto settings = LoadSettingsFrom(dir);
   Runtime rt(1, 2);
-  OfflineAccount account;
-  std::shared_ptr<EventHub> hub =
-      NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt.lane());
-  auto fb = std::shared_ptr<Account>(&account, [](Account*) {});
-  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+  // Signed out: nothing is published, only the seen file is written.
+  auto session = std::make_shared<test::FakeSession>(false);
+  auto docs = std::make_shared<test::FakeDocuments>();
+  std::shared_ptr<EventHub> hub = NewEventHub(*session, *docs, "watcher-0123456789ab", "tr",
+                                              dir / "seen_events.json", rt.lane());
+  Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds(
                      [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
                        return std::make_shared<PlaceholderMonitor>(p, p.Kind);
