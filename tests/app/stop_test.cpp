@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
@@ -79,40 +81,16 @@ class OfflineAccount : public Account {
   Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
 };
 
-// Records the order of the stop's steps.
-struct Steps {
-  std::mutex mu;
-  std::vector<std::string> done;
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    done.push_back(std::move(s));
-  }
-};
-
-class RecordingMonitor : public Monitor {
- public:
-  RecordingMonitor(PrinterInfo p, Steps& steps) : p_(std::move(p)), steps_(steps) {}
-  PrinterInfo Printer() const override { return p_; }
-  void SetPrinter(const PrinterInfo& p) override { p_ = p; }
-  void Start() override {}
-  void Stop() override { steps_.add("stop " + p_.Name); }
-  Value Summary() const override { return Value::object(); }
-
- private:
-  PrinterInfo p_;
-  Steps& steps_;
-};
-
 class RecordingHub : public EventHub {
  public:
-  explicit RecordingHub(Steps& steps) : steps_(steps) {}
+  explicit RecordingHub(test::Journal& steps) : steps_(steps) {}
   void Emit(Event) override { steps_.add("emit"); }
   std::vector<Event> Recent() const override { return {}; }
   void UpdateLiveJob(const std::string&, const Value&) override {}
   void Flush() override { steps_.add("flush"); }
 
  private:
-  Steps& steps_;
+  test::Journal& steps_;
 };
 
 TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
@@ -121,7 +99,7 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   test::TempDir dir;
   setupLogAt(dir / "pelvu.log");
   setLogToStderr(false);
-  Steps steps;
+  test::Journal steps;
   auto settings = LoadSettingsFrom(dir.path());
   Runtime rt(1, 1);
   auto hub = std::make_shared<RecordingHub>(steps);
@@ -129,7 +107,7 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
                                              const MonitorContext&) -> std::shared_ptr<Monitor> {
-                   return std::make_shared<RecordingMonitor>(p, steps);
+                   return std::make_shared<test::FakeMonitor>(p, steps);
                  }),
                  rt.lane());
   std::vector<PrinterInfo> printers(2);
@@ -141,8 +119,13 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   }
   sup.apply(printers);
   orderlyStop(sup, *hub, *settings);
-  ASSERT_EQ(steps.done.size(), 3u);
-  EXPECT_EQ(steps.done[2], "flush");
+  std::vector<std::string> done;
+  for (auto& line : steps.take()) {
+    if (line.rfind("start ", 0) != 0) done.push_back(std::move(line));
+  }
+  if (done.size() > 1) std::sort(done.begin(), done.end() - 1);
+  EXPECT_EQ(done, (std::vector<std::string>{"stop creality:127.0.0.10", "stop creality:127.0.0.11",
+                                            "flush"}));
   EXPECT_EQ(sup.PrinterCounts().first, 0);
   EXPECT_NE(test::readFile(dir / "pelvu.log").find("Tallymere Pelvü durdu\n"), std::string::npos);
 }
