@@ -21,6 +21,13 @@ namespace {
 // Jobs whose fetch is remembered (so that a job seen again is not fetched
 // again).
 constexpr std::size_t kRememberedJobs = 16;
+// Members of any one object of the merged state at most (the printer's own
+// report has about a hundred).
+constexpr std::size_t kStateMembers = 512;
+
+std::int64_t unixSeconds(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
@@ -306,7 +313,47 @@ void BambuMonitor::onMessage(const std::string& payload) {
   handle(std::move(*print));
 }
 
-Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, track_); }
+void BambuMonitor::handle(Value print) {
+  // A report that carries no health or AMS members leaves both as they were
+  // after the last report, whose warnings and trays were compared then.
+  const bool hmsInReport = print.contains("hms");
+  const bool amsInReport = print.contains("ams");
+  BambuRaised raised;
+  std::string printerID;
+  {
+    std::lock_guard lock(mu_);
+    printerID = p_.ID;
+    const SysTime now = ctx_.clock->now();
+    lastSeen_ = now;
+    seen_->store(unixSeconds(now), std::memory_order_relaxed);
+    reported_ = true;
+    // Texts capped where they come in: they end up in event bodies, keys,
+    // the seen file and the log.
+    capValue(print, kPrinterTextLimit, kStateMembers);
+    deepMerge(state_, std::move(print), kStateMembers);
+    raised = bambuDetect(p_, bambuState(state_, hmsInReport, amsInReport), slice_, std::move(prev_),
+                         now);
+    prev_ = std::move(raised.next);
+    if (raised.newJob) {
+      slice_.reset();
+      jobFileProblem_.clear();
+    }
+  }
+
+  // Handed on outside the lock, on the strand: a live job, then the new
+  // job's fetch, then the events.
+  if (ctx_.hub) {
+    for (const Value& job : raised.liveJobs) ctx_.hub->UpdateLiveJob(printerID, job);
+  }
+  if (raised.newJob) requestFetch(std::move(*raised.newJob));
+  if (ctx_.hub && !raised.events.empty()) {
+    for (auto& e : raised.events) ctx_.hub->Emit(std::move(e));
+    ctx_.changed();  // the status answer lists the events
+  }
+  pushall(false);
+}
+
+Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, prev_.track); }
 
 Value BambuMonitor::job() const {
   std::lock_guard lock(mu_);
@@ -315,8 +362,8 @@ Value BambuMonitor::job() const {
 
 PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
-  PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
-                                         problem_.empty() ? jobFileProblem_ : problem_, track_);
+  PrinterSummary s = bambuPrinterSummary(
+      p_, state_, slice_, connected_, problem_.empty() ? jobFileProblem_ : problem_, prev_.track);
   if (connected_ && !reported_) s.status = "connecting";
   if (!trust_.empty()) {
     s.trust = trust_;
@@ -352,7 +399,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     if (!result.fileMissing) return;
     {
       std::lock_guard lock(mu_);
-      if (req.jobKey != jobKey_) return;
+      if (req.jobKey != prev_.jobKey) return;
       jobFileProblem_ = std::string(kJobFileMissingProblem);
     }
     publish();
@@ -371,7 +418,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
   }
   {
     std::lock_guard lock(mu_);
-    if (req.jobKey != jobKey_) return;  // another job started meanwhile
+    if (req.jobKey != prev_.jobKey) return;  // another job started meanwhile
     slice_ = std::move(slice);
     jobFileProblem_.clear();
     job = jobLocked();
@@ -396,7 +443,7 @@ void BambuMonitor::requestFetch(SliceRequest req) {
     if (kept) {
       {
         std::lock_guard lock(mu_);
-        if (jobKey_ != req.jobKey) return;
+        if (prev_.jobKey != req.jobKey) return;
         slice_ = kept;
         jobFileProblem_.clear();
       }
@@ -434,7 +481,7 @@ void BambuMonitor::requestFetch(SliceRequest req) {
         self->waitingFetch_.reset();
         {
           std::lock_guard lock(self->mu_);
-          if (next.jobKey != self->jobKey_) return;  // that job is gone too
+          if (next.jobKey != self->prev_.jobKey) return;  // that job is gone too
         }
         // A fetch that had to wait: the printer is still at its budget.
         self->lastOverBudget_ = self->ctx_.clock->steadyNow();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bambu/bambu_context.h"
+#include "bambu/detect.h"
 #include "bambu/job.h"
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
@@ -30,15 +31,6 @@
 namespace pelvu {
 
 struct Event;
-
-// What a job-file fetch needs to find the job's file on the printer.
-struct SliceRequest {
-  PrinterInfo printer;    // a copy taken when the job was seen
-  std::string name;       // "subtask_name"
-  std::string gcodeFile;  // "gcode_file"
-  std::string taskId;     // "task_id" as received
-  std::string jobKey;     // identity of the job the result belongs to
-};
 
 // Called exactly once by a fetch that finishes, from any thread: the totals,
 // or none when the file could not be read (and whether the printer holds it
@@ -94,7 +86,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // The same and what follows it: the summary handed to readers if it
   // changed. What the client's message handler runs on the strand.
   void onReport(const std::string& payload);
-  // One report's "print" object: merge, detect, emit (runs on the strand).
+  // One report's "print" object: merge and detect under the lock, then hand
+  // what was raised to the event sink (runs on the strand).
   void handle(Value print);
 
   // The job record of the current job (takes the lock).
@@ -134,18 +127,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // lastSeen_ in whole seconds, read by readers when they write an answer.
   std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   std::optional<SliceInfo> slice_;
-  JobTrack track_;      // layers and trays of the current job
-  SysTime lastLive_{};  // the last live-job write while printing
-  std::string jobKey_;
-  std::string prevGState_;
-  // The monitor's mark of the print under way, and the job it was made for
-  // (see handle).
-  std::string printMark_;
-  std::string markJob_;
-  std::int64_t endPercent_ = 0;  // the progress the last print ended at
-  std::optional<std::map<std::string, bool>> prevSlots_;
-  std::set<std::string> hmsSeen_;
-  bool baselined_ = false;
+  // What detection keeps from one report to the next (see bambuDetect).
+  BambuPrevious prev_;
   // A report arrived on the current connection (until then "connecting").
   bool reported_ = false;
   SysTime lastPushall_{};
