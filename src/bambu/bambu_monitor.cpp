@@ -61,7 +61,7 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuD
       deps_(std::move(deps)),
       log_(std::make_shared<PrinterLog>(ctx.clock, ctx.logLimits)),
       strand_(boost::asio::make_strand(ctx.io)),
-      life_("Bambu", ctx.bambuConnection, ctx.jitter) {
+      life_(std::string(kBambuLabel), ctx.bambuConnection, ctx.jitter) {
   life_.setLog(log_);
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;

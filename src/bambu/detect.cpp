@@ -44,16 +44,16 @@ BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
   s.taskId = str(merged, "task_id");
   s.gcodeFile = str(merged, "gcode_file");
   s.startTime = str(merged, "gcode_start_time");
-  s.percent = numInt(member(merged, "mc_percent"));
-  s.stage = numInt(member(merged, "stg_cur"));
+  s.percent = intOr0(member(merged, "mc_percent"));
+  s.stage = intOr0(member(merged, "stg_cur"));
   s.hmsInReport = hmsInReport;
   s.amsInReport = amsInReport;
   const Value& hms = member(merged, "hms");
   if (hmsInReport && hms.is_array()) {
     s.hms.reserve(hms.size());
     for (const auto& entry : hms) {
-      s.hms.push_back({static_cast<std::uint32_t>(numInt(member(entry, "attr"))),
-                       static_cast<std::uint32_t>(numInt(member(entry, "code")))});
+      s.hms.push_back({static_cast<std::uint32_t>(intOr0(member(entry, "attr"))),
+                       static_cast<std::uint32_t>(intOr0(member(entry, "code")))});
     }
   }
   s.merged = &merged;
@@ -203,11 +203,11 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
       const Value& units = member(ams, "ams");
       if (units.is_array()) {
         for (const auto& unit : units) {
-          const std::int64_t u = numInt(member(unit, "id"));
+          const std::int64_t u = intOr0(member(unit, "id"));
           const Value& trays = member(unit, "tray");
           if (!trays.is_array()) continue;
           for (const auto& tray : trays) {
-            const std::int64_t t = numInt(member(tray, "id"));
+            const std::int64_t t = intOr0(member(tray, "id"));
             if (u < -kIdLimit || u > kIdLimit || t < -kIdLimit || t > kIdLimit) continue;
             if (!trimZeros(str(tray, "tray_uuid")).empty()) tagged.insert(SlotID(u, t));
           }

@@ -8,13 +8,6 @@
 
 namespace pelvu {
 
-const Value& member(const Value& obj, const char* key) {
-  static const Value none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
 namespace {
 // A printer with two nozzles names two external holders in "vir_slot"
 // (254 left, 255 right); every other printer has one, 254.
@@ -23,7 +16,7 @@ bool twoExternalHolders(const Value& state) {
   if (!slots.is_array()) return false;
   bool left = false, right = false;
   for (const auto& s : slots) {
-    const std::int64_t id = numInt(member(s, "id"));
+    const std::int64_t id = intOr0(member(s, "id"));
     left = left || id == 254;
     right = right || id == 255;
   }
@@ -35,24 +28,11 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
   if (!list->is_array() || list->empty()) list = &member(state, "ams_mapping");
   std::vector<std::int64_t> out;
   if (!list->is_array()) return out;
-  for (const auto& v : *list) out.push_back(numInt(v));
+  for (const auto& v : *list) out.push_back(intOr0(v));
   return out;
 }
 
 }  // namespace
-
-std::int64_t numInt(const Value& v) {
-  const auto [d, ok] = num(v);
-  if (!ok || !std::isfinite(d)) return 0;
-  const double t = std::trunc(d);
-  if (t >= 9.2e18 || t <= -9.2e18) return 0;
-  return static_cast<std::int64_t>(t);
-}
-
-double numOr0(const Value& v) {
-  const auto [d, ok] = num(v);
-  return ok && std::isfinite(d) ? d : 0.0;
-}
 
 std::string gcodeState(const Value& state) {
   const Value& v = member(state, "gcode_state");
@@ -90,11 +70,11 @@ const Value* trayOf(const Value& ams, const std::string& slot) {
   const Value& units = member(ams, "ams");
   if (!units.is_array()) return nullptr;
   for (const auto& unit : units) {
-    const std::int64_t u = numInt(member(unit, "id"));
+    const std::int64_t u = intOr0(member(unit, "id"));
     const Value& trays = member(unit, "tray");
     if (!trays.is_array() || u < -kIdLimit || u > kIdLimit) continue;
     for (const auto& tray : trays) {
-      const std::int64_t t = numInt(member(tray, "id"));
+      const std::int64_t t = intOr0(member(tray, "id"));
       if (t < -kIdLimit || t > kIdLimit) continue;
       if (SlotID(u, t) == slot) return &tray;
     }
@@ -135,17 +115,17 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   std::vector<std::string> tookOver;
   const Value& layerV = member(state, "layer_num");
   if (!layerV.is_null()) {
-    const std::int64_t layer = numInt(layerV);
+    const std::int64_t layer = intOr0(layerV);
     track.layerSeen = true;
     if (layer > track.layer) track.layer = layer;
-    const std::int64_t total = numInt(member(state, "total_layer_num"));
+    const std::int64_t total = intOr0(member(state, "total_layer_num"));
     if (total > 0) track.totalLayers = total;
   }
   const Value& ams = member(state, "ams");
   const Value& nowV = member(ams, "tray_now");
   if (nowV.is_null()) return tookOver;
   const bool twoHolders = twoExternalHolders(state);
-  const std::int64_t now = numInt(nowV);
+  const std::int64_t now = intOr0(nowV);
   // 255 is "no tray" (between two trays, or unloaded) unless the printer
   // has a second external holder.
   if (now < 0 || (now == 255 && !twoHolders)) return tookOver;
@@ -187,13 +167,13 @@ JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
   r.progress = numOr0(member(state, "mc_percent"));
   const double total = slice ? slice->TotalGrams : 0.0;
   r.totalGrams = roundDecimals(total, 2);
-  r.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+  r.remainingMinutes = intOr0(member(state, "mc_remaining_time"));
   const bool finished = gs == "FINISH";
   // The layer the printer is on: a layer under way counts to its end.
-  std::int64_t layer = numInt(member(state, "layer_num"));
+  std::int64_t layer = intOr0(member(state, "layer_num"));
   const bool layerKnown = track.layerSeen || !member(state, "layer_num").is_null();
   layer = std::max(layer, track.layer);
-  std::int64_t totalLayers = numInt(member(state, "total_layer_num"));
+  std::int64_t totalLayers = intOr0(member(state, "total_layer_num"));
   if (totalLayers <= 0) totalLayers = track.totalLayers;
   const bool haveLayers = layerKnown && slice && slice->Layers;
   const bool byLayer = !finished && haveLayers;
@@ -251,7 +231,7 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
                                    const std::string& problem, const JobTrack& track) {
   PrinterSummary out;
   out.name = p.Name;
-  out.kind = "Bambu";
+  out.kind = kBambuLabel;
   out.ip = p.IP;
   out.status = connected ? statusWord(gcodeState(state)) : "offline";
   out.progress = numOr0(member(state, "mc_percent"));
@@ -267,7 +247,7 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
     }
   }
   if (out.status == "printing" || out.status == "paused") {
-    out.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+    out.remainingMinutes = intOr0(member(state, "mc_remaining_time"));
   }
   out.problem = problem;
   return out;
@@ -298,7 +278,7 @@ std::map<std::string, bool> existSlots(const Value& ams) {
   for (const auto& unit : units) {
     const auto [uid, uok] = num(member(unit, "id"));
     if (!uok || !std::isfinite(uid)) continue;
-    const std::int64_t u = numInt(member(unit, "id"));
+    const std::int64_t u = intOr0(member(unit, "id"));
     if (u < -kIdLimit || u > kIdLimit) continue;  // absurd ids would overflow the slot number
     // Four bits per four-tray unit from bit 0; the single trays of the AMS
     // HT units from bit 16 on, one bit each.
@@ -309,7 +289,7 @@ std::map<std::string, bool> existSlots(const Value& ams) {
     for (const auto& tray : trays) {
       const auto [tid, tok] = num(member(tray, "id"));
       if (!tok || !std::isfinite(tid)) continue;
-      const std::int64_t t = numInt(member(tray, "id"));
+      const std::int64_t t = intOr0(member(tray, "id"));
       if (t < -kIdLimit || t > kIdLimit) continue;
       const std::int64_t bit = ht && t != 0 ? -1 : first + t;  // an HT unit has tray 0 only
       const bool filled = bit >= 0 && bit < 64 && ((bits >> bit) & 1u) != 0;
@@ -333,7 +313,7 @@ std::string slotLabel(const std::string& slot, const Value& ams) {
   if (units.is_array()) {
     for (std::size_t i = 0; i < units.size(); ++i) {
       if (!units[i].is_object()) continue;
-      if (numInt(member(units[i], "id")) == u) {
+      if (intOr0(member(units[i], "id")) == u) {
         pos = static_cast<std::int64_t>(i);
       }
     }

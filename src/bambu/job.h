@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -19,17 +20,13 @@
 
 namespace pelvu {
 
+// The kind's name for people: the summary's "kind", the kind table's label and
+// the connection's log lines.
+inline constexpr std::string_view kBambuLabel = "Bambu";
+
 // Ids of AMS units and trays beyond this are absurd: they would overflow the
 // slot number.
 inline constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
-
-// The member of a report object; null when obj is no object or lacks it.
-const Value& member(const Value& obj, const char* key);
-// A report number read through num, truncated toward zero; 0 when it is not
-// a finite number in range.
-std::int64_t numInt(const Value& v);
-// A report number read through num; 0 when it is missing or not finite.
-double numOr0(const Value& v);
 
 // "gcode_state" upper-cased; "" when missing or not a string.
 std::string gcodeState(const Value& state);

@@ -51,7 +51,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       : ctx_(std::move(ctx)),
         ex_(boost::asio::make_strand(ctx_.io)),
         log_(std::make_shared<PrinterLog>(ctx_.clock, ctx_.logLimits)),
-        life_("Creality", ctx_.crealityConnection, ctx_.jitter) {
+        life_(std::string(kCrealityLabel), ctx_.crealityConnection, ctx_.jitter) {
     life_.setLog(log_);
     model_.p = p;
     publishLocked();
@@ -380,7 +380,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mu_);
       if (auto it = model_.st.state.find("state"); it != model_.st.state.end()) {
-        code = intOfValue(*it);
+        code = clampedInt(*it);
       }
     }
     auto wait = code == 1 ? ctx_.params.pollActive : ctx_.params.pollIdle;

@@ -112,5 +112,37 @@ TEST(DocValue, ReadersTolerateWrongTypes) {
   EXPECT_EQ(dumpJson(json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
+// The printers' numbers: a value that is no number reads 0 everywhere; beyond
+// the 64-bit range intOr0 gives 0 and clampedInt the end of the range.
+TEST(DocValue, NumberReadersOfPrinterFields) {
+  constexpr std::int64_t kEnd = 9'200'000'000'000'000'000;
+  const struct {
+    json v;
+    double num;
+    std::int64_t zeroed, clamped;
+  } cases[] = {
+      {5.9, 5.9, 5, 5},
+      {-2.7, -2.7, -2, -2},
+      {" 12 ", 12, 12, 12},
+      {"1e300", 1e300, 0, kEnd},
+      {-1e300, -1e300, 0, -kEnd},
+      {std::numeric_limits<double>::quiet_NaN(), 0, 0, 0},
+      {std::numeric_limits<double>::infinity(), 0, 0, 0},
+      {"x", 0, 0, 0},
+      {true, 0, 0, 0},
+      {nullptr, 0, 0, 0},
+      {json::array({1}), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numOr0(c.v), c.num) << c.v.dump();
+    EXPECT_EQ(intOr0(c.v), c.zeroed) << c.v.dump();
+    EXPECT_EQ(clampedInt(c.v), c.clamped) << c.v.dump();
+  }
+  const json obj = {{"a", 3}};
+  EXPECT_EQ(member(obj, "a"), 3);
+  EXPECT_TRUE(member(obj, "b").is_null());
+  EXPECT_TRUE(member(json::array({obj}), "a").is_null());
+}
+
 }  // namespace
 }  // namespace pelvu
