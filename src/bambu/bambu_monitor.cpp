@@ -318,11 +318,9 @@ void BambuMonitor::handle(Value print) {
   // after the last report, whose warnings and trays were compared then.
   const bool hmsInReport = print.contains("hms");
   const bool amsInReport = print.contains("ams");
-  BambuRaised raised;
   std::string printerID;
-  {
+  BambuRaised raised = [&] {
     std::lock_guard lock(mu_);
-    printerID = p_.ID;
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
     seen_->store(unixSeconds(now), std::memory_order_relaxed);
@@ -331,14 +329,16 @@ void BambuMonitor::handle(Value print) {
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
     deepMerge(state_, std::move(print), kStateMembers);
-    raised = bambuDetect(p_, bambuState(state_, hmsInReport, amsInReport), slice_, std::move(prev_),
-                         now);
-    prev_ = std::move(raised.next);
-    if (raised.newJob) {
+    BambuRaised r = bambuDetect(p_, bambuState(state_, hmsInReport, amsInReport), slice_,
+                                std::move(prev_), now);
+    prev_ = std::move(r.next);
+    if (r.newJob) {
       slice_.reset();
       jobFileProblem_.clear();
     }
-  }
+    if (!r.liveJobs.empty()) printerID = p_.ID;
+    return r;
+  }();
 
   // Handed on outside the lock, on the strand: a live job, then the new
   // job's fetch, then the events.
