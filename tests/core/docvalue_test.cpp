@@ -76,6 +76,19 @@ TEST(DocValue, RepairedJsonSpoilsOnlyTheBadValue) {
   }
 }
 
+// A printer's message: too deep is refused before the reader recurses, a
+// bad byte costs only itself, anything else that is not JSON is discarded.
+TEST(DocValue, PrinterJsonIsParsedSafely) {
+  EXPECT_EQ(parsePrinterJson(R"({"a":[1,{"b":2}]})", 3), json::parse(R"({"a":[1,{"b":2}]})"));
+  EXPECT_TRUE(parsePrinterJson(R"({"a":[1,{"b":2}]})", 2).is_discarded());
+  EXPECT_TRUE(
+      parsePrinterJson(std::string(100000, '[') + std::string(100000, ']'), 64).is_discarded());
+  EXPECT_EQ(parsePrinterJson("{\"n\":\"ka\xfe\"}", 64)["n"], "ka\xEF\xBF\xBD");
+  for (const char* bad : {"", "{", "{\"a\":}", "nope", "{} {}"}) {
+    EXPECT_TRUE(parsePrinterJson(bad, 64).is_discarded()) << bad;
+  }
+}
+
 TEST(DocValue, TimesFormatAndParse) {
   EXPECT_EQ(formatRFC3339UTC(at(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(formatRFC3339UTC(at(1740821400, 123'000'000)), "2025-03-01T09:30:00.123Z");
