@@ -25,10 +25,6 @@ constexpr std::size_t kRememberedJobs = 16;
 // report has about a hundred).
 constexpr std::size_t kStateMembers = 512;
 
-std::int64_t unixSeconds(SysTime t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
   std::mutex mu;
@@ -56,13 +52,7 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 }
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps)
-    : p_(p),
-      ctx_(ctx),
-      deps_(std::move(deps)),
-      log_(std::make_shared<PrinterLog>(ctx.clock, ctx.logLimits)),
-      strand_(boost::asio::make_strand(ctx.io)),
-      life_(std::string(kBambuLabel), ctx.bambuConnection, ctx.jitter) {
-  life_.setLog(log_);
+    : p_(p), ctx_(ctx), deps_(std::move(deps)), common_(ctx, kBambuLabel, ctx.bambuConnection) {
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -100,9 +90,9 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
   // the monitor is never released on the MQTT client's or a fetch's thread.
   auto self = weak.lock();
   if (!self) return;
-  auto strand = self->strand_;
+  auto strand = self->common_.strand();
   boost::asio::post(strand, [self = std::move(self), f = std::move(f)]() mutable {
-    if (self->stopped_) return;
+    if (self->common_.stopped()) return;
     f(*self);
     self->publish();
   });
@@ -122,7 +112,13 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
 }
 
 void BambuMonitor::Start() {
-  if (stopped_ || started_.exchange(true)) return;
+  if (!common_.start()) return;
+  boost::asio::post(common_.strand(), [self = shared_from_this()] {
+    if (!self->common_.stopped()) self->connect();
+  });
+}
+
+void BambuMonitor::connect() {
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttOptions o;
   {
@@ -136,18 +132,18 @@ void BambuMonitor::Start() {
   const BambuTimings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
-  o.connectTimeout = life_.timings().connectTimeout;
-  o.reconnectMin = life_.timings().firstWait;
-  o.reconnectMax = life_.timings().longestWait;
+  o.connectTimeout = common_.timings().connectTimeout;
+  o.reconnectMin = common_.timings().firstWait;
+  o.reconnectMax = common_.timings().longestWait;
   o.autoReconnect = false;  // every wait is the connection life's
   o.maxPacket = t.bambuMaxMessage;
-  o.executor = strand_;
+  o.executor = common_.strand();
   o.timers = ctx_.timers;
   o.tls = ctx_.printerTls;
   // The client runs on this strand, so the check runs there too.
   o.checkPeer = [weak](SSL* ssl) {
     auto self = weak.lock();
-    return self && !self->stopped_ && self->checkCertificate(ssl);
+    return self && !self->common_.stopped() && self->checkCertificate(ssl);
   };
   client_ = deps_.mqtt(o);
   if (!client_) return;
@@ -165,8 +161,8 @@ void BambuMonitor::Start() {
     // The program's client delivers on this monitor's strand: the report is
     // handled at once, with nothing queued and no second trip through the
     // loop.
-    if (self->strand_.running_in_this_thread()) {
-      if (!self->stopped_) self->onReport(payload);
+    if (self->common_.strand().running_in_this_thread()) {
+      if (!self->common_.stopped()) self->onReport(payload);
       return;
     }
     const std::size_t n = payload.size();
@@ -186,12 +182,12 @@ void BambuMonitor::Start() {
 }
 
 void BambuMonitor::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (!common_.stop()) return;
   if (cancelFetch_) cancelFetch_();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   auto self = weak.lock();
   if (!self) return;
-  boost::asio::post(strand_, [self = std::move(self)] {
+  boost::asio::post(common_.strand(), [self = std::move(self)] {
     self->retry_.cancel();
     self->fetchWait_.cancel();
     if (self->client_) self->client_->disconnect(std::chrono::milliseconds(250));
@@ -199,11 +195,11 @@ void BambuMonitor::Stop() {
 }
 
 void BambuMonitor::RetryNow() {
-  if (stopped_ || !started_) return;
+  if (common_.stopped() || !common_.started()) return;
   auto self = weak_from_this().lock();
   if (!self) return;
-  boost::asio::post(strand_, [self = std::move(self)] {
-    if (self->stopped_ || !self->client_) return;
+  boost::asio::post(common_.strand(), [self = std::move(self)] {
+    if (self->common_.stopped() || !self->client_) return;
     self->retry_.cancel();
     self->client_->reconnectNow();
   });
@@ -222,7 +218,8 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
   verdict_ = v;
   refusedName_ = id ? id->commonName : std::string();
-  if (v == PinVerdict::PinnedNow) log_->logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
+  if (v == PinVerdict::PinnedNow)
+    common_.log().logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
   return pinAccepted(v);
 }
 
@@ -233,16 +230,12 @@ void BambuMonitor::onConnected() {
     std::lock_guard lock(mu_);
     connected_ = true;
     reported_ = false;
+    problem_.clear();
+    trust_.clear();
     name = p_.Name;
     serial = p_.Serial;
   }
-  life_.connected(ctx_.clock->steadyNow(), name);
-  {
-    std::lock_guard lock(mu_);
-    problem_.clear();
-    trust_.clear();
-  }
-  log_->logf(name, "Bambu bağlandı: {}", name);
+  common_.connected(name);
   client_->subscribe("device/" + serial + "/report", 0);
   pushall(true);
 }
@@ -268,10 +261,10 @@ void BambuMonitor::onFailure(ConnectionFailure f) {
     reported_ = false;
     name = p_.Name;
   }
-  const auto wait = life_.failed(f, ctx_.clock->steadyNow(), name);
+  const auto wait = common_.failed(f, name);
   {
     std::lock_guard lock(mu_);
-    problem_ = life_.problem();
+    problem_ = common_.problem();
     trust_.clear();
     if (!problem_.empty() && f.kind == ConnFailure::CertChanged) trust_ = "accept";
     if (!problem_.empty() && f.kind == ConnFailure::CertNotPrinter) trust_ = "confirm";
@@ -279,9 +272,9 @@ void BambuMonitor::onFailure(ConnectionFailure f) {
   if (!ctx_.timers) return;
   retry_.cancel();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
-  retry_ = ctx_.timers->after(strand_, wait, [weak] {
+  retry_ = ctx_.timers->after(common_.strand(), wait, [weak] {
     auto self = weak.lock();
-    if (!self || self->stopped_) return;
+    if (!self || self->common_.stopped()) return;
     self->client_->connect();
   });
 }
@@ -323,7 +316,7 @@ void BambuMonitor::handle(Value print) {
     std::lock_guard lock(mu_);
     const SysTime now = ctx_.clock->now();
     lastSeen_ = now;
-    seen_->store(unixSeconds(now), std::memory_order_relaxed);
+    common_.seen(now);
     reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
@@ -373,15 +366,13 @@ PrinterSummary BambuMonitor::summaryLocked() const {
 }
 
 bool BambuMonitor::publish() {
-  std::shared_ptr<const SummaryView> view;
+  SummaryDraft draft;
   {
     std::lock_guard lock(mu_);
-    PrinterSummary s = summaryLocked();
-    if (shown_ && *shown_ == s) return false;
-    shown_ = s;
-    view = makeSummaryView(std::move(s), seen_);
+    draft = common_.draft(summaryLocked());
   }
-  published_.store(std::move(view));
+  // The summary's text is made outside the lock.
+  if (!common_.publish(std::move(draft))) return false;
   ctx_.changed();
   return true;
 }
@@ -389,9 +380,9 @@ bool BambuMonitor::publish() {
 Value BambuMonitor::Summary() const { return SummaryShared()->value(); }
 
 std::shared_ptr<const SummaryView> BambuMonitor::SummaryShared() const {
-  if (auto v = published_.load()) return v;
+  if (auto v = common_.view()) return v;
   std::lock_guard lock(mu_);
-  return makeSummaryView(summaryLocked(), seen_);
+  return makeSummaryView(summaryLocked(), common_.lastSeen());
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
@@ -426,7 +417,8 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     name = p_.Name;
   }
   publish();
-  log_->logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
+  common_.log().logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total,
+                     list);
   if (ctx_.hub) ctx_.hub->UpdateLiveJob(id, job);
 }
 
@@ -435,7 +427,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
 namespace pelvu {
 
 void BambuMonitor::requestFetch(SliceRequest req) {
-  if (stopped_) return;
+  if (common_.stopped()) return;
   // One fetch per job: a job seen again (a printer that flips between two)
   // gets what its fetch gave, or nothing more.
   for (const auto& [key, kept] : fetchedJobs_) {
@@ -462,21 +454,21 @@ void BambuMonitor::requestFetch(SliceRequest req) {
     if (!floodNoted_) {
       floodNoted_ = true;
       const std::string name = req.printer.Name;
-      log_->logf(name,
-                 "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
-                 "sıradaki okuma bekliyor",
-                 name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(),
-                 budget);
+      common_.log().logf(
+          name,
+          "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
+          "sıradaki okuma bekliyor",
+          name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(), budget);
     }
     waitingFetch_ = std::move(req);
     if (!fetchWait_.active() && ctx_.timers) {
       std::weak_ptr<BambuMonitor> weak = weak_from_this();
       const auto wait = fetchStarts_.front() + ctx_.fetchWindow - now;
-      fetchWait_ = ctx_.timers->after(strand_, wait, [weak] {
+      fetchWait_ = ctx_.timers->after(common_.strand(), wait, [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->fetchWait_ = TimerHandle();
-        if (self->stopped_ || !self->waitingFetch_) return;
+        if (self->common_.stopped() || !self->waitingFetch_) return;
         SliceRequest next = std::move(*self->waitingFetch_);
         self->waitingFetch_.reset();
         {

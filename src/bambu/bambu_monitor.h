@@ -21,10 +21,10 @@
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
-#include "core/published.h"
 #include "jobfile/slice_info.h"
 #include "watch/connection_life.h"
 #include "watch/monitor.h"
+#include "watch/monitor_common.h"
 #include "watch/printer_log.h"
 #include "watch/printer_pins.h"
 
@@ -110,12 +110,11 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // Starts the job's fetch unless this job had one already; waits while the
   // printer has used up its fetches of the window (on the strand).
   void requestFetch(SliceRequest req);
+  // Makes the MQTT client and connects (on the strand, once).
+  void connect();
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
-
-  // The summary readers get: rebuilt after every change, swapped whole.
-  Published<SummaryView> published_;
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;
@@ -123,9 +122,6 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   Value state_ = Value::object();
   bool connected_ = false;
   SysTime lastSeen_{};
-  std::optional<PrinterSummary> shown_;  // what readers have
-  // lastSeen_ in whole seconds, read by readers when they write an answer.
-  std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   std::optional<SliceInfo> slice_;
   // What detection keeps from one report to the next (see bambuDetect).
   BambuPrevious prev_;
@@ -142,13 +138,14 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // next job.
   std::string jobFileProblem_;
 
-  // Loop side, touched only on strand_.
+  // Loop side, touched only on the strand.
   BambuContext ctx_;
   BambuDeps deps_;
   // Cancels the job-file fetch under way (a new job or a stop).
   std::function<void()> cancelFetch_;
-  // The printer's own log lines, rate-limited.
-  std::shared_ptr<PrinterLog> log_;
+  // The strand, start and stop, the connection's life, the log and the
+  // summary readers get.
+  MonitorCommon common_;
   // Fetch budget (strand only): when the recent fetches started, the jobs
   // fetched lately with what they gave, the fetch waiting for the window.
   std::deque<SteadyTime> fetchStarts_;
@@ -157,9 +154,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   TimerHandle fetchWait_;
   bool floodNoted_ = false;
   SteadyTime lastOverBudget_{};
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
-  ConnectionLife life_;
   // The verdict on the certificate of the attempt under way.
   std::optional<PinVerdict> verdict_;
   std::string refusedName_;  // the common name of a certificate refused for its name
@@ -167,9 +162,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // dropped and a full report is asked for once the inbox has drained.
   std::atomic<std::size_t> inboxBytes_{0};
   std::atomic<bool> inboxOverflow_{false};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopped_{false};
-  std::shared_ptr<MqttClient> client_;  // written once by Start
+  std::shared_ptr<MqttClient> client_;  // written once by connect
 };
 
 // A Bambu Lab monitor with the given peers (real ones for empty members).
