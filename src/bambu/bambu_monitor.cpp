@@ -366,11 +366,10 @@ PrinterSummary BambuMonitor::summaryLocked() const {
 }
 
 bool BambuMonitor::publish() {
-  SummaryDraft draft;
-  {
+  SummaryDraft draft = [&] {
     std::lock_guard lock(mu_);
-    draft = common_.draft(summaryLocked());
-  }
+    return SummaryDraft{summaryLocked(), common_.nextDraft()};
+  }();
   // The summary's text is made outside the lock.
   if (!common_.publish(std::move(draft))) return false;
   ctx_.changed();

@@ -27,7 +27,7 @@ void MonitorCommon::seen(SysTime t) {
                std::memory_order_relaxed);
 }
 
-bool MonitorCommon::publish(SummaryDraft d) {
+bool MonitorCommon::publish(SummaryDraft&& d) {
   std::lock_guard lock(publishMu_);
   if (d.order < publishedOrder_) return false;  // a later one is out already
   publishedOrder_ = d.order;

@@ -67,11 +67,14 @@ class MonitorCommon {
   std::shared_ptr<LastSeen> lastSeen() const { return seen_; }
 
   // Stamps a summary with its order (under the monitor's lock).
-  SummaryDraft draft(PrinterSummary s) { return {std::move(s), ++drafts_}; }
+  SummaryDraft draft(PrinterSummary s) { return {std::move(s), nextDraft()}; }
+  // The order of the next draft (SummaryDraft{summary, nextDraft()} makes
+  // one in place).
+  std::uint64_t nextDraft() { return ++drafts_; }
   // Hands readers the draft's summary unless it is what they have, or a
   // later draft was published first. True when it did. Takes no lock of the
   // monitor: the summary's text is made here.
-  bool publish(SummaryDraft d);
+  bool publish(SummaryDraft&& d);
   // What readers get: the last summary published (none before the first).
   std::shared_ptr<const SummaryView> view() const { return published_.load(); }
 
