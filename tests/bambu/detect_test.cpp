@@ -189,6 +189,59 @@ TEST(DetectPure, LiveJobsAndTheNewJobsFetch) {
   EXPECT_EQ(failed.liveJobs.size(), 1u);
 }
 
+// The keys that tell one event from another, report by report: a real task
+// id, a LAN print's own start time or the mark of when it was seen to
+// start, the pause's five-minute window and the tray's minute.
+TEST(DetectPure, EventKeysTable) {
+  struct Step {
+    int afterSeconds;
+    const char* report;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> keys;
+  };
+  const std::string k = kKey;
+  const Case cases[] = {
+      {"cloud task",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"a","task_id":"42"})"},
+        {100, R"({"gcode_state":"PAUSE"})"},
+        {1, R"({"stg_cur":6})"},
+        {1, R"({"gcode_state":"FINISH","stg_cur":0})"}},
+       {k + "|pause|42|6000000", k + "|runout|42", k + "|finish|42"}},
+      {"LAN print marked when seen to start, again after it ended",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","task_id":"0"})"},
+        {60, R"({"gcode_state":"FAILED"})"},
+        {60, R"({"gcode_state":"PREPARE"})"},
+        {60, R"({"gcode_state":"RUNNING"})"},
+        {60, R"({"gcode_state":"FINISH"})"}},
+       {k + "|failed|v|1800000000", k + "|finish|v|1800000120"}},
+      {"LAN print with the printer's start time",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","task_id":"0",
+                "gcode_start_time":"1799990000"})"},
+        {10, R"({"gcode_state":"FINISH"})"}},
+       {k + "|finish|v|1799990000"}},
+      {"a start time of 0 is none",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","gcode_start_time":"0"})"},
+        {10, R"({"gcode_state":"FAILED"})"}},
+       {k + "|failed|v|1800000000"}},
+      {"a tray filled without a tag, by the minute",
+       {{0, R"({"ams":{"tray_exist_bits":"0","ams":[{"id":"0","tray":[{"id":"0"}]}]}})"},
+        {90, R"({"ams":{"tray_exist_bits":"1"}})"}},
+       {k + "|slot|0|30000001"}},
+  };
+  for (const auto& c : cases) {
+    Replay r;
+    std::vector<std::string> keys;
+    for (const auto& step : c.steps) {
+      r.now += std::chrono::seconds(step.afterSeconds);
+      for (const auto& e : r.feed(J(step.report)).events) keys.push_back(e.DedupKey);
+    }
+    EXPECT_EQ(keys, c.keys) << c.what;
+  }
+}
+
 // Health codes: the first report is the baseline; only severities 1 and 2
 // are raised, each once; the memory of codes is bounded and starts afresh
 // when full.
