@@ -61,8 +61,11 @@ BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
 }
 
 BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
-                        const std::optional<SliceInfo>& held, BambuPrevious prev, SysTime now) {
+                        const std::optional<SliceInfo>& held, BambuPrevious&& previous,
+                        SysTime now) {
   BambuRaised out;
+  out.next = std::move(previous);
+  BambuPrevious& prev = out.next;
   const Value& merged = *st.merged;
   const bool wasBaselined = prev.baselined;
   prev.baselined = true;
@@ -228,7 +231,6 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
     if (!slots.empty()) prev.slots = std::move(slots);
   }
 
-  out.next = std::move(prev);
   return out;
 }
 

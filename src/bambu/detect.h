@@ -85,9 +85,10 @@ struct BambuRaised {
 };
 
 // Compares the state with what was seen before. slice is the totals held for
-// previous.jobKey (none when no fetch gave any). Events carry the printer's
-// id and name.
+// previous.jobKey (none when no fetch gave any). previous is taken over (the
+// result's next holds it, changed). Events carry the printer's id and name.
 BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& state,
-                        const std::optional<SliceInfo>& slice, BambuPrevious previous, SysTime now);
+                        const std::optional<SliceInfo>& slice, BambuPrevious&& previous,
+                        SysTime now);
 
 }  // namespace pelvu
