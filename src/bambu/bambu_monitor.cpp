@@ -366,9 +366,9 @@ PrinterSummary BambuMonitor::summaryLocked() const {
 }
 
 bool BambuMonitor::publish() {
-  SummaryDraft draft = [&] {
+  std::optional<SummaryDraft> draft = [&] {
     std::lock_guard lock(mu_);
-    return SummaryDraft{summaryLocked(), common_.nextDraft()};
+    return common_.draft(summaryLocked());
   }();
   // The summary's text is made outside the lock.
   if (!common_.publish(std::move(draft))) return false;

@@ -61,7 +61,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   }
 
   void SetPrinter(const PrinterInfo& p) override {
-    SummaryDraft draft;
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.p = p;
@@ -82,7 +82,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     boost::asio::post(ex_, [self = shared_from_this()] {
       self->reconnect_.cancel();
       if (auto s = self->session_) self->endSession(s, {});
-      SummaryDraft draft;
+      std::optional<SummaryDraft> draft;
       {
         std::lock_guard lock(self->mu_);
         self->model_.connected = false;
@@ -198,7 +198,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       name = model_.p.Name;
     }
     common_.connected(name);
-    SummaryDraft draft;
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.connected = true;
@@ -265,7 +265,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     abort(*s);
     if (session_ == s) session_.reset();
     std::string name;
-    SummaryDraft draft;
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.connected = false;

@@ -27,13 +27,18 @@ void MonitorCommon::seen(SysTime t) {
                std::memory_order_relaxed);
 }
 
-bool MonitorCommon::publish(SummaryDraft&& d) {
+std::optional<SummaryDraft> MonitorCommon::draft(PrinterSummary&& s) {
+  if (drafted_ && *drafted_ == s) return std::nullopt;
+  drafted_ = s;
+  return SummaryDraft{std::move(s), ++drafts_};
+}
+
+bool MonitorCommon::publish(std::optional<SummaryDraft>&& d) {
+  if (!d) return false;
   std::lock_guard lock(publishMu_);
-  if (d.order < publishedOrder_) return false;  // a later one is out already
-  publishedOrder_ = d.order;
-  if (shown_ && *shown_ == d.summary) return false;
-  shown_ = d.summary;
-  published_.store(makeSummaryView(std::move(d.summary), seen_));
+  if (d->order < publishedOrder_) return false;  // a later one is out already
+  publishedOrder_ = d->order;
+  published_.store(makeSummaryView(std::move(d->summary), seen_));
   return true;
 }
 

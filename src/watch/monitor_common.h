@@ -25,8 +25,8 @@
 
 namespace pelvu {
 
-// A summary taken under the monitor's lock, in the order it was taken, to be
-// published after the lock is left.
+// A summary that differs from the one taken before it, taken under the
+// monitor's lock with its order, to be published after the lock is left.
 struct SummaryDraft {
   PrinterSummary summary;
   std::uint64_t order = 0;
@@ -66,15 +66,14 @@ class MonitorCommon {
   void seen(SysTime t);
   std::shared_ptr<LastSeen> lastSeen() const { return seen_; }
 
-  // Stamps a summary with its order (under the monitor's lock).
-  SummaryDraft draft(PrinterSummary s) { return {std::move(s), nextDraft()}; }
-  // The order of the next draft (SummaryDraft{summary, nextDraft()} makes
-  // one in place).
-  std::uint64_t nextDraft() { return ++drafts_; }
-  // Hands readers the draft's summary unless it is what they have, or a
-  // later draft was published first. True when it did. Takes no lock of the
-  // monitor: the summary's text is made here.
-  bool publish(SummaryDraft&& d);
+  // The summary to hand readers, stamped with its order; none when it is the
+  // one taken last (then nothing changed for readers). Call under the
+  // monitor's lock, which guards what this remembers.
+  std::optional<SummaryDraft> draft(PrinterSummary&& s);
+  // Hands readers the draft's summary unless a later draft was published
+  // first; true when it did (false for none). Call outside the monitor's
+  // lock: the summary's text is made here.
+  bool publish(std::optional<SummaryDraft>&& d);
   // What readers get: the last summary published (none before the first).
   std::shared_ptr<const SummaryView> view() const { return published_.load(); }
 
@@ -88,9 +87,10 @@ class MonitorCommon {
   std::atomic<bool> stopped_{false};
 
   std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
-  std::atomic<std::uint64_t> drafts_{0};
-  std::mutex publishMu_;  // a leaf: guards shown_ and published (the order)
-  std::optional<PrinterSummary> shown_;
+  // Under the monitor's lock: the summary taken last and its order.
+  std::optional<PrinterSummary> drafted_;
+  std::uint64_t drafts_ = 0;
+  std::mutex publishMu_;  // a leaf: guards publishedOrder_
   std::uint64_t publishedOrder_ = 0;
   Published<SummaryView> published_;
 };

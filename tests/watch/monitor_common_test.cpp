@@ -60,8 +60,8 @@ TEST_F(MonitorCommonTest, SummariesReachReadersInTheOrderTheyWereTaken) {
   // Two drafts taken one after the other and published the other way round
   // (two threads leaving the monitor's lock): the older one never replaces
   // the newer.
-  SummaryDraft older = c.draft(summary("printing"));
-  SummaryDraft newer = c.draft(summary("offline"));
+  auto older = c.draft(summary("printing"));
+  auto newer = c.draft(summary("offline"));
   EXPECT_TRUE(c.publish(std::move(newer)));
   EXPECT_FALSE(c.publish(std::move(older)));
   EXPECT_EQ(shownStatus(c), "offline");
