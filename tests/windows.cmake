@@ -5,7 +5,9 @@ find_package(GTest CONFIG REQUIRED)
 
 add_library(pelvu_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support_windows.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/manual_timers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/process_windows.cpp)
 target_include_directories(pelvu_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(pelvu_test_support PRIVATE ${PELVU_WARNINGS})

@@ -33,6 +33,7 @@
 #include "core/runtime.h"
 #include "core/secrets.h"
 #include "core/settings.h"
+#include "core/sockets.h"
 #include "core/work.h"
 #include "desktop/browser.h"
 #include "desktop/desktop.h"
@@ -92,9 +93,7 @@ bool portTaken(const SettingsValues& sv, const Timings& timings) {
   const tcp::endpoint ep(addr, static_cast<unsigned short>(sv.PanelPort));
   a.open(ep.protocol(), ec);
   if (ec) return false;
-#ifndef _WIN32
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
+  reuseListenAddress(a, ec);
   a.bind(ep, ec);
   return ec == asio::error::address_in_use;
 }

@@ -17,12 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include "bambu/mqtt_client.h"
+#include "core/sockets.h"
 
 namespace pelvu {
 
@@ -43,25 +42,11 @@ Handle handleOf(BIO* b) {
   return static_cast<Handle>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
 }
 
-bool wouldBlock() {
-#ifdef _WIN32
-  const int e = WSAGetLastError();
-  return e == WSAEWOULDBLOCK || e == WSAEINTR;
-#else
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-#endif
-}
-
 int socketWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
   BIO_clear_retry_flags(b);
-#ifdef _WIN32
-  const int len = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
-  const auto r = ::send(handleOf(b), in, len, 0);
-#else
-  const auto r = ::send(handleOf(b), in, n, MSG_NOSIGNAL);
-#endif
+  const long long r = sendSome(handleOf(b), in, n);
   if (r < 0) {
-    if (wouldBlock()) BIO_set_retry_write(b);
+    if (socketWouldBlock(lastSocketError())) BIO_set_retry_write(b);
     return 0;
   }
   *written = static_cast<std::size_t>(r);
@@ -70,14 +55,9 @@ int socketWrite(BIO* b, const char* in, std::size_t n, std::size_t* written) {
 
 int socketRead(BIO* b, char* out, std::size_t n, std::size_t* got) {
   BIO_clear_retry_flags(b);
-#ifdef _WIN32
-  const int len = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
-  const auto r = ::recv(handleOf(b), out, len, 0);
-#else
-  const auto r = ::recv(handleOf(b), out, n, 0);
-#endif
+  const long long r = receiveSome(handleOf(b), out, n);
   if (r < 0) {
-    if (wouldBlock()) BIO_set_retry_read(b);
+    if (socketWouldBlock(lastSocketError())) BIO_set_retry_read(b);
     return 0;
   }
   if (r == 0) return 0;  // the end of the stream
@@ -243,11 +223,7 @@ class SocketTlsTransport final : public MqttTransport {
       if (e == SSL_ERROR_ZERO_RETURN) {
         ec = asio::error::eof;
       } else if (e == SSL_ERROR_SYSCALL) {
-#ifdef _WIN32
-        const int sys = WSAGetLastError();
-#else
-        const int sys = errno;
-#endif
+        const int sys = lastSocketError();
         ec = sys ? error_code(sys, asio::error::get_system_category())
                  : error_code(asio::error::eof);
       } else {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -183,7 +184,7 @@ std::size_t RotatingWriter::Write(std::string_view bytes) {
     if (impl_->fd < 0) {
       impl_->fd = platform::openAppend(impl_->path);
       if (impl_->fd < 0) return bytes.size();
-      impl_->size = platform::fileSize(impl_->fd);
+      impl_->size = std::max<std::int64_t>(platform::fileSize(impl_->fd), 0);
     }
     std::size_t done = 0;
     while (done < line.size()) {

@@ -1,6 +1,8 @@
-// The few operating-system calls the portable code of core needs: files by
+// The few operating-system calls the portable code needs for files: files by
 // descriptor, folders, the local time and the per-user data folder. One
-// implementation per platform (platform_posix.cpp, platform_windows.cpp).
+// implementation per platform (platform_posix.cpp, platform_windows.cpp); the
+// rooms above core reach files through these too (the outbox's journal, the
+// job-file readers' descriptors).
 #pragma once
 
 #include <cstddef>
@@ -16,19 +18,31 @@ namespace pelvu::platform {
 // Opens a file for appending, creating it (mode 0600 where modes exist), not
 // inherited by child processes; -1 on failure.
 int openAppend(const std::filesystem::path& path);
+// Like openAppend, but never through a link in the file's place, and the file
+// is left with exactly mode 0600 (also one made earlier under another umask).
+int openAppendPrivate(const std::filesystem::path& path);
 // Creates a file that must not exist yet, for writing, with exactly mode 0600
 // (whatever the umask), not following a link in its place; -1 on failure.
 int createNew(const std::filesystem::path& path);
 // Writes up to n bytes once (retried when interrupted); the count written,
 // or a value below 1 on failure.
 long long writeSome(int fd, const char* data, std::size_t n);
-// Writes all of data; false when a write fails.
+// Writes all of data; false when a write fails (errno tells why).
 bool writeAll(int fd, std::string_view data);
-// Flushes the file's data to the disk.
+// Reads up to n bytes once (retried when interrupted); the count read, 0 at
+// the end of the file, or a value below 0 on failure (errno tells why).
+long long readSome(int fd, char* buf, std::size_t n);
+// Flushes the file's data and metadata to the disk.
 bool syncFile(int fd);
+// Flushes the file's data to the disk, with only the metadata needed to read
+// it back (its size): what an appended line needs.
+bool syncData(int fd);
 bool closeFile(int fd);
-// The file's size; 0 when it cannot be told.
+// The file's size; -1 when it cannot be told.
 std::int64_t fileSize(int fd);
+// Cuts the file (or extends it with zeros) to size bytes; false on failure,
+// and the file's length is then not known.
+bool truncateFile(int fd, std::int64_t size);
 // Flushes a folder's entries (a rename in it) to the disk where the platform
 // needs it; failures are ignored.
 void syncFolder(const std::filesystem::path& dir);

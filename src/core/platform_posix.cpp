@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace pelvu::platform {
@@ -22,6 +23,12 @@ std::string envOrEmpty(const char* name) {
 
 int openAppend(const fs::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+int openAppendPrivate(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 int createNew(const fs::path& path) {
@@ -42,23 +49,31 @@ long long writeSome(int fd, const char* data, std::size_t n) {
   return r;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const long long n = writeSome(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+long long readSome(int fd, char* buf, std::size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n < SSIZE_MAX ? n : SSIZE_MAX);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 bool syncFile(int fd) { return ::fsync(fd) == 0; }
+
+bool syncData(int fd) { return ::fdatasync(fd) == 0; }
 
 bool closeFile(int fd) { return ::close(fd) == 0; }
 
 std::int64_t fileSize(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool truncateFile(int fd, std::int64_t size) {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 void syncFolder(const fs::path& dir) {
@@ -70,14 +85,7 @@ void syncFolder(const fs::path& dir) {
 
 std::FILE* openForReading(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
 
-void writeToStderr(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    long long n = writeSome(2, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void writeToStderr(const std::string& text) { (void)writeAll(2, text); }
 
 std::tm localTime(std::time_t t) {
   std::tm tm{};

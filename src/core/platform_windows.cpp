@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -17,6 +19,9 @@ int openAppend(const fs::path& path) {
   return ::_wopen(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
 }
+
+// Windows has no links in a file's place to follow here, nor modes.
+int openAppendPrivate(const fs::path& path) { return openAppend(path); }
 
 int createNew(const fs::path& path) {
   int fd = -1;
@@ -32,23 +37,25 @@ long long writeSome(int fd, const char* data, std::size_t n) {
   return ::_write(fd, data, chunk);
 }
 
-bool writeAll(int fd, std::string_view data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const long long n = writeSome(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
+long long readSome(int fd, char* buf, std::size_t n) {
+  return ::_read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(n, INT_MAX)));
 }
 
 bool syncFile(int fd) { return _commit(fd) == 0; }
+
+bool syncData(int fd) { return _commit(fd) == 0; }
 
 bool closeFile(int fd) { return _close(fd) == 0; }
 
 std::int64_t fileSize(int fd) {
   struct _stati64 st {};
-  return ::_fstati64(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  return ::_fstati64(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool truncateFile(int fd, std::int64_t size) {
+  const errno_t e = ::_chsize_s(fd, size);
+  if (e != 0) errno = e;  // _chsize_s reports its error in its result
+  return e == 0;
 }
 
 // Folders are not flushed on Windows.

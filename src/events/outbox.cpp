@@ -9,20 +9,10 @@
 #include <set>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/atomic_file.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 namespace pelvu {
 
@@ -96,50 +86,6 @@ bool readAdd(const json& line, OutboxEvent& e) {
   return true;
 }
 
-#ifdef _WIN32
-int openAppend(const fs::path& p) {
-  int fd = -1;
-  if (_wsopen_s(&fd, p.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
-                _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
-    return -1;
-  }
-  return fd;
-}
-long long fileSize(int fd) { return _lseeki64(fd, 0, SEEK_END); }
-bool writeAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    int n = _write(fd, data.data() + off, static_cast<unsigned>(data.size() - off));
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool syncFile(int fd) { return _commit(fd) == 0; }
-void cutTo(int fd, long long size) { (void)_chsize_s(fd, size); }
-void closeFd(int fd) { _close(fd); }
-#else
-int openAppend(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) (void)::fchmod(fd, 0600);
-  return fd;
-}
-long long fileSize(int fd) { return ::lseek(fd, 0, SEEK_END); }
-bool writeAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-bool syncFile(int fd) { return ::fdatasync(fd) == 0; }
-void cutTo(int fd, long long size) { (void)::ftruncate(fd, size); }
-void closeFd(int fd) { ::close(fd); }
-#endif
-
 }  // namespace
 
 std::string eventDocumentID(const std::string& uid, const std::string& key, SysTime accepted) {
@@ -168,14 +114,31 @@ OutboxFile::OutboxFile(fs::path path) : path_(std::move(path)) {}
 OutboxFile::~OutboxFile() { closeFile(); }
 
 void OutboxFile::closeFile() {
-  if (fd_ >= 0) closeFd(fd_);
+  if (fd_ >= 0) platform::closeFile(fd_);
   fd_ = -1;
 }
 
 bool OutboxFile::openForAppend() {
   closeFile();
-  fd_ = openAppend(path_);
+  fd_ = platform::openAppendPrivate(path_);
   return fd_ >= 0;
+}
+
+bool OutboxFile::cutTo(std::int64_t size) {
+  if (fd_ >= 0 && size >= 0 && platform::truncateFile(fd_, size)) return true;
+  const int err = errno;
+  // The file may now end inside a line: the next line written starts on a
+  // line of its own, so what is left is skipped alone when the journal is
+  // read and nothing after it is lost.
+  ragged_ = true;
+  logf("UYARI: {} kısaltılamadı ({}); yarım kalan satır okunurken atlanacak", path_.string(),
+       std::error_code(err, std::generic_category()).message());
+  return false;
+}
+
+void OutboxFile::cutTornTail(std::size_t goodEnd) {
+  ragged_ = true;
+  if (cutTo(static_cast<std::int64_t>(goodEnd))) ragged_ = false;
 }
 
 namespace {
@@ -294,14 +257,14 @@ std::vector<OutboxEvent> OutboxFile::Load(int* skipped) {
     logf("UYARI: {} dosyasının okunamayan satırları saklanamadı; dosya yeniden yazılmadı",
          path_.string());
     if (fd_ < 0) openForAppend();
-    if (torn && fd_ >= 0) cutTo(fd_, static_cast<long long>(goodEnd));
+    if (torn) cutTornTail(goodEnd);
     return waiting;
   }
   // Written anew, so a torn tail never has a new line glued to it.
   if (stored.read() || !waiting.empty()) {
     if (!Rewrite(waiting)) {
       // Not rewritten (full disk): at least cut the torn tail off.
-      if (torn && fd_ >= 0) cutTo(fd_, static_cast<long long>(goodEnd));
+      if (torn) cutTornTail(goodEnd);
     } else if (extra.read()) {
       std::error_code ec;
       fs::remove(beside, ec);
@@ -316,27 +279,29 @@ Result<void> OutboxFile::Add(const OutboxEvent& e) { return AddAll({e}); }
 Result<void> OutboxFile::AddAll(const std::vector<OutboxEvent>& events) {
   if (events.empty()) return {};
   if (fd_ < 0 && !openForAppend()) return makeError("olay kutusu açılamadı");
-  std::string lines;
+  std::string lines = ragged_ ? "\n" : "";
   for (const auto& e : events) lines += addLine(e);
-  const long long before = fileSize(fd_);
-  bool ok = writeAll(fd_, lines);
+  const std::int64_t before = platform::fileSize(fd_);
+  bool ok = platform::writeAll(fd_, lines);
   if (ok && beforeFlush_) beforeFlush_();
-  ok = ok && syncFile(fd_);
+  ok = ok && platform::syncData(fd_);
   if (!ok) {
     const int err = errno;
-    if (before >= 0) cutTo(fd_, before);
+    cutTo(before);
     return makeError(std::error_code(err, std::generic_category()).message());
   }
+  ragged_ = false;
   return {};
 }
 
 bool OutboxFile::Done(const std::string& id, std::size_t stillWaiting) {
   if (fd_ < 0 && !openForAppend()) return false;
-  const long long before = fileSize(fd_);
-  if (!writeAll(fd_, doneLine(id))) {
-    if (before >= 0) cutTo(fd_, before);
+  const std::int64_t before = platform::fileSize(fd_);
+  if (!platform::writeAll(fd_, ragged_ ? "\n" + doneLine(id) : doneLine(id))) {
+    cutTo(before);
     return false;  // it goes at the next rewrite, or is sent once more ("already there")
   }
+  ragged_ = false;
   ++doneLines_;
   return doneLines_ >= kRewriteAfterDone && doneLines_ > stillWaiting;
 }
@@ -346,7 +311,10 @@ Result<void> OutboxFile::Rewrite(const std::vector<OutboxEvent>& waiting) {
   for (const auto& e : waiting) text += addLine(e);
   closeFile();
   const bool ok = replaceFileAtomically(path_, text);
-  if (ok) doneLines_ = 0;
+  if (ok) {
+    doneLines_ = 0;
+    ragged_ = false;
+  }
   openForAppend();
   if (!ok) return makeError("olay kutusu yeniden yazılamadı");
   return {};

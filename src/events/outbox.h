@@ -80,11 +80,20 @@ class OutboxFile {
   bool openForAppend();
   std::filesystem::path besidePath() const;
   void closeFile();
+  // Cuts the journal back to size bytes after a write that failed; false
+  // (logged) when that fails too.
+  bool cutTo(std::int64_t size);
+  // Cuts off a torn last line that ends at goodEnd (a write cut off by a
+  // crash), so that the next line is not glued to it.
+  void cutTornTail(std::size_t goodEnd);
 
   std::filesystem::path path_;
   int fd_ = -1;
   std::size_t doneLines_ = 0;  // done lines in the file since its last rewrite
   bool unreadable_ = false;
+  // The file may end inside a line (a cut that failed): the next write then
+  // begins with a newline.
+  bool ragged_ = false;
   std::function<void()> beforeFlush_;
 };
 

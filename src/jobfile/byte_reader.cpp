@@ -1,16 +1,11 @@
 #include "jobfile/byte_reader.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <istream>
 #include <string>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "core/platform.h"
 
 namespace pelvu {
 
@@ -35,16 +30,9 @@ Result<std::size_t> IstreamReader::read(char* buf, std::size_t n) {
 }
 
 Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
-  for (;;) {
-#ifdef _WIN32
-    const int got = ::_read(fd_, buf, static_cast<unsigned>(n < INT_MAX ? n : INT_MAX));
-#else
-    const ssize_t got = ::read(fd_, buf, n < SSIZE_MAX ? n : SSIZE_MAX);
-#endif
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    return makeError(std::string("okuma hatası: ") + std::strerror(errno));
-  }
+  const long long got = platform::readSome(fd_, buf, n);
+  if (got >= 0) return static_cast<std::size_t>(got);
+  return makeError(std::string("okuma hatası: ") + std::strerror(errno));
 }
 
 }  // namespace pelvu

@@ -57,6 +57,17 @@ std::unique_ptr<zip_t, ArchiveCloser> openPieces(std::span<const std::string_vie
   return za;
 }
 
+// The first entry whose name (as stored) ends in suffix.
+std::optional<zip_uint64_t> findEntry(zip_t* za, std::string_view suffix) {
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (name != nullptr && std::string_view(name).ends_with(suffix)) return index;
+  }
+  return std::nullopt;
+}
+
 // The slice metadata entry's bytes (at most kMaxSliceConfigBytes), or no
 // value. The archive is read in place from its pieces, in order.
 std::optional<std::string> readSliceConfig(std::span<const std::string_view> pieces) {
@@ -64,40 +75,31 @@ std::optional<std::string> readSliceConfig(std::span<const std::string_view> pie
   auto za = openPieces(pieces, fragments);
   if (!za) return std::nullopt;
 
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (name == nullptr) continue;
-    const std::string_view n(name);
-    if (n.size() < kSliceConfigSuffix.size() ||
-        n.substr(n.size() - kSliceConfigSuffix.size()) != kSliceConfigSuffix) {
-      continue;
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), index, 0, &st) != 0) return std::nullopt;
-    if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxSliceConfigBytes) return std::nullopt;
-    std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) return std::nullopt;
+  const std::optional<zip_uint64_t> found = findEntry(za.get(), kSliceConfigSuffix);
+  if (!found) return std::nullopt;
+  const zip_uint64_t index = *found;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za.get(), index, 0, &st) != 0) return std::nullopt;
+  if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxSliceConfigBytes) return std::nullopt;
+  std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
+  if (!zf) return std::nullopt;
 
-    std::string out;
-    if ((st.valid & ZIP_STAT_SIZE) != 0) out.reserve(static_cast<std::size_t>(st.size));
-    constexpr std::size_t kChunk = 64 * 1024;
-    while (out.size() < kMaxSliceConfigBytes) {
-      const std::size_t want = std::min<std::size_t>(kChunk, kMaxSliceConfigBytes - out.size());
-      const std::size_t old = out.size();
-      out.resize(old + want);
-      const zip_int64_t got = zip_fread(zf.get(), out.data() + old, want);
-      if (got <= 0) {  // end of the entry, or a read error: keep what was read
-        out.resize(old);
-        break;
-      }
-      out.resize(old + static_cast<std::size_t>(got));
+  std::string out;
+  if ((st.valid & ZIP_STAT_SIZE) != 0) out.reserve(static_cast<std::size_t>(st.size));
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (out.size() < kMaxSliceConfigBytes) {
+    const std::size_t want = std::min<std::size_t>(kChunk, kMaxSliceConfigBytes - out.size());
+    const std::size_t old = out.size();
+    out.resize(old + want);
+    const zip_int64_t got = zip_fread(zf.get(), out.data() + old, want);
+    if (got <= 0) {  // end of the entry, or a read error: keep what was read
+      out.resize(old);
+      break;
     }
-    return out;
+    out.resize(old + static_cast<std::size_t>(got));
   }
-  return std::nullopt;
+  return out;
 }
 
 // Streams the plate's G-code entry ("…Metadata/plate_N.gcode") through a
@@ -106,27 +108,20 @@ std::optional<GcodeStats> readPlateGcode(std::span<const std::string_view> piece
   std::vector<zip_buffer_fragment_t> fragments;
   auto za = openPieces(pieces, fragments);
   if (!za) return std::nullopt;
-  const std::string suffix = "Metadata/plate_" + std::to_string(plate) + ".gcode";
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (name == nullptr) continue;
-    const std::string_view n(name);
-    if (!n.ends_with(suffix)) continue;
-    std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), index, 0));
-    if (!zf) return std::nullopt;
-    GcodeParser parser(true);
-    std::unique_ptr<char[]> buf(new char[kGcodeReadBlock]);
-    for (;;) {
-      const zip_int64_t got = zip_fread(zf.get(), buf.get(), kGcodeReadBlock);
-      if (got <= 0) break;  // the end, or a damaged entry: what was read counts
-      if (!parser.push(std::string_view(buf.get(), static_cast<std::size_t>(got)))) break;
-    }
-    parser.finish();
-    return parser.takeStats();
+  const std::optional<zip_uint64_t> index =
+      findEntry(za.get(), "Metadata/plate_" + std::to_string(plate) + ".gcode");
+  if (!index) return std::nullopt;
+  std::unique_ptr<zip_file_t, EntryCloser> zf(zip_fopen_index(za.get(), *index, 0));
+  if (!zf) return std::nullopt;
+  GcodeParser parser(true);
+  std::unique_ptr<char[]> buf(new char[kGcodeReadBlock]);
+  for (;;) {
+    const zip_int64_t got = zip_fread(zf.get(), buf.get(), kGcodeReadBlock);
+    if (got <= 0) break;  // the end, or a damaged entry: what was read counts
+    if (!parser.push(std::string_view(buf.get(), static_cast<std::size_t>(got)))) break;
   }
-  return std::nullopt;
+  parser.finish();
+  return parser.takeStats();
 }
 
 // The plate number a plate element names in its "index" metadata, or -1.

@@ -1,15 +1,9 @@
 // The names this machine answers to, as the system reports them.
+#include "panel/host_names.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include "panel/panel_api.h"
 
@@ -33,28 +27,7 @@ void addName(std::vector<std::string>& out, std::string name) {
 
 std::vector<std::string> machineHostNames() {
   std::vector<std::string> out;
-#ifdef _WIN32
-  for (auto kind : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified,
-                    ComputerNamePhysicalDnsFullyQualified}) {
-    char buf[256];
-    DWORD size = sizeof buf;
-    if (GetComputerNameExA(kind, buf, &size)) addName(out, std::string(buf, size));
-  }
-#else
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) == 0) {
-    addName(out, buf);
-    // The fully qualified name, where the resolver knows one.
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(buf, nullptr, &hints, &res) == 0 && res != nullptr) {
-      if (res->ai_canonname != nullptr) addName(out, res->ai_canonname);
-      freeaddrinfo(res);
-    }
-  }
-#endif
+  for (std::string& name : systemHostNames()) addName(out, std::move(name));
   return out;
 }
 

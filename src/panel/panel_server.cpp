@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/descriptors.h"
 #include "core/error_text.h"
 #include "core/log.h"
+#include "core/sockets.h"
 #include "instance/instance.h"
 #include "panel/panel_timings.h"
 
@@ -439,9 +439,9 @@ Result<void> PanelServer::listen(const std::string& host, long long port) {
     const tcp::endpoint ep = results.begin()->endpoint();
     auto& a = state_->acceptor;
     a.open(ep.protocol());
-#ifndef _WIN32
-    a.set_option(tcp::acceptor::reuse_address(true));
-#endif
+    beast::error_code ec;
+    reuseListenAddress(a, ec);
+    if (ec) throw boost::system::system_error(ec, "set_option");
     a.bind(ep);
     a.listen(asio::socket_base::max_listen_connections);
   } catch (const std::exception& e) {
@@ -482,24 +482,6 @@ PanelServerLimits panelServerLimits(std::size_t descriptors) {
     l.maxPerAddress = std::min(l.maxPerAddress, l.maxConnections / 2);
   }
   return l;
-}
-
-Result<void> serve(PanelBackend& backend, asio::io_context& io) {
-  const SettingsValues sv = backend.ReadSettings();
-  const PanelTimings& t = PanelTimings::defaults();
-  PanelLimits limits;
-  limits.sessionLifetime = t.panelSession;
-  limits.failureWindow = t.panelFailureWindow;
-  limits.quitDelay = t.panelQuitDelay;
-
-  // These live as long as the process: handlers on the loop and the lanes
-  // may still reach them when serving has ended and the process is exiting.
-  auto* api = new PanelApi(backend, SteadyClock::instance(), limits);
-  auto* server = new PanelServer(io, *api, panelServerLimits(descriptorLimit()));
-
-  logf("Panel: {}", panelURL(sv.PanelPort));
-  if (auto r = server->listen(sv.PanelHost, sv.PanelPort); !r) return r;
-  return server->done().get();
 }
 
 }  // namespace pelvu

@@ -14,7 +14,6 @@
 
 #include "core/result.h"
 #include "panel/panel_api.h"
-#include "panel/panel_backend.h"
 
 namespace pelvu {
 
@@ -57,8 +56,5 @@ class PanelServer {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Runs the panel on io until it cannot serve any more, then returns why.
-Result<void> serve(PanelBackend& backend, boost::asio::io_context& io);
 
 }  // namespace pelvu

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -323,20 +325,43 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
             << copies.size() << " stored\n";
 }
 
+// A 64 KiB disk of its own (tmpfs; needs root), unmounted at the end, that
+// fill() fills up and makeRoom() empties again.
+class SmallDisk {
+ public:
+  SmallDisk() : path_(dir_ / "small") {
+    fs::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const fs::path& path() const { return path_; }
+  void fill() {
+    std::ofstream out(path_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && out; ++i) out.write(block.data(), block.size()), out.flush();
+  }
+  void makeRoom() { fs::remove(path_ / "filler"); }
+
+ private:
+  test::TempDir dir_;
+  fs::path path_;
+  bool mounted_ = false;
+};
+
 // A full disk when the outbox is written: the event is logged as not kept
 // (it still goes out from memory), nothing breaks, and the next event is
 // kept once there is room again.
 TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   test::TempDir dir;
-  const fs::path mnt = dir / "small";
-  fs::create_directories(mnt);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
-  }
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
+  const fs::path mnt = disk.path();
   test::TempDir logs;
   setLogToStderr(false);
   setupLogAt(logs.path() / "pelvu.log");
@@ -358,14 +383,10 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   };
   emit("before");
   hub->Flush();  // the journal writer has put it on disk
-  {              // fill the disk
-    std::ofstream fill(mnt / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size()), fill.flush();
-  }
+  disk.fill();
   emit(std::string(8192, 'L'));  // a line that cannot fit
   hub->Flush();
-  fs::remove(mnt / "filler");
+  disk.makeRoom();
   emit("after");
   hub->Flush();
   EXPECT_EQ(hub->Pending(), 3u);
@@ -384,6 +405,88 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
   EXPECT_EQ(fb.documents().size(), 3u);
   hub.reset();
+}
+
+// Sets or clears the append-only attribute, which lets a file grow but never
+// be cut: a disk on which the cut after a failed write fails.
+bool setAppendOnly(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A full disk on which the journal cannot be cut back either: a half line
+// stays at its end. The next event must still be read back whole after it,
+// both after an add that failed part-way and after a torn last line found
+// at start.
+TEST(OutboxDisk, AHalfLineThatCannotBeCutLosesNoLaterEvent) {
+  test::TempDir dir;
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root)";
+  const fs::path mnt = disk.path();
+  const fs::path added = mnt / "added.jsonl", torn = mnt / "torn.jsonl";
+  struct Writable {
+    std::vector<fs::path> files;
+    ~Writable() {
+      for (const auto& f : files) setAppendOnly(f, false);
+    }
+  } writable{{added, torn}};
+  test::TempDir logs;
+  setLogToStderr(false);
+  setupLogAt(logs.path() / "pelvu.log");
+  auto readBack = [&](const fs::path& p, int& skipped) {
+    setAppendOnly(p, false);
+    const fs::path copy = dir / p.filename();
+    fs::copy_file(p, copy, fs::copy_options::overwrite_existing);
+    OutboxFile f(copy);
+    return bodiesOf(f.Load(&skipped));
+  };
+
+  {
+    SCOPED_TRACE("an add that failed part-way");
+    OutboxFile f(added);
+    f.Load();
+    ASSERT_TRUE(f.Add(oe("a", "before")).ok());
+    if (!setAppendOnly(added, true)) GTEST_SKIP() << "no append-only files here";
+    const auto size = fs::file_size(added);
+    disk.fill();
+    EXPECT_FALSE(f.Add(oe("b", std::string(8192, 'L'))).ok());
+    ASSERT_GT(fs::file_size(added), size) << "the half line was cut after all";
+    disk.makeRoom();
+    ASSERT_TRUE(f.Add(oe("c", "after")).ok());
+    int skipped = -1;
+    EXPECT_EQ(readBack(added, skipped), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(skipped, 1);
+  }
+  {
+    SCOPED_TRACE("a torn last line at start");
+    {
+      OutboxFile f(torn);
+      f.Load();
+      ASSERT_TRUE(f.Add(oe("a", "before")).ok());
+      ASSERT_TRUE(f.Add(oe("b", "cut off")).ok());
+    }
+    std::string text = test::readFile(torn);
+    test::writeFile(torn, text.substr(0, text.size() - 20));
+    ASSERT_TRUE(setAppendOnly(torn, true));
+    disk.fill();
+    OutboxFile f(torn);
+    int skipped = -1;
+    EXPECT_EQ(bodiesOf(f.Load(&skipped)), (std::vector<std::string>{"before"}));
+    EXPECT_EQ(skipped, 1);
+    disk.makeRoom();
+    ASSERT_TRUE(f.Add(oe("c", "after")).ok());
+    EXPECT_EQ(readBack(torn, skipped), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(skipped, 1);
+  }
+  EXPECT_NE(test::readFile(logs.path() / "pelvu.log").find("kısaltılamadı"), std::string::npos);
 }
 
 #endif  // _WIN32

@@ -179,13 +179,6 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
   return result_;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& env,
-                         std::chrono::milliseconds limit) {
-  Process p(argv, env);
-  return p.wait(limit);
-}
-
 int freeLoopbackPort() {
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;

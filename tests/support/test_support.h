@@ -49,11 +49,7 @@ unsigned filePerms(const std::filesystem::path& p);
 
 // A zone three hours east of UTC all year, as the TZ variable of the
 // platform's C library writes it.
-#ifdef _WIN32
-inline constexpr const char* kTzPlus3 = "TRT-3";
-#else
-inline constexpr const char* kTzPlus3 = "<+03>-3";
-#endif
+extern const char* const kTzPlus3;
 
 // A file that is there and cannot be read, for as long as this lives. On
 // POSIX systems a link to this process's memory, read from offset 0 (an I/O
@@ -76,6 +72,10 @@ class UnreadableFile {
   std::filesystem::path path_;
   void* handle_ = nullptr;  // Windows: the open file
 };
+
+// Sets (or, with nullopt, removes) an environment variable; TZ also resets
+// the C library's time zone. What ScopedEnv does on entry and on exit.
+void setEnv(const std::string& name, const std::optional<std::string>& value);
 
 // Polls pred every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& pred,

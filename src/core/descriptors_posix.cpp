@@ -1,17 +1,8 @@
 #include "core/descriptors.h"
 
-#ifndef _WIN32
 #include <sys/resource.h>
-#endif
 
 namespace pelvu {
-
-#ifdef _WIN32
-
-std::size_t raiseDescriptorLimit() { return 0; }
-std::size_t descriptorLimit() { return 0; }
-
-#else
 
 std::size_t descriptorLimit() {
   rlimit rl{};
@@ -29,7 +20,5 @@ std::size_t raiseDescriptorLimit() {
   }
   return descriptorLimit();
 }
-
-#endif
 
 }  // namespace pelvu
