@@ -53,6 +53,7 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps)
     : p_(p), ctx_(ctx), deps_(std::move(deps)), common_(ctx, kBambuLabel, ctx.bambuConnection) {
+  fields_ = bambuState(state_, false, false);
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -322,8 +323,8 @@ void BambuMonitor::handle(Value print) {
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
     deepMerge(state_, std::move(print), kStateMembers);
-    BambuRaised r = bambuDetect(p_, bambuState(state_, hmsInReport, amsInReport), slice_,
-                                std::move(prev_), now);
+    fields_ = bambuState(state_, hmsInReport, amsInReport);
+    BambuRaised r = bambuDetect(p_, fields_, slice_, std::move(prev_), now);
     prev_ = std::move(r.next);
     if (r.newJob) {
       slice_.reset();
@@ -346,7 +347,7 @@ void BambuMonitor::handle(Value print) {
   pushall(false);
 }
 
-Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, prev_.track); }
+Value BambuMonitor::jobLocked() const { return jobRecord(fields_, slice_, prev_.track); }
 
 Value BambuMonitor::job() const {
   std::lock_guard lock(mu_);
@@ -356,7 +357,7 @@ Value BambuMonitor::job() const {
 PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
   PrinterSummary s = bambuPrinterSummary(
-      p_, state_, slice_, connected_, problem_.empty() ? jobFileProblem_ : problem_, prev_.track);
+      p_, fields_, slice_, connected_, problem_.empty() ? jobFileProblem_ : problem_, prev_.track);
   if (connected_ && !reported_) s.status = "connecting";
   if (!trust_.empty()) {
     s.trust = trust_;

@@ -120,6 +120,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   mutable std::mutex mu_;
   PrinterInfo p_;
   Value state_ = Value::object();
+  // What is read of state_, read again after every report.
+  BambuState fields_;
   bool connected_ = false;
   SysTime lastSeen_{};
   std::optional<SliceInfo> slice_;

@@ -37,29 +37,6 @@ bool isEnded(const std::string& s) { return s == "FINISH" || s == "FAILED" || s 
 
 }  // namespace
 
-BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
-  BambuState s;
-  s.gcodeState = gcodeState(merged);
-  s.name = str(merged, "subtask_name");
-  s.taskId = str(merged, "task_id");
-  s.gcodeFile = str(merged, "gcode_file");
-  s.startTime = str(merged, "gcode_start_time");
-  s.percent = intOr0(member(merged, "mc_percent"));
-  s.stage = intOr0(member(merged, "stg_cur"));
-  s.hmsInReport = hmsInReport;
-  s.amsInReport = amsInReport;
-  const Value& hms = member(merged, "hms");
-  if (hmsInReport && hms.is_array()) {
-    s.hms.reserve(hms.size());
-    for (const auto& entry : hms) {
-      s.hms.push_back({static_cast<std::uint32_t>(intOr0(member(entry, "attr"))),
-                       static_cast<std::uint32_t>(intOr0(member(entry, "code")))});
-    }
-  }
-  s.merged = &merged;
-  return s;
-}
-
 BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
                         const std::optional<SliceInfo>& held, BambuPrevious&& previous,
                         SysTime now) {
@@ -130,7 +107,7 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
     prev.lastLive = SysTime{};
     out.newJob = SliceRequest{printer, name, gcodeFile, rawTaskId, jobKey};
   }
-  auto job = [&] { return jobRecord(merged, *slice, prev.track); };
+  auto job = [&] { return jobRecord(st, *slice, prev.track); };
 
   // The layer and the trays of the job under way.
   std::vector<std::string> tookOver;
@@ -165,7 +142,7 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
       // A failed or cancelled print: the grams it used so far. A job the
       // monitor never saw begin has no totals of its own (the ones held
       // belong to the job before).
-      Value record = jobKey == prev.jobKey ? job() : jobRecord(merged, std::nullopt);
+      Value record = jobKey == prev.jobKey ? job() : jobRecord(st, std::nullopt);
       out.liveJobs.push_back(record);
       raise("print_error", name, "", std::move(record), key + "|failed|" + taskId);
     } else if (state == "PAUSE" && was == "RUNNING") {

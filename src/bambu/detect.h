@@ -29,34 +29,6 @@ struct SliceRequest {
   std::string jobKey;     // identity of the job the result belongs to
 };
 
-// One health-management entry of a report.
-struct HmsEntry {
-  std::uint32_t attr = 0;
-  std::uint32_t code = 0;
-};
-
-// The fields detection reads, taken once from the merged state after a
-// report was merged into it, with the state itself for what is read by the
-// job record and the AMS readers.
-struct BambuState {
-  std::string gcodeState;  // upper-cased; "" when missing
-  std::string name;        // "subtask_name"
-  std::string taskId;      // "task_id" as received
-  std::string gcodeFile;
-  std::string startTime;     // "gcode_start_time"
-  std::int64_t percent = 0;  // "mc_percent"
-  std::int64_t stage = 0;    // "stg_cur"
-  // The report just merged carried "hms" (then hms holds the merged list's
-  // entries) or "ams".
-  bool hmsInReport = false;
-  bool amsInReport = false;
-  std::vector<HmsEntry> hms;
-  const Value* merged = nullptr;  // the whole merged state; never null in use
-};
-
-// Reads the fields of merged (which must outlive the result).
-BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport);
-
 // What detection carries from one report to the next.
 struct BambuPrevious {
   std::string gcodeState;  // the last state reported ("" before the first)

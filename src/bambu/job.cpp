@@ -42,6 +42,36 @@ std::string gcodeState(const Value& state) {
   return s;
 }
 
+BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
+  BambuState s;
+  s.gcodeState = gcodeState(merged);
+  s.name = str(merged, "subtask_name");
+  s.taskId = str(merged, "task_id");
+  s.gcodeFile = str(merged, "gcode_file");
+  s.startTime = str(merged, "gcode_start_time");
+  const Value& percent = member(merged, "mc_percent");
+  s.progress = numOr0(percent);
+  s.percent = intOr0(percent);
+  s.remainingMinutes = intOr0(member(merged, "mc_remaining_time"));
+  const Value& layer = member(merged, "layer_num");
+  s.layerReported = !layer.is_null();
+  s.layer = intOr0(layer);
+  s.totalLayers = intOr0(member(merged, "total_layer_num"));
+  s.stage = intOr0(member(merged, "stg_cur"));
+  s.hmsInReport = hmsInReport;
+  s.amsInReport = amsInReport;
+  const Value& hms = member(merged, "hms");
+  if (hmsInReport && hms.is_array()) {
+    s.hms.reserve(hms.size());
+    for (const auto& entry : hms) {
+      s.hms.push_back({static_cast<std::uint32_t>(intOr0(member(entry, "attr"))),
+                       static_cast<std::uint32_t>(intOr0(member(entry, "code")))});
+    }
+  }
+  s.merged = &merged;
+  return s;
+}
+
 namespace {
 
 // The printer's job state in the program's words.
@@ -157,30 +187,29 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   return tookOver;
 }
 
-JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
                    const JobTrack& track) {
-  const std::string gs = gcodeState(state);
+  const std::string& gs = st.gcodeState;
   JobRecord r;
-  r.name = str(state, "subtask_name");
+  r.name = st.name;
   // The job record knows no preparing: a job being prepared is not begun.
   r.status = gs == "PREPARE" ? "idle" : statusWord(gs);
-  r.progress = numOr0(member(state, "mc_percent"));
+  r.progress = st.progress;
   const double total = slice ? slice->TotalGrams : 0.0;
   r.totalGrams = roundDecimals(total, 2);
-  r.remainingMinutes = intOr0(member(state, "mc_remaining_time"));
+  r.remainingMinutes = st.remainingMinutes;
   const bool finished = gs == "FINISH";
   // The layer the printer is on: a layer under way counts to its end.
-  std::int64_t layer = intOr0(member(state, "layer_num"));
-  const bool layerKnown = track.layerSeen || !member(state, "layer_num").is_null();
-  layer = std::max(layer, track.layer);
-  std::int64_t totalLayers = intOr0(member(state, "total_layer_num"));
+  const bool layerKnown = track.layerSeen || st.layerReported;
+  const std::int64_t layer = std::max(st.layer, track.layer);
+  std::int64_t totalLayers = st.totalLayers;
   if (totalLayers <= 0) totalLayers = track.totalLayers;
   const bool haveLayers = layerKnown && slice && slice->Layers;
   const bool byLayer = !finished && haveLayers;
 
   double usedSum = 0;
   if (slice) {
-    const auto mapped = mappedSlots(state, *slice);
+    const auto mapped = mappedSlots(*st.merged, *slice);
     for (std::size_t i = 0; i < slice->Filaments.size(); ++i) {
       const SliceFilament& f = slice->Filaments[i];
       JobFilament e;
@@ -222,20 +251,30 @@ JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
   return r;
 }
 
+JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+                   const JobTrack& track) {
+  return bambuJob(bambuState(state, false, false), slice, track);
+}
+
+Value jobRecord(const BambuState& state, const std::optional<SliceInfo>& slice,
+                const JobTrack& track) {
+  return bambuJob(state, slice, track).toJson();
+}
+
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice, const JobTrack& track) {
   return bambuJob(state, slice, track).toJson();
 }
 
-PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const BambuState& state,
                                    const std::optional<SliceInfo>& slice, bool connected,
                                    const std::string& problem, const JobTrack& track) {
   PrinterSummary out;
   out.name = p.Name;
   out.kind = kBambuLabel;
   out.ip = p.IP;
-  out.status = connected ? statusWord(gcodeState(state)) : "offline";
-  out.progress = numOr0(member(state, "mc_percent"));
-  out.file = str(state, "subtask_name");
+  out.status = connected ? statusWord(state.gcodeState) : "offline";
+  out.progress = state.progress;
+  out.file = state.name;
   if (slice) {
     out.grams = roundDecimals(slice->TotalGrams, 1);
     out.usedGrams = roundDecimals(bambuJob(state, slice, track).usedGrams, 1);
@@ -247,10 +286,16 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
     }
   }
   if (out.status == "printing" || out.status == "paused") {
-    out.remainingMinutes = intOr0(member(state, "mc_remaining_time"));
+    out.remainingMinutes = state.remainingMinutes;
   }
   out.problem = problem;
   return out;
+}
+
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem, const JobTrack& track) {
+  return bambuPrinterSummary(p, bambuState(state, false, false), slice, connected, problem, track);
 }
 
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
