@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bambu/bambu_monitor.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ struct NullMqtt final : MqttClient {
   void disconnect(std::chrono::milliseconds) override {}
 };
 
-struct NullHub final : EventHub {
+// Events and live jobs go nowhere: the monitor's own work is measured.
+struct NullSink final : EventSink {
   void Emit(Event) override {}
-  std::vector<Event> Recent() const override { return {}; }
   void UpdateLiveJob(const std::string&, const Value&) override {}
 };
 
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   BambuContext ctx;
   ctx.io = io.get_executor();
-  ctx.hub = std::make_shared<NullHub>();
+  ctx.hub = std::make_shared<NullSink>();
   ctx.clock = std::make_shared<ManualClock>();
   BambuDeps deps;
   deps.mqtt = [](const MqttOptions&) { return std::make_shared<NullMqtt>(); };

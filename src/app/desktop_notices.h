@@ -14,7 +14,7 @@
 #include "core/docvalue.h"
 #include "core/settings.h"
 #include "desktop/notices.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 
 namespace pelvu {
 

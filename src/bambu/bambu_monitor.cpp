@@ -12,7 +12,7 @@
 #include "bambu/report.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "watch/printer_pins.h"
 
 namespace pelvu {

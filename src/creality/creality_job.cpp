@@ -7,7 +7,7 @@
 
 #include "core/numbers.h"
 #include "core/text.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "jobfile/gcode_stats.h"
 
 namespace pelvu {

@@ -20,7 +20,7 @@
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
 #include "creality/frame_stream.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 #include "watch/connection_life.h"
 #include "watch/monitor_common.h"
 

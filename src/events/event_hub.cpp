@@ -1,26 +1,16 @@
 #include "events/event_hub.h"
 
-#include <algorithm>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <optional>
-#include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "core/atomic_file.h"
-#include "core/docvalue.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "events/event_budget.h"
 #include "events/live_job_writer.h"
-#include "events/outbox.h"
+#include "events/outbox_queue.h"
 #include "events/seen_keys.h"
 
 namespace pelvu {
@@ -38,38 +28,18 @@ class Hub final : public EventHub {
       const Clock& clock, const EventTimings& timings, std::function<void()> beforeFlush)
       : fb_(fb),
         deviceID_(std::move(deviceID)),
-        lang_(std::move(lang)),
         work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         seen_(seenFile, clock, timings),
         live_(std::make_shared<LiveJobWriter>(fb, timings)),
-        outboxFile_(seenFile.parent_path() / "outbox.jsonl"),
-        refusedFile_(seenFile.parent_path() / "refused_events.jsonl") {
-    live_->onRetry = [this] {
-      std::lock_guard<std::mutex> lk(omu_);
-      ocv_.notify_all();
-    };
-    outboxFile_.setBeforeFlush(beforeFlush);
-    loadOutbox();
-    writer_ = std::thread([this] { writeLoop(); });
-    publisher_ = std::thread([this] { run(); });
+        outbox_(fb, deviceID_, std::move(lang), seenFile.parent_path(), seen_, clock, timings,
+                std::move(beforeFlush), [this] { return liveJobRetries(); }) {
+    live_->onRetry = [this] { outbox_.wake(); };
   }
 
   ~Hub() override {
-    {
-      std::lock_guard<std::mutex> lk(omu_);
-      stopping_ = true;
-    }
-    ocv_.notify_all();
-    if (publisher_.joinable()) publisher_.join();
-    {
-      // The writer puts what is still waiting on disk first.
-      std::lock_guard<std::mutex> lk(omu_);
-      writerStop_ = true;
-    }
-    wcv_.notify_all();
-    if (writer_.joinable()) writer_.join();
+    outbox_.stop();
     live_->close();
     seen_.stop();  // writes what is still pending first
   }
@@ -105,52 +75,14 @@ class Hub final : public EventHub {
     }
     logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
     if (accepted_) accepted_(e);
-    keep(e, now);
+    outbox_.keep(e, now);
   }
 
   void OnAccepted(std::function<void(const Event&)> fn) override { accepted_ = std::move(fn); }
 
-  std::size_t Pending() const override {
-    std::lock_guard<std::mutex> lk(omu_);
-    return pending_.size();
-  }
-
-  std::size_t Refused() const override {
-    std::lock_guard<std::mutex> lk(omu_);
-    return refused_.size();
-  }
-
-  // The events set aside go back into the queue ahead of the others, in the
-  // order they were accepted, with their document ids: an event the account
-  // stored after all is "already there", never a second document.
-  void RetryRefused() override {
-    std::vector<std::string> rejoined;
-    {
-      std::lock_guard<std::mutex> flk(fileMu_);
-      std::deque<Waiting> back;
-      {
-        std::lock_guard<std::mutex> lk(omu_);
-        back.swap(refused_);
-      }
-      if (back.empty()) return;
-      for (auto& w : back) {
-        const Result<void> st = outboxFile_.Add(w.e);
-        w.kept = st.ok();
-        if (!st) {
-          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(w.e));
-        }
-        w.failures = 0;
-        w.nextTry = {};
-        rejoined.push_back(w.e.id);
-      }
-      (void)refusedFile_.Rewrite({});
-      std::lock_guard<std::mutex> lk(omu_);
-      pending_.insert(pending_.begin(), std::make_move_iterator(back.begin()),
-                      std::make_move_iterator(back.end()));
-    }
-    logf("Bir kenara konan {} olay yeniden sıraya alındı", rejoined.size());
-    ocv_.notify_all();
-  }
+  std::size_t Pending() const override { return outbox_.pending(); }
+  std::size_t Refused() const override { return outbox_.refused(); }
+  void RetryRefused() override { outbox_.retryRefused(); }
 
   std::vector<Event> Recent() const override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -178,409 +110,21 @@ class Hub final : public EventHub {
   // Waits (bounded) until every event accepted so far is in the outbox and
   // its key in the seen file.
   void Flush() override {
-    {
-      std::unique_lock<std::mutex> lk(omu_);
-      flushing_ = true;
-      const std::uint64_t target = queued_;
-      wcv_.notify_all();
-      wdone_.wait_for(lk, timings_.seenFlushTimeout, [&] { return written_ >= target; });
-    }
+    outbox_.flush();
     seen_.Flush();
   }
 
  private:
-  // ---- the outbox ----------------------------------------------------------
-  //
-  // Locks: fileMu_ (the two journal files) is taken before omu_ (the lists in
-  // memory) where both are held, and omu_ is never held across file or
-  // network I/O, so the panel's and tray's counts never wait for a disk
-  // flush.
-
-  using Steady = std::chrono::steady_clock;
-
-  struct Waiting {
-    OutboxEvent e;
-    bool kept = false;  // in its journal file (false: memory only)
-    int failures = 0;
-    Steady::time_point nextTry{};
-    // On the hub clock's steady time: ages never follow a wall-clock jump.
-    SteadyTime born{};
-  };
-
-  static std::string describe(const OutboxEvent& e) {
-    return e.type + " — " + e.printerName + " " + e.body;
-  }
-
-  // Where an event accepted at the given wall time stands on the steady time
-  // line. A stamp from a wrong clock (in the future, or before the program
-  // was built) tells nothing about its age: the event counts as new.
-  SteadyTime bornOf(SysTime accepted, SysTime now, SteadyTime steadyNow) const {
-    if (accepted > now || accepted < timings_.earliestPlausible) return steadyNow;
-    return steadyNow - std::chrono::duration_cast<SteadyTime::duration>(now - accepted);
-  }
-
-  void loadOutbox() {
-    int skipped = 0;
-    std::vector<OutboxEvent> loaded = outboxFile_.Load(&skipped);
-    if (skipped > 0) logf("Olay kutusunda okunamayan {} satır atlandı", skipped);
-    int refusedSkipped = 0;
-    std::vector<OutboxEvent> setAside = refusedFile_.Load(&refusedSkipped);
-    if (refusedSkipped > 0) {
-      logf("Reddedilen olaylar dosyasında okunamayan {} satır atlandı", refusedSkipped);
-    }
-    const SysTime now = clock_.now();
-    const SteadyTime steadyNow = clock_.steadyNow();
-    std::vector<Gone> gone;
-    {
-      std::lock_guard<std::mutex> flk(fileMu_);
-      std::lock_guard<std::mutex> lk(omu_);
-      for (auto& e : loaded) {
-        // The outbox knows its keys even when the seen file was not written
-        // before the program ended: the event is not raised a second time.
-        seen_.adopt(e.key, e.accepted);
-        if (!e.uid.empty()) owner_ = e.uid;  // the newest event's account
-        const SteadyTime born = bornOf(e.accepted, now, steadyNow);
-        pending_.push_back(Waiting{std::move(e), true, 0, {}, born});
-      }
-      for (auto& e : setAside) {
-        const SteadyTime born = bornOf(e.accepted, now, steadyNow);
-        refused_.push_back(Waiting{std::move(e), true, 0, {}, born});
-      }
-      enforceBoundsLocked(gone);
-    }
-    journalGone(gone);
-    if (!pending_.empty()) logf("Hesaba yazılmayı bekleyen {} olay var", pending_.size());
-    if (!refused_.empty()) {
-      logf("Hesabın reddettiği {} olay bir kenarda bekliyor", refused_.size());
-    }
-  }
-
-  // Puts an accepted event in the outbox; the journal writer puts it on disk
-  // a moment later, batched with the others that arrive meanwhile, so the
-  // caller (a monitor, on the loop) never waits for a disk. It belongs to the
-  // account signed in now; signed out (or before a restored session is
-  // renewed) to the account signed in last, and it waits for that account.
-  // Only when no account was ever known here does it go to the first one
-  // that signs in.
-  void keep(const Event& ev, SysTime now) {
-    OutboxEvent e;
-    e.uid = fb_.UID();
-    e.key = ev.DedupKey;
-    e.accepted = now;
-    e.type = ev.Type;
-    e.printerID = ev.PrinterID;
-    e.printerName = ev.PrinterName;
-    e.body = ev.Body;
-    e.slot = ev.Slot;
-    e.job = ev.Job;
-    e.created = ev.Created;
-    const SteadyTime born = clock_.steadyNow();
-    {
-      std::lock_guard<std::mutex> lk(omu_);
-      if (stopping_) return;
-      if (e.uid.empty()) {
-        e.uid = owner_;
-      } else {
-        owner_ = e.uid;
-      }
-    }
-    e.id = eventDocumentID(e.uid, e.key, now);
-    std::uint64_t mine = 0;
-    bool stoppingNow = false;
-    {
-      std::lock_guard<std::mutex> lk(omu_);
-      if (stopping_) return;
-      enforceBoundsLocked(goneToWrite_, 1);
-      unwritten_.insert(e.id);
-      toWrite_.push_back(e);
-      pending_.push_back(Waiting{std::move(e), false, 0, {}, born});
-      mine = ++queued_;
-      stoppingNow = flushing_;
-    }
-    wcv_.notify_all();
-    ocv_.notify_all();
-    if (stoppingNow) {
-      // The program is stopping and may end as soon as Flush returned: an
-      // event taken now is on disk before this returns (bounded).
-      std::unique_lock<std::mutex> lk(omu_);
-      wdone_.wait_for(lk, timings_.seenFlushTimeout, [&] { return written_ >= mine; });
-    }
-  }
-
-  // The journal writer: appends every event accepted since its last round
-  // in one write and one flush (group commit), then hands their keys to the
-  // seen file, and writes the done lines of events dropped meanwhile. A
-  // slow disk holds up this thread alone.
-  void writeLoop() {
-    std::unique_lock<std::mutex> lk(omu_);
-    for (;;) {
-      wcv_.wait(lk, [&] { return writerStop_ || !toWrite_.empty() || !goneToWrite_.empty(); });
-      if (toWrite_.empty() && goneToWrite_.empty()) return;  // stopping, all written
-      std::vector<OutboxEvent> batch;
-      for (auto& e : toWrite_) {
-        if (unwritten_.count(e.id) != 0) batch.push_back(std::move(e));
-      }
-      toWrite_.clear();
-      std::vector<Gone> gone = std::move(goneToWrite_);
-      goneToWrite_.clear();
-      const std::uint64_t upTo = queued_;
-      lk.unlock();
-
-      std::vector<std::pair<std::string, SysTime>> keys;
-      Result<void> st;
-      {
-        std::lock_guard<std::mutex> flk(fileMu_);
-        st = outboxFile_.AddAll(batch);
-        // Marked kept before the journal can be rewritten from the list.
-        std::lock_guard<std::mutex> olk(omu_);
-        for (const auto& e : batch) {
-          const bool waiting = unwritten_.erase(e.id) != 0;
-          if (!st) continue;
-          if (!e.key.empty()) keys.emplace_back(e.key, e.accepted);
-          if (!waiting) {
-            gone.push_back(Gone{e.id, true, false});  // stored or dropped meanwhile
-            continue;
-          }
-          for (auto& w : pending_) {
-            if (w.e.id == e.id) {
-              w.kept = true;
-              break;
-            }
-          }
-        }
-      }
-      if (!st) {
-        for (const auto& e : batch) {
-          logf("Olay diske yazılamadı ({}), saklanmadı: {}", st.error().text(), describe(e));
-        }
-      }
-      // The keys go to the seen file only now that their events are on disk.
-      seen_.persist(keys);
-      journalGone(gone);
-      lk.lock();
-      written_ = upTo;
-      wdone_.notify_all();
-    }
-  }
-
-  // An event that left one of the lists: its journal gets a done line.
-  struct Gone {
-    std::string id;
-    bool kept = false;
-    bool refused = false;  // from the set-aside list
-  };
-
-  static std::vector<OutboxEvent> keptOf(const std::deque<Waiting>& list) {
-    std::vector<OutboxEvent> out;
-    for (const auto& w : list) {
-      if (w.kept) out.push_back(w.e);
-    }
-    return out;
-  }
-
-  // Notes in the journals that these events left their lists; rewrites a
-  // journal whose done lines outnumber its events. Takes fileMu_; the caller
-  // holds neither lock.
-  void journalGone(const std::vector<Gone>& gone) {
-    if (gone.empty()) return;
-    std::lock_guard<std::mutex> flk(fileMu_);
-    bool rewriteOutbox = false, rewriteRefused = false;
-    std::size_t waiting = 0, setAside = 0;
-    {
-      std::lock_guard<std::mutex> lk(omu_);
-      waiting = pending_.size();
-      setAside = refused_.size();
-    }
-    for (const auto& g : gone) {
-      if (!g.kept) continue;
-      if (g.refused) {
-        rewriteRefused = refusedFile_.Done(g.id, setAside) || rewriteRefused;
-      } else {
-        rewriteOutbox = outboxFile_.Done(g.id, waiting) || rewriteOutbox;
-      }
-    }
-    std::vector<OutboxEvent> outbox, refused;
-    {
-      std::lock_guard<std::mutex> lk(omu_);
-      if (rewriteOutbox) outbox = keptOf(pending_);
-      if (rewriteRefused) refused = keptOf(refused_);
-    }
-    if (rewriteOutbox) (void)outboxFile_.Rewrite(outbox);
-    if (rewriteRefused) (void)refusedFile_.Rewrite(refused);
-  }
-
-  // Drops the events past the age limit, and the oldest ones while the
-  // outbox (with `room` more) would hold more than its limit; the same for
-  // the events set aside. Ages are counted on the steady clock.
-  void enforceBoundsLocked(std::vector<Gone>& gone, std::size_t room = 0) {
-    const SteadyTime now = clock_.steadyNow();
-    const std::size_t cap = static_cast<std::size_t>(std::max(timings_.outboxMaxEvents, 1));
-    while (!pending_.empty()) {
-      const Waiting& w = pending_.front();
-      const bool old = now - w.born > timings_.outboxMaxAge;
-      const bool full = pending_.size() + room > cap;
-      if (!old && !full) break;
-      if (old) {
-        logf("Olay kutusunda süresi dolan olay bırakıldı: {}", describe(w.e));
-      } else {
-        logf("Olay kutusu dolu ({} olay), en eski olay bırakıldı: {}", cap, describe(w.e));
-      }
-      gone.push_back(Gone{w.e.id, w.kept, false});
-      unwritten_.erase(w.e.id);
-      pending_.pop_front();
-    }
-    while (!refused_.empty()) {
-      const Waiting& w = refused_.front();
-      const bool old = now - w.born > timings_.outboxMaxAge;
-      if (!old && refused_.size() <= cap) break;
-      logf("Reddedilen olay {} bırakıldı: {}", old ? "süresi dolunca" : "yer kalmayınca",
-           describe(w.e));
-      gone.push_back(Gone{w.e.id, w.kept, true});
-      refused_.pop_front();
-    }
-  }
-
-  // Sets one event aside for good: in the set-aside journal first (flushed),
-  // then out of the outbox, so a crash in between leaves it in both (sent
-  // again later, "already there"), never in neither.
-  void setAside(const std::string& id, const Error& err) {
-    std::vector<Gone> gone;
-    {
-      std::lock_guard<std::mutex> flk(fileMu_);
-      std::optional<Waiting> w;
-      {
-        std::lock_guard<std::mutex> lk(omu_);
-        auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const Waiting& p) { return p.e.id == id; });
-        if (it == pending_.end()) return;  // dropped by the bounds meanwhile
-        w = std::move(*it);
-        pending_.erase(it);
-        unwritten_.erase(id);
-      }
-      logf("Olay hesap tarafından reddedildi ({}); bir kenara kondu: {}", err.text(),
-           describe(w->e));
-      const bool wasKept = w->kept;
-      const Result<void> st = refusedFile_.Add(w->e);
-      w->kept = st.ok();
-      if (!st) logf("Reddedilen olay diske yazılamadı: {}", st.error().text());
-      gone.push_back(Gone{id, wasKept, false});
-      std::lock_guard<std::mutex> lk(omu_);
-      refused_.push_back(std::move(*w));
-    }
-    journalGone(gone);
-  }
-
-  Value documentFields(const OutboxEvent& e) const {
-    Event ev;
-    ev.Type = e.type;
-    ev.PrinterName = e.printerName;
-    Value fields = Value::object();
-    fields["type"] = e.type;
-    fields["printerId"] = e.printerID;
-    fields["printerName"] = e.printerName;
-    fields["title"] = ev.Title(lang_);
-    fields["body"] = e.body;
-    fields["originDeviceId"] = deviceID_;
-    fields["createdAt"] = makeTime(e.created);
-    if (!e.slot.empty()) fields["slot"] = e.slot;
-    if (!e.job.is_null()) fields["job"] = e.job;
-    return fields;
-  }
-
-  Steady::duration waitAfter(int failures) const {
-    if (failures <= timings_.publishAttempts) {
-      return timings_.publishBackoffBase * (std::int64_t{1} << std::min(failures - 1, 30));
-    }
-    return timings_.publishRetryCap;
-  }
-
-  // The one consumer of the outbox: events are published one at a time, in
-  // the order they were accepted; one that fails is retried with doubling
-  // waits, then at a capped pace for as long as it is kept, and holds the
-  // later ones of its account back. One the account refuses for good is set
-  // aside at once and the queue goes on. Events of an account that is not
-  // signed in wait for it; they never go to another account.
-  void run() {
-    bool backlog = false;  // events have waited behind a failure
-    for (;;) {
-      // Live-job documents whose write failed and whose retry is due.
-      Steady::time_point liveDue;
-      for (auto& r : live_->due(liveDue)) {
-        startLiveJob(r.printerID, std::move(r.uid), std::move(r.doc));
-      }
-      const std::string uid = fb_.UID();
-      std::vector<Gone> gone;
-      std::unique_lock<std::mutex> lk(omu_);
-      if (stopping_) return;
-      if (!uid.empty()) owner_ = uid;
-      enforceBoundsLocked(gone);
-      if (!gone.empty()) {
-        lk.unlock();
-        journalGone(gone);
-        continue;
-      }
-      auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Waiting& w) {
-        return !uid.empty() && (w.e.uid == uid || w.e.uid.empty());
-      });
-      if (it == pending_.end()) {
-        ocv_.wait_until(lk, std::min(Steady::now() + timings_.outboxRecheck, liveDue));
-        continue;
-      }
-      if (Steady::now() < it->nextTry) {
-        ocv_.wait_until(lk, std::min(it->nextTry, liveDue));
-        continue;
-      }
-      // No account was known when it was accepted: the first one signed in
-      // takes it.
-      if (it->e.uid.empty()) it->e.uid = uid;
-      const OutboxEvent e = it->e;
-      lk.unlock();
-
-      Result<bool> st =
-          fb_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
-
-      // A refusal counts only while the event's own account is signed in: a
-      // switch of accounts during the request makes it an ordinary failure.
-      if (!st && st.error().refused() && fb_.UID() == e.uid) {
-        setAside(e.id, st.error());
-        continue;
-      }
-      lk.lock();
-      it = std::find_if(pending_.begin(), pending_.end(),
-                        [&](const Waiting& w) { return w.e.id == e.id; });
-      if (it == pending_.end()) continue;  // dropped by the bounds meanwhile
-      if (st) {
-        const bool kept = it->kept;
-        gone.push_back(Gone{e.id, kept, false});
-        unwritten_.erase(e.id);
-        pending_.erase(it);
-        const bool allDone = pending_.empty();
-        lk.unlock();
-        // Stored before it reached the disk: its key is remembered all the same.
-        if (!kept && !e.key.empty()) seen_.persist({{e.key, e.accepted}});
-        journalGone(gone);
-        if (backlog && allDone) {
-          backlog = false;
-          logf("Bekleyen olayların hepsi hesaba yazıldı");
-        }
-        continue;
-      }
-      const int failures = ++it->failures;
-      it->nextTry = Steady::now() + waitAfter(failures);
-      const std::size_t waiting = pending_.size();
-      lk.unlock();
-      backlog = true;
-      logf("Olay hesaba yazılamadı ({}), tekrar denenecek", st.error().text());
-      if (failures == timings_.publishAttempts) {
-        logf("Hesaba yazılmayı bekleyen {} olay var; {} saniyede bir denenecek", waiting,
-             std::chrono::duration_cast<std::chrono::seconds>(timings_.publishRetryCap).count());
-      }
-    }
+  // Live-job documents whose write failed and whose retry is due are
+  // started on the outbox's publisher thread; returns when the next is due.
+  OutboxQueue::Steady::time_point liveJobRetries() {
+    OutboxQueue::Steady::time_point next;
+    for (auto& r : live_->due(next)) startLiveJob(r.printerID, std::move(r.uid), std::move(r.doc));
+    return next;
   }
 
   Account& fb_;
   const std::string deviceID_;
-  const std::string lang_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
   const EventTimings timings_;
@@ -593,33 +137,8 @@ class Hub final : public EventHub {
   std::function<void(const Event&)> accepted_;
 
   std::shared_ptr<LiveJobWriter> live_;
-
-  std::mutex fileMu_;  // outboxFile_ and refusedFile_; taken before omu_
-  OutboxFile outboxFile_;
-  OutboxFile refusedFile_;  // the events the account refused for good
-
-  mutable std::mutex omu_;  // the lists below, owner_ and stopping_
-  std::condition_variable ocv_;
-  std::deque<Waiting> pending_;  // oldest first
-  std::deque<Waiting> refused_;  // set aside, oldest first
-  // The journal writer's work: events accepted and not yet on disk (their
-  // ids in unwritten_ until written or gone), done lines to write.
-  std::deque<OutboxEvent> toWrite_;
-  std::set<std::string> unwritten_;
-  std::vector<Gone> goneToWrite_;
-  std::uint64_t queued_ = 0;   // events handed to the writer so far
-  std::uint64_t written_ = 0;  // of those, how many a finished round covered
-  bool writerStop_ = false;
-  bool flushing_ = false;          // Flush was called (orderly stop)
-  std::condition_variable wcv_;    // work for the writer
-  std::condition_variable wdone_;  // a round finished
-  // The account signed in last: events accepted while none is signed in
-  // belong to it.
-  std::string owner_;
-  bool stopping_ = false;
-
-  std::thread writer_;
-  std::thread publisher_;
+  // Last: its publisher runs the live-job retries above.
+  OutboxQueue outbox_;
 };
 
 }  // namespace

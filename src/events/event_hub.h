@@ -18,6 +18,8 @@
 
 namespace pelvu {
 
+// Every operation is its own: a hub that stands in front of another (the
+// usage ledger's) forwards each one, none is silently left out.
 class EventHub : public EventSink {
  public:
   virtual ~EventHub() = default;
@@ -35,20 +37,20 @@ class EventHub : public EventSink {
   virtual void UpdateLiveJob(const std::string& printerID, const Value& job) = 0;
   // Waits (bounded) until every event accepted so far is in the outbox and
   // its key in the seen file; for an orderly stop.
-  virtual void Flush() {}
+  virtual void Flush() = 0;
   // Events accepted and not yet stored by the account (kept in the outbox,
   // also those waiting for their own account to sign in again).
-  virtual std::size_t Pending() const { return 0; }
+  virtual std::size_t Pending() const = 0;
   // Events the account refused for good, set aside (kept 30 days in
   // "refused_events.jsonl" beside the outbox).
-  virtual std::size_t Refused() const { return 0; }
+  virtual std::size_t Refused() const = 0;
   // Puts the events set aside back into the queue, in their order and with
   // their document ids.
-  virtual void RetryRefused() {}
+  virtual void RetryRefused() = 0;
   // fn hears every event accepted from now on (after de-duplication and the
   // hourly budget), once, on the thread that raised it and outside the hub's
   // locks; it must return quickly. Set it before monitors start.
-  virtual void OnAccepted(std::function<void(const Event&)> fn) { (void)fn; }
+  virtual void OnAccepted(std::function<void(const Event&)> fn) = 0;
 };
 
 // Loads the seen file, forgets keys older than the expiry, loads the outbox

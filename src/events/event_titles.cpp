@@ -2,7 +2,7 @@
 #include <map>
 #include <string>
 
-#include "events/event_hub.h"
+#include "events/event_sink.h"
 
 namespace pelvu {
 

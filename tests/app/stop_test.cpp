@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/fake_hub.h"
 #include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
@@ -81,18 +82,6 @@ class OfflineAccount : public Account {
   Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
 };
 
-class RecordingHub : public EventHub {
- public:
-  explicit RecordingHub(test::Journal& steps) : steps_(steps) {}
-  void Emit(Event) override { steps_.add("emit"); }
-  std::vector<Event> Recent() const override { return {}; }
-  void UpdateLiveJob(const std::string&, const Value&) override {}
-  void Flush() override { steps_.add("flush"); }
-
- private:
-  test::Journal& steps_;
-};
-
 TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   // A monitor still running after the flush could take an event whose key
   // never reaches the disk.
@@ -102,7 +91,9 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   test::Journal steps;
   auto settings = LoadSettingsFrom(dir.path());
   Runtime rt(1, 1);
-  auto hub = std::make_shared<RecordingHub>(steps);
+  auto hub = std::make_shared<test::RecordingHub>();
+  hub->onEmit = [&steps](const Event&) { steps.add("emit"); };
+  hub->onFlush = [&steps] { steps.add("flush"); };
   auto fb = std::make_shared<OfflineAccount>();
   Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,

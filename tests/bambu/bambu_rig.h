@@ -1,5 +1,5 @@
 // A Bambu Lab monitor wired to a fake MQTT client, a settable clock, manual
-// timers and a hub that records what it is offered.
+// timers and a hub that records what it is offered (support/fake_hub.h).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,12 +8,12 @@
 
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "bambu/bambu_monitor.h"
-#include "events/event_hub.h"
+#include "events/event_sink.h"
+#include "support/fake_hub.h"
 #include "support/manual_time.h"
 
 namespace pelvu::test {
@@ -61,42 +61,6 @@ class FakeMqtt final : public MqttClient {
   std::vector<Pub> published;
 };
 
-// Records every offered event and live job; "delivered" applies the hub's
-// de-duplication by key.
-class RecordingHub final : public EventHub {
- public:
-  void Emit(Event e) override {
-    std::lock_guard l(mu);
-    offered.push_back(e);
-    if (e.DedupKey.empty() || seen.insert(e.DedupKey).second) delivered.push_back(std::move(e));
-  }
-  std::vector<Event> Recent() const override {
-    std::lock_guard l(mu);
-    return delivered;
-  }
-  void UpdateLiveJob(const std::string& id, const Value& job) override {
-    std::lock_guard l(mu);
-    liveJobs.push_back({id, job});
-  }
-  std::vector<std::string> types() const {
-    std::lock_guard l(mu);
-    std::vector<std::string> out;
-    for (const auto& e : delivered) out.push_back(e.Type);
-    return out;
-  }
-  void clear() {
-    std::lock_guard l(mu);
-    offered.clear();
-    delivered.clear();
-    liveJobs.clear();
-  }
-
-  mutable std::mutex mu;
-  std::set<std::string> seen;
-  std::vector<Event> offered, delivered;
-  std::vector<std::pair<std::string, Value>> liveJobs;
-};
-
 inline PrinterInfo testPrinter() {
   PrinterInfo p;
   p.ID = "prn1";
@@ -110,7 +74,7 @@ inline PrinterInfo testPrinter() {
 
 class BambuRig {
  public:
-  explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventHub> hubOverride = nullptr)
+  explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventSink> hubOverride = nullptr)
       : guard_(boost::asio::make_work_guard(io_)), hub(std::make_shared<RecordingHub>()) {
     thread_ = std::thread([this] { io_.run(); });
     BambuContext ctx;

@@ -7,6 +7,7 @@
 #include "bambu_rig.h"
 #include "cloud/account.h"
 #include "core/runtime.h"
+#include "events/event_hub.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -50,8 +51,8 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   s.Filaments = {{1, "PLA", "#FF0000", 41.4, 13.9}};
   rig.dones[0]({s});
   rig.settle();
-  ASSERT_EQ(rig.hub->liveJobs.size(), 1u);
-  EXPECT_EQ(rig.hub->liveJobs[0].first, "prn1");
+  ASSERT_EQ(rig.hub->liveJobs().size(), 1u);
+  EXPECT_EQ(rig.hub->liveJobs()[0].first, "prn1");
   EXPECT_EQ(rig.monitor->Summary()["grams"], 41.4);
   EXPECT_EQ(rig.monitor->Summary()["colors"], J(R"(["#FF0000"])"));
 
@@ -63,7 +64,7 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   rig.report(J(R"({"gcode_state":"FINISH"})"));
 
   ASSERT_EQ(types(), std::vector<std::string>{"print_finished"});
-  const Event& e = rig.hub->delivered[0];
+  const Event e = rig.hub->delivered()[0];
   EXPECT_EQ(e.Body, "kutu · 41 g");
   EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|777");
   EXPECT_EQ(e.PrinterID, "prn1");
@@ -71,8 +72,8 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   EXPECT_EQ(e.Job["status"], "finished");
   EXPECT_EQ(e.Job["usedGrams"], 41.4);
   EXPECT_EQ(e.Job["filaments"][0]["slot"], "1");
-  ASSERT_EQ(rig.hub->liveJobs.size(), 2u);
-  EXPECT_EQ(rig.hub->liveJobs[1].second, e.Job);
+  ASSERT_EQ(rig.hub->liveJobs().size(), 2u);
+  EXPECT_EQ(rig.hub->liveJobs()[1].second, e.Job);
   EXPECT_EQ(rig.fetchCount(), 1u);  // the same job throughout
   EXPECT_EQ(rig.monitor->Summary()["status"], "finished");
 }
@@ -265,7 +266,7 @@ TEST_F(Detect, ReportWithoutStateKeepsTheMergedState) {
   rig.report(J(R"({"mc_percent":50})"));
   rig.report(J(R"({"gcode_state":"FINISH"})"));
   EXPECT_EQ(types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(rig.hub->delivered[0].Body, "kutu");  // no totals known: the name alone
+  EXPECT_EQ(rig.hub->delivered()[0].Body, "kutu");  // no totals known: the name alone
 }
 
 TEST_F(Detect, PauseKeyFollowsFiveMinuteWindows) {
@@ -278,8 +279,8 @@ TEST_F(Detect, PauseKeyFollowsFiveMinuteWindows) {
   rig.report(J(R"({"gcode_state":"RUNNING"})"));
   rig.clock->advance(300s);
   rig.report(J(R"({"gcode_state":"PAUSE"})"));
-  ASSERT_EQ(rig.hub->offered.size(), 3u);
-  EXPECT_EQ(rig.hub->offered[0].DedupKey, std::string(kKey) + "|pause|777|6000000");
+  ASSERT_EQ(rig.hub->offered().size(), 3u);
+  EXPECT_EQ(rig.hub->offered()[0].DedupKey, std::string(kKey) + "|pause|777|6000000");
   EXPECT_EQ(types(), (std::vector<std::string>{"print_paused", "print_paused"}));
 }
 
@@ -289,16 +290,16 @@ TEST_F(Detect, RunOutHasNoBaselineAndIsOfferedOnEveryReport) {
   rig.report(first);
   EXPECT_EQ(types(), std::vector<std::string>{"filament_out"});
   for (int i = 0; i < 100; ++i) rig.report(J(R"({"stg_cur":6})"));
-  EXPECT_EQ(rig.hub->offered.size(), 101u);
+  EXPECT_EQ(rig.hub->offered().size(), 101u);
   EXPECT_EQ(types().size(), 1u);
-  EXPECT_EQ(rig.hub->delivered[0].DedupKey, std::string(kKey) + "|runout|777");
-  EXPECT_EQ(rig.hub->delivered[0].Body, "kutu");
+  EXPECT_EQ(rig.hub->delivered()[0].DedupKey, std::string(kKey) + "|runout|777");
+  EXPECT_EQ(rig.hub->delivered()[0].Body, "kutu");
 
   BambuRig prep;
   prep.start();
   prep.report(J(R"({"gcode_state":"PREPARE","stg_cur":6})"));
   prep.report(J(R"({"gcode_state":"IDLE","stg_cur":6.9})"));
-  EXPECT_TRUE(prep.hub->offered.empty());
+  EXPECT_TRUE(prep.hub->offered().empty());
 }
 
 TEST_F(Detect, HmsCodesAfterTheFirstReportOncePerMonitor) {
@@ -314,9 +315,9 @@ TEST_F(Detect, HmsCodesAfterTheFirstReportOncePerMonitor) {
   rig.report(J(R"({"hms":[{"attr":83887360,"code":131073},{"attr":83887360,"code":196610}]})"));
   rig.report(J(R"({"hms":[{"attr":83887360,"code":65543}]})"));
   ASSERT_EQ(types(), std::vector<std::string>{"hms"});
-  EXPECT_EQ(rig.hub->delivered[0].Body, "HMS 0500_0500_0002_0001");
-  EXPECT_EQ(rig.hub->delivered[0].DedupKey, std::string(kKey) + "|hms|0500_0500_0002_0001|777");
-  EXPECT_EQ(rig.hub->offered.size(), 1u);  // severity 3 and 0001_0007 are never offered
+  EXPECT_EQ(rig.hub->delivered()[0].Body, "HMS 0500_0500_0002_0001");
+  EXPECT_EQ(rig.hub->delivered()[0].DedupKey, std::string(kKey) + "|hms|0500_0500_0002_0001|777");
+  EXPECT_EQ(rig.hub->offered().size(), 1u);  // severity 3 and 0001_0007 are never offered
 
   // A code active when the monitor starts is never raised.
   BambuRig fresh;
@@ -326,7 +327,7 @@ TEST_F(Detect, HmsCodesAfterTheFirstReportOncePerMonitor) {
   fresh.report(withHms);
   fresh.report(J(R"({"hms":[]})"));
   fresh.report(withHms);
-  EXPECT_TRUE(fresh.hub->offered.empty());
+  EXPECT_TRUE(fresh.hub->offered().empty());
   EXPECT_EQ(fresh.fetchCount(), 1u);
 }
 
@@ -344,7 +345,7 @@ TEST_F(Detect, FilledTrayWithoutATagAsksWhichSpool) {
   EXPECT_TRUE(types().empty());
   rig.report(amsReport("5", "00000000000000000000000000000000"));  // tray 2 filled, no tag
   ASSERT_EQ(types(), std::vector<std::string>{"spool_changed"});
-  const Event& e = rig.hub->delivered[0];
+  const Event e = rig.hub->delivered()[0];
   EXPECT_EQ(e.Slot, "2");
   EXPECT_EQ(e.Body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
   EXPECT_EQ(e.DedupKey, std::string(kKey) + "|slot|2|" + std::to_string(1'800'000'000 / 60));
@@ -384,7 +385,7 @@ TEST_F(Detect, AmsHtTraysKeepOneSlotIdThroughEveryPath) {
   rig.report(withHt("3000a", nullptr));
   ASSERT_EQ(types(), (std::vector<std::string>{"spool_changed", "spool_changed"}));
   std::map<std::string, std::string> bodies;
-  for (const auto& e : rig.hub->delivered) bodies[e.Slot] = e.Body;
+  for (const auto& e : rig.hub->delivered()) bodies[e.Slot] = e.Body;
   EXPECT_EQ(bodies["129"], "Atölye P1S · HT2: hangi makarayı taktın? Uygulamada seç.");
   EXPECT_EQ(bodies["3"], "Atölye P1S · A4: hangi makarayı taktın? Uygulamada seç.");
 
@@ -429,7 +430,7 @@ TEST_F(Detect, TaskIdFallsBackToTheName) {
   ASSERT_EQ(rig.fetchCount(), 1u);
   EXPECT_EQ(rig.fetches[0].jobKey, "0|vida|a.gcode");
   // A LAN job: the name and the time the monitor saw the print start.
-  EXPECT_EQ(rig.hub->delivered.at(0).DedupKey, std::string(kKey) + "|finish|vida|1800000000");
+  EXPECT_EQ(rig.hub->delivered().at(0).DedupKey, std::string(kKey) + "|finish|vida|1800000000");
 
   BambuRig noSerial([] {
     auto p = test::testPrinter();
@@ -440,7 +441,7 @@ TEST_F(Detect, TaskIdFallsBackToTheName) {
   noSerial.report(J(R"({"gcode_state":"RUNNING","subtask_name":"vida","gcode_file":"a.gcode"})"));
   noSerial.report(J(R"({"gcode_state":"FAILED"})"));
   EXPECT_EQ(noSerial.fetches.at(0).jobKey, "|vida|a.gcode");
-  EXPECT_EQ(noSerial.hub->delivered.at(0).DedupKey, "bambu:127.0.0.5|failed|vida|1800000000");
+  EXPECT_EQ(noSerial.hub->delivered().at(0).DedupKey, "bambu:127.0.0.5|failed|vida|1800000000");
 }
 
 // A farm prints one LAN file (task id "0") again and again: each print ends
@@ -471,7 +472,7 @@ TEST_F(Detect, RepeatedPrintsOfOneFileEachGiveTheirOwnEvents) {
   EXPECT_EQ(types(), (std::vector<std::string>{"print_finished", "filament_out", "print_finished",
                                                "print_error", "print_error"}));
   std::vector<std::string> keys;
-  for (const auto& e : rig.hub->delivered) keys.push_back(e.DedupKey);
+  for (const auto& e : rig.hub->delivered()) keys.push_back(e.DedupKey);
   const std::string k = kKey;
   EXPECT_EQ(keys,
             (std::vector<std::string>{k + "|finish|vida|1800000000", k + "|runout|vida|1800007200",
@@ -493,23 +494,23 @@ TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
   rig.dones[0]({old});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 0.0);
-  EXPECT_TRUE(rig.hub->liveJobs.empty());
+  EXPECT_TRUE(rig.hub->liveJobs().empty());
   rig.dones[1]({std::nullopt});
   rig.settle();
-  EXPECT_TRUE(rig.hub->liveJobs.empty());
+  EXPECT_TRUE(rig.hub->liveJobs().empty());
   SliceInfo cur;
   cur.TotalGrams = 5.55;
   rig.dones[1]({cur});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 5.6);
-  EXPECT_EQ(rig.hub->liveJobs.size(), 1u);
+  EXPECT_EQ(rig.hub->liveJobs().size(), 1u);
 
   // A job first seen in FINISH (ended while the program was away) still gets its totals.
   BambuRig late;
   late.start();
   late.report(J(R"({"gcode_state":"FINISH","subtask_name":"eski","task_id":"5"})"));
   EXPECT_EQ(late.fetchCount(), 1u);
-  EXPECT_TRUE(late.hub->offered.empty());
+  EXPECT_TRUE(late.hub->offered().empty());
 }
 
 TEST(DetectPure, FinishBodyRoundsHalfToEven) {

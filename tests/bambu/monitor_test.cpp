@@ -189,7 +189,7 @@ TEST(BambuMonitor, PayloadsWithoutAPrintObjectChangeNothing) {
   };
   for (const auto& b : bad) rig.raw(b);
   EXPECT_EQ(rig.monitor->Summary()["lastSeen"], 0);
-  EXPECT_TRUE(rig.hub->offered.empty());
+  EXPECT_TRUE(rig.hub->offered().empty());
 
   rig.raw(R"({"print":{"subtask_name":"ok","mc_percent":"1e309"}})");
   const Value s = rig.monitor->Summary();

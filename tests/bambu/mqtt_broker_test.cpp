@@ -134,7 +134,7 @@ TEST_F(BrokerBambu, WatchesAJobAcrossABrokerRestart) {
   ASSERT_TRUE(test::waitUntil([&] { return !hub_->types().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hub_->types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(hub_->delivered[0].DedupKey, "bambu:" + broker.serial() + "|finish|31337");
+  EXPECT_EQ(hub_->delivered()[0].DedupKey, "bambu:" + broker.serial() + "|finish|31337");
   m->Stop();
 }
 

@@ -76,12 +76,12 @@ TEST(UsedGrams, FailedAtALayerCarriesTheGramsOfThatLayer) {
     rig.report(running(1, 10));
     deliver(rig, twoColours());
     rig.report(running(3, 70));
-    rig.hub->liveJobs.clear();
+    rig.hub->clear();
     Value end = running(row.layerAtEnd, 70);
     end["gcode_state"] = row.end;
     rig.report(end);
     ASSERT_EQ(rig.hub->types(), std::vector<std::string>{"print_error"}) << row.layerAtEnd;
-    const Value& job = rig.hub->delivered[0].Job;
+    const Value job = rig.hub->delivered()[0].Job;
     EXPECT_EQ(job["status"], "failed");
     EXPECT_DOUBLE_EQ(job["usedGrams"].get<double>(), 11.0);
     EXPECT_DOUBLE_EQ(job["totalGrams"].get<double>(), 12.0);
@@ -89,8 +89,8 @@ TEST(UsedGrams, FailedAtALayerCarriesTheGramsOfThatLayer) {
     EXPECT_DOUBLE_EQ(job["filaments"][1]["usedGrams"].get<double>(), 3.0);
     EXPECT_DOUBLE_EQ(job["filaments"][1]["grams"].get<double>(), 4.0);  // the slicer's, as before
     EXPECT_EQ(job["filaments"][1]["slots"], J(R"([{"slot":"1","grams":3.0}])"));
-    ASSERT_EQ(rig.hub->liveJobs.size(), 1u);
-    EXPECT_EQ(rig.hub->liveJobs[0].second, job);
+    ASSERT_EQ(rig.hub->liveJobs().size(), 1u);
+    EXPECT_EQ(rig.hub->liveJobs()[0].second, job);
     EXPECT_DOUBLE_EQ(rig.monitor->Summary()["usedGrams"].get<double>(), 11.0);
   }
 }
@@ -108,7 +108,7 @@ TEST(UsedGrams, AFailureOfAJobNeverSeenRunningCarriesNoOtherJobsGrams) {
   // Another job fails before it was ever reported running.
   rig.report(Value{{"gcode_state", "FAILED"}, {"subtask_name", "başka"}, {"task_id", "42"}});
   ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
-  const Value& job = rig.hub->delivered[1].Job;
+  const Value job = rig.hub->delivered()[1].Job;
   EXPECT_EQ(job["name"], "başka");
   EXPECT_EQ(job["usedGrams"], 0.0);
   EXPECT_EQ(job["filaments"], Value::array());
@@ -139,7 +139,7 @@ TEST(UsedGrams, APrintOfTheSameFileAgainStartsFromLayerZero) {
   r["gcode_state"] = "FAILED";
   r["layer_num"] = 0;
   rig.report(r);
-  const auto& events = rig.hub->delivered;
+  const auto events = rig.hub->delivered();
   ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
   EXPECT_EQ(events[1].Job["usedGrams"], 5.0);  // layer 1: 4 g + 1 g, not the last print's 12 g
 }
@@ -188,7 +188,7 @@ TEST(UsedGrams, BackupSpoolTakesOverMidPrint) {
   rig.report(r);
   // The refilled tray raises its spool change; the switch itself raises none.
   std::vector<std::string> slots;
-  for (const auto& e : rig.hub->delivered) {
+  for (const auto& e : rig.hub->delivered()) {
     if (e.Type == "spool_changed") slots.push_back(e.Slot);
   }
   EXPECT_EQ(slots, std::vector<std::string>{"1"});

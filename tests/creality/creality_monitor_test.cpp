@@ -15,8 +15,8 @@
 #include "core/text.h"
 #include "creality/creality_messages.h"
 #include "creality/creality_monitor.h"
-#include "creality/recording_hub.h"
 #include "peers/creality_sim.h"
+#include "support/fake_hub.h"
 #include "support/manual_time.h"
 
 namespace pelvu {
@@ -41,7 +41,7 @@ class CrealityMonitorTest : public ::testing::Test {
   // test passes the real one.
   std::shared_ptr<Monitor> start(const std::string& ip,
                                  std::chrono::milliseconds silence = std::chrono::hours(24),
-                                 std::shared_ptr<EventHub> hub = nullptr) {
+                                 std::shared_ptr<EventSink> hub = nullptr) {
     CrealityContext c;
     c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
@@ -174,8 +174,8 @@ TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
   ASSERT_TRUE(statusIs("finished"));
   EXPECT_NE(m_->SummaryShared(), view);
   EXPECT_GT(changes_->load(), changes);
-  ASSERT_TRUE(waitUntil([&] { return hub_->events().size() == 1; }));
-  EXPECT_EQ(hub_->events()[0].Type, "print_finished");
+  ASSERT_TRUE(waitUntil([&] { return hub_->delivered().size() == 1; }));
+  EXPECT_EQ(hub_->delivered()[0].Type, "print_finished");
 
   // After a reconnection the printer's snapshot repeats what is stored: it
   // still ends "connecting".
@@ -186,7 +186,7 @@ TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
   timers_->advance(1s);
   ASSERT_TRUE(waitUntil([&] { return sim.connections() == 2; }));
   ASSERT_TRUE(statusIs("finished"));
-  EXPECT_EQ(hub_->events().size(), 1u);
+  EXPECT_EQ(hub_->delivered().size(), 1u);
 }
 
 TEST_F(CrealityMonitorTest, ThePollWaitFollowsTheStateOfTheLastMessage) {
@@ -490,21 +490,21 @@ TEST_F(CrealityMonitorTest, StopEndsTheConnectionAndEveryWait) {
 // An event being written (the real hub flushes it to disk before Emit
 // returns) holds up neither the printer's summary nor its other readers.
 TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
-  struct SlowHub final : EventHub {
-    void Emit(Event) override {
-      std::unique_lock l(mu);
-      entered = true;
-      cv.notify_all();
-      cv.wait_for(l, 20s, [&] { return released; });
-    }
-    std::vector<Event> Recent() const override { return {}; }
-    void UpdateLiveJob(const std::string&, const Value&) override {}
+  // The hub holds the event up as a slow disk would, until released.
+  struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false;
     bool released = false;
   };
-  auto slow = std::make_shared<SlowHub>();
+  auto gate = std::make_shared<Gate>();
+  auto slow = std::make_shared<test::RecordingHub>();
+  slow->onEmit = [gate](const Event&) {
+    std::unique_lock l(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(l, 20s, [&] { return gate->released; });
+  };
   peers::CrealitySim sim(printer("127.0.90.11"));
   ASSERT_TRUE(sim.Start().ok());
   start("127.0.90.11", std::chrono::hours(24), slow);
@@ -516,16 +516,16 @@ TEST_F(CrealityMonitorTest, AnEventBeingWrittenDoesNotHoldUpTheSummary) {
   sim.set({{"state", 2}, {"printProgress", 100}});
   timers_->advance(15s);
   {
-    std::unique_lock l(slow->mu);
-    ASSERT_TRUE(slow->cv.wait_for(l, 10s, [&] { return slow->entered; }));
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, 10s, [&] { return gate->entered; }));
   }
   auto summary = std::async(std::launch::async, [&] { return m_->Summary(); });
   const bool answered = summary.wait_for(10s) == std::future_status::ready;
   {
-    std::lock_guard l(slow->mu);
-    slow->released = true;
+    std::lock_guard l(gate->mu);
+    gate->released = true;
   }
-  slow->cv.notify_all();
+  gate->cv.notify_all();
   EXPECT_TRUE(answered) << "the summary waited for the event to be written";
   EXPECT_EQ(summary.get()["status"], "finished");
 }

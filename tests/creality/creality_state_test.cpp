@@ -11,7 +11,7 @@
 
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
-#include "creality/recording_hub.h"
+#include "support/fake_hub.h"
 
 namespace pelvu {
 namespace {
@@ -329,7 +329,7 @@ Outcome play(const std::vector<Step>& steps, CrealityModel& m, SysTime start) {
     }
   }
   Outcome out;
-  for (const auto& e : hub.events()) {
+  for (const auto& e : hub.delivered()) {
     out.events.push_back(e.Type + "|" + e.Body + "|" + e.Slot + "|" + e.DedupKey);
     EXPECT_EQ(e.PrinterID, "prn1");
     EXPECT_EQ(e.PrinterName, "K1 Max");
@@ -338,7 +338,7 @@ Outcome play(const std::vector<Step>& steps, CrealityModel& m, SysTime start) {
     const bool ends = e.Type == "print_finished" || e.Body.starts_with("Baskı durduruldu");
     EXPECT_EQ(e.Job.is_null(), !ends) << e.Type;
   }
-  for (const auto& [id, job] : hub.live()) {
+  for (const auto& [id, job] : hub.liveJobs()) {
     EXPECT_EQ(id, "prn1");
     out.live.push_back(job);
   }

@@ -9,6 +9,7 @@
 
 #include "core/bounded_lane.h"
 #include "core/log.h"
+#include "support/fake_hub.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -247,36 +248,27 @@ TEST_F(UsageLedgerTest, JobsRecordedFromManyThreadsWhileTheFileIsWrittenAreAllKe
   EXPECT_DOUBLE_EQ(again.Totals()["last24h"]["grams"].get<double>(), 200);
 }
 
-// The hub behind the ledger sees every event as it was.
-class RecordingHub final : public EventHub {
- public:
-  void Emit(Event e) override { got.push_back(std::move(e)); }
-  std::vector<Event> Recent() const override { return got; }
-  void UpdateLiveJob(const std::string&, const Value&) override {}
-  void OnAccepted(std::function<void(const Event&)> fn) override { listener = std::move(fn); }
-  std::vector<Event> got;
-  std::function<void(const Event&)> listener;
-};
-
 TEST_F(UsageLedgerTest, TheHubInFrontCountsAndPassesEveryEventOn) {
-  auto inner = std::make_shared<RecordingHub>();
+  // The hub behind the ledger sees every event as it was.
+  auto inner = std::make_shared<test::RecordingHub>();
   auto ledger = std::make_shared<UsageLedger>(file_, kInline, clock_);
   std::shared_ptr<EventHub> hub = withUsageLedger(inner, ledger);
   hub->Emit(jobEvent("print_finished", "a",
                      Value{{"filaments", Value::array({fil("PLA", "#FFFFFF", 8)})}}));
   hub->Emit(jobEvent("hms", "b", Value()));
-  ASSERT_EQ(inner->got.size(), 2u);
-  EXPECT_EQ(inner->got[0].DedupKey, "a");
+  ASSERT_EQ(inner->offered().size(), 2u);
+  EXPECT_EQ(inner->offered()[0].DedupKey, "a");
   EXPECT_EQ(hub->Recent().size(), 2u);
   EXPECT_EQ(items(ledger->Totals(), "last24h"),
             (std::map<std::string, double>{{"PLA|#FFFFFF", 8}}));
   // Whoever listens to the hub's accepted events (the tray's balloons) is
-  // handed to the hub behind it, which alone knows what it accepted.
-  int heard = 0;
-  hub->OnAccepted([&heard](const Event&) { ++heard; });
-  ASSERT_TRUE(inner->listener);
-  inner->listener(Event{});
-  EXPECT_EQ(heard, 1);
+  // handed to the hub behind it, which alone knows what it accepted: a
+  // repeat it drops is not heard.
+  std::vector<std::string> heard;
+  hub->OnAccepted([&heard](const Event& e) { heard.push_back(e.DedupKey); });
+  hub->Emit(jobEvent("hms", "b", Value()));
+  hub->Emit(jobEvent("hms", "c", Value()));
+  EXPECT_EQ(heard, std::vector<std::string>{"c"});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "support/fake_hub.h"
 #include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
@@ -69,16 +70,6 @@ class FakeAccount : public Account {
   std::vector<DocPath> listed;
 };
 
-class FakeHub : public EventHub {
- public:
-  void Emit(Event e) override { events.insert(events.begin(), std::move(e)); }
-  std::vector<Event> Recent() const override { return events; }
-  void UpdateLiveJob(const std::string&, const Value&) override {}
-  std::size_t Pending() const override { return pending; }
-  std::vector<Event> events;
-  std::size_t pending = 0;
-};
-
 using test::FakeMonitor;
 using test::Journal;
 
@@ -125,7 +116,7 @@ class SupervisorTest : public ::testing::Test {
   Runtime rt_;
   WatchTimings timings_;
   std::shared_ptr<FakeAccount> fb_ = std::make_shared<FakeAccount>();
-  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   Journal journal_;
   MonitorParams params_;
 };
