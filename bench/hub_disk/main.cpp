@@ -20,30 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/account.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
+#include "support/fake_account.h"
 
 namespace {
 
 using namespace pelvu;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-// Never signed in: the events stay in the outbox, only the disk works.
-class Offline final : public Account {
- public:
-  RestoreResult Restore() override { return false; }
-  Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  bool SignedIn() const override { return false; }
-  std::string UID() const override { return {}; }
-  std::string Email() const override { return {}; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
-};
 
 struct Figures {
   double lagMaxMs = 0, lagP99Ms = 0, burstMs = 0, toDiskMs = 0;
@@ -52,11 +38,13 @@ struct Figures {
 Figures run(const fs::path& dir, int events, std::chrono::milliseconds slow) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Offline fb;
+  // Never signed in: the events stay in the outbox, only the disk works.
+  test::FakeSession session(false);
+  test::FakeDocuments docs;
   Runtime rt(1, 1);
   EventTimings t;
   t.eventsPerPrinterHour = 1'000'000;
-  auto hub = NewEventHub(fb, "watcher-bench", "tr", dir / "seen_events.json", rt.lane(),
+  auto hub = NewEventHub(session, docs, "watcher-bench", "tr", dir / "seen_events.json", rt.lane(),
                          SystemClock::instance(), t, [slow] {
                            if (slow.count() > 0) std::this_thread::sleep_for(slow);
                          });

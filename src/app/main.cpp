@@ -180,7 +180,7 @@ int run(const CommandLine& cl) {
   MonitorContext ctx = defaultMonitorContext(rt, hub);
   ctx.work = lanes.monitors;
   auto pins = PrinterPins::load(dir / "printer_pins.json", ctx.work);
-  auto sup = std::make_unique<Supervisor>(*settings, fb, hub, std::move(ctx),
+  auto sup = std::make_unique<Supervisor>(*settings, fb, fb, hub, std::move(ctx),
                                           NewPrinterKinds(pins, timings), lanes.reloads, timings);
   // Balloons hear the events the hub accepts from the first one on; what the
   // start shows while nobody is signed in is decided before the restore.
@@ -249,7 +249,7 @@ int run(const CommandLine& cl) {
   // the main thread just waits for the stopper. Both end in the same orderly
   // stop.
   if (!cl.noTray) {
-    ProgramTray tray(*sup, programStop(), url, &notices);
+    ProgramTray tray(*sup, *fb, programStop(), url, &notices);
     runTray(tray);
   }
   stopper.join();

@@ -10,14 +10,14 @@
 
 namespace pelvu {
 
-ProgramTray::ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL,
-                         DesktopNotices* notices)
-    : sup_(sup), stop_(stop), url_(std::move(panelURL)), notices_(notices) {}
+ProgramTray::ProgramTray(Supervisor& sup, const AccountSession& session, StopRequest& stop,
+                         std::string panelURL, DesktopNotices* notices)
+    : sup_(sup), session_(session), stop_(stop), url_(std::move(panelURL)), notices_(notices) {}
 
 TrayStatus ProgramTray::status() {
   const auto [total, connected] = sup_.PrinterCounts();
   if (notices_) notices_->look(sup_.Status());
-  return trayStatus(sup_.account().SignedIn(), total, connected);
+  return trayStatus(session_.SignedIn(), total, connected);
 }
 
 void ProgramTray::onBalloon(std::function<void(const Balloon&)> show) {

@@ -1,10 +1,11 @@
-// The tray's view of the running program: the supervisor's sign-in state and
-// printer counts, the panel's address and the program's stop request.
+// The tray's view of the running program: the session's sign-in state, the
+// supervisor's printer counts, the panel's address and the program's stop request.
 #pragma once
 
 #include <string>
 
 #include "app/stop.h"
+#include "cloud/session.h"
 #include "desktop/desktop.h"
 
 namespace pelvu {
@@ -15,8 +16,8 @@ class DesktopNotices;
 class ProgramTray : public TrayModel {
  public:
   // notices may be null: no balloons.
-  ProgramTray(Supervisor& sup, StopRequest& stop, std::string panelURL,
-              DesktopNotices* notices = nullptr);
+  ProgramTray(Supervisor& sup, const AccountSession& session, StopRequest& stop,
+              std::string panelURL, DesktopNotices* notices = nullptr);
 
   TrayStatus status() override;
   void openPanel() override;
@@ -32,6 +33,7 @@ class ProgramTray : public TrayModel {
 
  private:
   Supervisor& sup_;
+  const AccountSession& session_;
   StopRequest& stop_;
   std::string url_;
   DesktopNotices* notices_;

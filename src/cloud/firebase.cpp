@@ -4,11 +4,8 @@
 #include <openssl/evp.h>
 
 #include <charconv>
-#include <cmath>
-#include <set>
 #include <utility>
 
-#include "cloud/firestore_value.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -16,11 +13,6 @@ namespace pelvu {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr int kPageSize = 300;
-// A listing ends after this many pages even when the store hands out yet
-// another page token (300,000 documents, far beyond any account's printers).
-constexpr int kMaxPages = 1000;
 
 // No answer, or one that is not the account service's verdict on the
 // credentials (a time-out, an overload, a server fault, a captive portal).
@@ -57,63 +49,6 @@ json parseObject(std::string_view body) {
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return json::object();
   return j;
-}
-
-// A float that is not finite cannot be written as JSON.
-bool allFinite(const json& j) {
-  switch (j.type()) {
-    case json::value_t::number_float:
-      return std::isfinite(j.get<double>());
-    case json::value_t::object:
-    case json::value_t::array:
-      for (const auto& el : j) {
-        if (!allFinite(el)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
-// The body of a write: {"fields": {...}} with every value in its typed form.
-Result<std::string> writeBody(const Value& fields) {
-  json body = {{"fields", encodeFields(fields)}};
-  // A local refusal: the same fields would never encode.
-  if (!allFinite(body)) return RefusedError("json: desteklenmeyen değer: sonlu olmayan sayı");
-  return dumpJson(body);
-}
-
-// One listing page. False when the body is not the listing answer.
-bool decodePage(std::string_view body, std::vector<Value>& out, std::string& next) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  next.clear();
-  if (auto it = j.find("nextPageToken"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return false;
-    next = it->get<std::string>();
-  }
-  std::vector<Value> page;
-  if (auto it = j.find("documents"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& d : *it) {
-      if (!d.is_object()) return false;
-      std::string name;
-      if (auto n = d.find("name"); n != d.end() && !n->is_null()) {
-        if (!n->is_string()) return false;
-        name = n->get<std::string>();
-      }
-      Value doc = Value::object();
-      if (auto f = d.find("fields"); f != d.end() && !f->is_null()) {
-        if (!f->is_object()) return false;
-        doc = decodeFields(*f);
-      }
-      const auto slash = name.rfind('/');
-      doc["_id"] = slash == std::string::npos ? name : name.substr(slash + 1);
-      page.push_back(std::move(doc));
-    }
-  }
-  for (auto& d : page) out.push_back(std::move(d));
-  return true;
 }
 
 // The first white-space-separated word of the error answer's message: the
@@ -169,18 +104,6 @@ std::string tail(std::string_view uid) {
   return std::string(uid.substr(pos));
 }
 
-Result<std::string> docURL(const std::string& fsBase, const DocPath& path) {
-  if (path.empty()) return makeError("boş belge yolu");
-  std::string url = fsBase;
-  for (const auto& seg : path) {
-    auto esc = escapePathSegment(seg);
-    if (!esc) return esc.error();
-    url += '/';
-    url += esc.value();
-  }
-  return url;
-}
-
 namespace {
 
 // The "email" claim of an ID token (a JWT: header, payload and signature,
@@ -213,19 +136,20 @@ std::string emailClaim(std::string_view idToken) {
 
 }  // namespace
 
-Firebase::Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints, const Clock& clock)
+FirebaseSession::FirebaseSession(HttpClient& http, SecretStore& secrets, Endpoints endpoints,
+                                 const Clock& clock)
     : http_(http), secrets_(secrets), endpoints_(std::move(endpoints)), clock_(clock) {}
 
 // ---- session ---------------------------------------------------------------
 
-std::uint64_t Firebase::currentEpoch() const {
+std::uint64_t FirebaseSession::currentEpoch() const {
   std::lock_guard lock(mu_);
   return epoch_;
 }
 
-bool Firebase::apply(const std::string& idToken, const std::string& refreshToken,
-                     long long lifetime, const std::string& uid, std::uint64_t epoch,
-                     std::uint64_t ticket, const std::string* email) {
+bool FirebaseSession::apply(const std::string& idToken, const std::string& refreshToken,
+                            long long lifetime, const std::string& uid, std::uint64_t epoch,
+                            std::uint64_t ticket, const std::string* email) {
   if (lifetime == 0) lifetime = 3600;
   std::lock_guard secretLock(secretMu_);
   {
@@ -248,7 +172,7 @@ bool Firebase::apply(const std::string& idToken, const std::string& refreshToken
   return true;
 }
 
-Result<void> Firebase::SignIn(const std::string& email, const std::string& password) {
+Result<void> FirebaseSession::SignIn(const std::string& email, const std::string& password) {
   std::uint64_t epoch = 0;
   std::uint64_t ticket = 0;
   {
@@ -288,8 +212,8 @@ Result<void> Firebase::SignIn(const std::string& email, const std::string& passw
   return {};
 }
 
-Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t epoch,
-                               RefreshFailure* failure) {
+Result<void> FirebaseSession::refresh(const std::string& refreshToken, std::uint64_t epoch,
+                                      RefreshFailure* failure) {
   RefreshFailure ignored;
   if (failure == nullptr) failure = &ignored;
   HttpRequest req;
@@ -323,7 +247,7 @@ Result<void> Firebase::refresh(const std::string& refreshToken, std::uint64_t ep
   return {};
 }
 
-Result<std::string> Firebase::token() {
+Result<std::string> FirebaseSession::token() {
   std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
@@ -345,7 +269,7 @@ Result<std::string> Firebase::token() {
   return idToken_;
 }
 
-RestoreResult Firebase::Restore() {
+RestoreResult FirebaseSession::Restore() {
   using Outcome = RestoreResult::Outcome;
   const std::uint64_t epoch = currentEpoch();
   const std::string rt = secrets_.GetSecret(kRefreshTokenSecret);
@@ -371,7 +295,7 @@ RestoreResult Firebase::Restore() {
   return {Outcome::Refused, st.error().text()};
 }
 
-void Firebase::SignOut() {
+void FirebaseSession::SignOut() {
   std::lock_guard secretLock(secretMu_);
   {
     std::lock_guard lock(mu_);
@@ -383,155 +307,29 @@ void Firebase::SignOut() {
   secrets_.DeleteSecret(kRefreshTokenSecret);
 }
 
-bool Firebase::SignedIn() const {
+bool FirebaseSession::SignedIn() const {
   std::lock_guard lock(mu_);
   return !uid_.empty();
 }
 
-std::string Firebase::UID() const {
+std::string FirebaseSession::UID() const {
   std::lock_guard lock(mu_);
   return uid_;
 }
 
-std::string Firebase::Email() const {
+std::string FirebaseSession::Email() const {
   std::lock_guard lock(mu_);
   return email_;
 }
 
-SysTime Firebase::expiresAt() const {
+void FirebaseSession::tokenRefused(const std::string& idToken) {
+  std::lock_guard lock(mu_);
+  if (idToken_ == idToken) expiresAt_ = SysTime{};
+}
+
+SysTime FirebaseSession::expiresAt() const {
   std::lock_guard lock(mu_);
   return expiresAt_;
-}
-
-// ---- documents ---------------------------------------------------------------
-
-Result<HttpResponse> Firebase::doRequest(const std::string& method, const std::string& url,
-                                         const std::optional<std::string>& body) {
-  for (int attempt = 0;; ++attempt) {
-    auto tok = token();
-    if (!tok) return tok.error();
-    HttpRequest req;
-    req.method = method;
-    req.url = url;
-    req.headers = {{"Authorization", "Bearer " + tok.value()},
-                   {"Content-Type", "application/json"}};
-    if (body) req.body = *body;
-    auto res = http_.Do(req);
-    // 401: the token was refused before its time (revoked, clock skew). The
-    // session is renewed once and the request made again; a second 401 goes
-    // back to the caller as an ordinary failure.
-    if (!res || res.value().status != 401 || attempt > 0) return res;
-    std::lock_guard lock(mu_);
-    if (idToken_ == tok.value()) expiresAt_ = SysTime{};
-  }
-}
-
-namespace {
-
-// An answer of the document store to a write: refused for good (400 invalid
-// or failed precondition, 403 refused by the account's rules, 404, 413 too
-// large) or worth another try (408, 429, 5xx, a second 401, anything else).
-Error writeFailure(const HttpResponse& res) {
-  std::string text = fmt::format("Firestore yazma hatası {}", res.status);
-  const int s = res.status;
-  if (s != 400 && s != 403 && s != 404 && s != 413) return makeError(std::move(text));
-  const json j = parseObject(res.body);
-  auto it = j.find("error");
-  if (it != j.end() && it->is_object()) {
-    const std::string status = str(*it, "status");
-    const std::string message = str(*it, "message");
-    if (!status.empty()) text += " " + status;
-    if (!message.empty()) text += ": " + message;
-  }
-  return RefusedError(toValidUtf8(text.substr(0, 1000)));
-}
-
-}  // namespace
-
-Result<std::vector<Value>> Firebase::ListDocuments(const DocPath& collection) {
-  auto base = docURL(endpoints_.fsBase, collection);
-  if (!base) return base.error();
-  std::vector<Value> out;
-  std::string pageToken;
-  // Every page token already sent: an answer that leads back to one of them
-  // would go round for ever.
-  std::set<std::string> sent;
-  for (int page = 0;; ++page) {
-    if (page == kMaxPages) {
-      logf("Firestore listesi {} sayfada kesildi ({} belge okundu)", kMaxPages, out.size());
-      return out;
-    }
-    std::string url = base.value() + "?pageSize=" + std::to_string(kPageSize);
-    if (!pageToken.empty()) url += "&pageToken=" + escapeQueryComponent(pageToken);
-    auto res = doRequest("GET", url, std::nullopt);
-    if (!res) return res.error();
-    if (res.value().status != 200) {
-      return makeError(fmt::format("Firestore okuma hatası {}", res.value().status));
-    }
-    std::string next;
-    if (!decodePage(res.value().body, out, next)) return out;
-    if (next.empty()) return out;
-    sent.insert(pageToken);
-    if (sent.count(next) != 0) {
-      logf("Firestore listesi kesildi: sayfa belirteci tekrarlandı ({} belge okundu)", out.size());
-      return out;
-    }
-    pageToken = std::move(next);
-  }
-}
-
-Result<void> Firebase::CreateDocument(const DocPath& collection, const Value& fields) {
-  auto url = docURL(endpoints_.fsBase, collection);
-  if (!url) return url.error();
-  auto body = writeBody(fields);
-  if (!body) return body.error();
-  auto res = doRequest("POST", url.value(), body.value());
-  if (!res) return res.error();
-  const int status = res.value().status;
-  if (status != 200 && status != 201) {
-    return makeError(fmt::format("Firestore yazma hatası {}", status));
-  }
-  return {};
-}
-
-Result<bool> Firebase::CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                            const Value& fields) {
-  if (!validDocumentID(id)) return RefusedError("geçersiz belge kimliği");
-  auto url = docURL(endpoints_.fsBase, collection);
-  if (!url) return url.error();
-  auto body = writeBody(fields);
-  if (!body) return body.error();
-  auto res =
-      doRequest("POST", url.value() + "?documentId=" + escapeQueryComponent(id), body.value());
-  if (!res) return res.error();
-  const int status = res.value().status;
-  if (status == 200 || status == 201) return true;
-  // ALREADY_EXISTS: an earlier request with this id was stored, its answer lost.
-  if (status == 409) return false;
-  return writeFailure(res.value());
-}
-
-bool validDocumentID(std::string_view id) {
-  if (id.empty() || id.size() > 1500) return false;
-  if (id == "." || id == "..") return false;
-  if (id.find('/') != std::string_view::npos) return false;
-  if (id.size() >= 4 && id.substr(0, 2) == "__" && id.substr(id.size() - 2) == "__") return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c >= 0x80) return false;  // plain printable ASCII only
-  }
-  return true;
-}
-
-Result<void> Firebase::SetDocument(const DocPath& path, const Value& fields) {
-  auto url = docURL(endpoints_.fsBase, path);
-  if (!url) return url.error();
-  auto body = writeBody(fields);
-  if (!body) return body.error();
-  auto res = doRequest("PATCH", url.value(), body.value());
-  if (!res) return res.error();
-  if (res.value().status != 200) return writeFailure(res.value());
-  return {};
 }
 
 }  // namespace pelvu

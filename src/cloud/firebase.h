@@ -1,17 +1,17 @@
 // The account session (password sign-in, token refresh and restore from the
-// stored refresh token) and the document-store client that uses its ID token.
+// stored refresh token), and the account client that pairs it with the
+// document-store client using its ID token.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "cloud/account.h"
 #include "cloud/endpoints.h"
+#include "cloud/firestore.h"
 #include "cloud/http_client.h"
+#include "cloud/session.h"
 #include "core/clock.h"
 #include "core/secrets.h"
 
@@ -27,20 +27,12 @@ std::string firebaseErr(std::string_view body);
 // The last four characters (not bytes) of a user id, the whole id when shorter.
 std::string tail(std::string_view uid);
 
-// fsBase + "/" + every segment escaped as one path segment. Refuses empty and
-// dot segments.
-Result<std::string> docURL(const std::string& fsBase, const DocPath& path);
-
-// Whether the document store takes this text as a document id: 1 to 1500
-// bytes, no "/", not "." or "..", not "__…__"; we also keep to printable ASCII.
-bool validDocumentID(std::string_view id);
-
-class Firebase final : public Account {
+class FirebaseSession : public AccountSession {
  public:
-  Firebase(HttpClient& http, SecretStore& secrets, Endpoints endpoints,
-           const Clock& clock = SystemClock::instance());
-  Firebase(const Firebase&) = delete;
-  Firebase& operator=(const Firebase&) = delete;
+  FirebaseSession(HttpClient& http, SecretStore& secrets, Endpoints endpoints,
+                  const Clock& clock = SystemClock::instance());
+  FirebaseSession(const FirebaseSession&) = delete;
+  FirebaseSession& operator=(const FirebaseSession&) = delete;
 
   RestoreResult Restore() override;
   Result<void> SignIn(const std::string& email, const std::string& password) override;
@@ -49,14 +41,10 @@ class Firebase final : public Account {
   std::string UID() const override;
   std::string Email() const override;
 
-  Result<std::vector<Value>> ListDocuments(const DocPath& collection) override;
-  Result<void> CreateDocument(const DocPath& collection, const Value& fields) override;
-  Result<void> SetDocument(const DocPath& path, const Value& fields) override;
-  Result<bool> CreateDocumentWithID(const DocPath& collection, const std::string& id,
-                                    const Value& fields) override;
-
   // A valid ID token, refreshed first when it is missing or due.
-  Result<std::string> token();
+  Result<std::string> token() override;
+  // Treats the token as expired when it is still the current one.
+  void tokenRefused(const std::string& idToken) override;
   // When the current ID token is treated as expired.
   SysTime expiresAt() const;
 
@@ -80,10 +68,6 @@ class Firebase final : public Account {
              const std::string& uid, std::uint64_t epoch, std::uint64_t ticket,
              const std::string* email);
   std::uint64_t currentEpoch() const;
-  // The one place document requests are made: token, headers, send. Status
-  // codes are judged by the callers.
-  Result<HttpResponse> doRequest(const std::string& method, const std::string& url,
-                                 const std::optional<std::string>& body);
 
   HttpClient& http_;
   SecretStore& secrets_;
@@ -105,6 +89,17 @@ class Firebase final : public Account {
   std::uint64_t epoch_ = 0;
   // Each sign-in attempt takes the next ticket; only the latest one may apply.
   std::uint64_t signInTicket_ = 0;
+};
+
+// The account client: one session and the document-store client that takes
+// its tokens from it, over one HTTP client. Callers are handed the side they
+// need (AccountSession or DocumentStore).
+class Firebase final : public FirebaseSession, public FirestoreClient {
+ public:
+  Firebase(HttpClient& http, SecretStore& secrets, const Endpoints& endpoints,
+           const Clock& clock = SystemClock::instance())
+      : FirebaseSession(http, secrets, endpoints, clock),
+        FirestoreClient(http, endpoints.fsBase, static_cast<FirebaseSession&>(*this)) {}
 };
 
 }  // namespace pelvu

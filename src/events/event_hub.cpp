@@ -24,17 +24,18 @@ constexpr std::size_t kEventTextLimit = 4096;
 
 class Hub final : public EventHub {
  public:
-  Hub(Account& fb, std::string deviceID, std::string lang, fs::path seenFile, WorkLane work,
-      const Clock& clock, const EventTimings& timings, std::function<void()> beforeFlush)
-      : fb_(fb),
+  Hub(const AccountSession& session, DocumentStore& documents, std::string deviceID,
+      std::string lang, fs::path seenFile, WorkLane work, const Clock& clock,
+      const EventTimings& timings, std::function<void()> beforeFlush)
+      : session_(session),
         deviceID_(std::move(deviceID)),
         work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         seen_(seenFile, clock, timings),
-        live_(std::make_shared<LiveJobWriter>(fb, timings)),
-        outbox_(fb, deviceID_, std::move(lang), seenFile.parent_path(), seen_, clock, timings,
-                std::move(beforeFlush), [this] { return liveJobRetries(); }) {
+        live_(std::make_shared<LiveJobWriter>(session, documents, timings)),
+        outbox_(session, documents, deviceID_, std::move(lang), seenFile.parent_path(), seen_,
+                clock, timings, std::move(beforeFlush), [this] { return liveJobRetries(); }) {
     live_->onRetry = [this] { outbox_.wake(); };
   }
 
@@ -92,7 +93,7 @@ class Hub final : public EventHub {
   void UpdateLiveJob(const std::string& printerID, const Value& job) override {
     // The account is bound now: a write (or its retry) never lands in an
     // account that signs in later.
-    std::string uid = fb_.UID();
+    std::string uid = session_.UID();
     if (uid.empty()) return;
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
@@ -123,7 +124,7 @@ class Hub final : public EventHub {
     return next;
   }
 
-  Account& fb_;
+  const AccountSession& session_;  // who is signed in
   const std::string deviceID_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
@@ -143,12 +144,14 @@ class Hub final : public EventHub {
 
 }  // namespace
 
-std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
+std::unique_ptr<EventHub> NewEventHub(const AccountSession& session, DocumentStore& documents,
+                                      std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock, const EventTimings& timings,
                                       std::function<void()> beforeFlush) {
-  return std::make_unique<Hub>(fb, std::move(deviceID), std::move(lang), std::move(seenFile),
-                               std::move(work), clock, timings, std::move(beforeFlush));
+  return std::make_unique<Hub>(session, documents, std::move(deviceID), std::move(lang),
+                               std::move(seenFile), std::move(work), clock, timings,
+                               std::move(beforeFlush));
 }
 
 std::filesystem::path seenPath() { return DataDir() / "seen_events.json"; }

@@ -3,13 +3,16 @@
 // publishing to the account; plus the live-job mirror.
 #pragma once
 
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
+#include "cloud/session.h"
 #include "core/clock.h"
 #include "core/docvalue.h"
 #include "core/work.h"
@@ -59,11 +62,30 @@ class EventHub : public EventSink {
 // Destroying the hub writes the events and keys still pending; events not
 // yet stored stay in the outbox for the next start. beforeFlush, when set,
 // runs before every flush of the outbox to disk (tests make the disk slow).
-std::unique_ptr<EventHub> NewEventHub(Account& fb, std::string deviceID, std::string lang,
+// session says whose account the events and live jobs belong to (the hub
+// only asks who is signed in); they are written through documents.
+std::unique_ptr<EventHub> NewEventHub(const AccountSession& session, DocumentStore& documents,
+                                      std::string deviceID, std::string lang,
                                       std::filesystem::path seenFile, WorkLane work,
                                       const Clock& clock = SystemClock::instance(),
                                       const EventTimings& timings = EventTimings::defaults(),
                                       std::function<void()> beforeFlush = {});
+
+// The same over an account client that is both the session and the
+// document store (cloud's Firebase).
+template <typename AccountClient>
+requires std::derived_from<AccountClient, AccountSession> &&
+    std::derived_from<AccountClient, DocumentStore>
+        std::unique_ptr<EventHub> NewEventHub(
+            AccountClient& account, std::string deviceID, std::string lang,
+            std::filesystem::path seenFile, WorkLane work,
+            const Clock& clock = SystemClock::instance(),
+            const EventTimings& timings = EventTimings::defaults(),
+            std::function<void()> beforeFlush = {}) {
+  return NewEventHub(static_cast<const AccountSession&>(account),
+                     static_cast<DocumentStore&>(account), std::move(deviceID), std::move(lang),
+                     std::move(seenFile), std::move(work), clock, timings, std::move(beforeFlush));
+}
 
 std::filesystem::path seenPath();
 

@@ -60,11 +60,11 @@ void LiveJobWriter::drain(const std::string& printerID, std::string uid, Value v
 bool LiveJobWriter::write(const std::string& printerID, const Doc& d) {
   // Signed out, or another account signed in, since the write was offered:
   // its account is not there to write to.
-  if (d.uid.empty() || fb.UID() != d.uid) {
+  if (d.uid.empty() || session.UID() != d.uid) {
     logf("liveJobs yazılmadı: yazıcı {} için istenen hesap artık açık değil", printerID);
     return true;
   }
-  Result<void> st = fb.SetDocument({"users", d.uid, "liveJobs", printerID}, d.doc);
+  Result<void> st = documents.SetDocument({"users", d.uid, "liveJobs", printerID}, d.doc);
   if (!st) logf("liveJobs yazılamadı: {}", st.error().text());
   // A document refused for good would be refused again: the next one of the
   // printer replaces it.

@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
+#include "cloud/session.h"
 #include "core/docvalue.h"
 #include "events/event_timings.h"
 
@@ -30,9 +31,11 @@ namespace pelvu {
 struct LiveJobWriter {
   using Steady = std::chrono::steady_clock;
 
-  LiveJobWriter(Account& account, const EventTimings& t) : fb(account), timings(t) {}
+  LiveJobWriter(const AccountSession& session, DocumentStore& documents, const EventTimings& t)
+      : session(session), documents(documents), timings(t) {}
 
-  Account& fb;
+  const AccountSession& session;  // who is signed in
+  DocumentStore& documents;
   const EventTimings timings;
   // Called (without mu) when a retry was scheduled, so the hub's publisher
   // wakes up in time to start it.

@@ -9,11 +9,12 @@
 
 namespace pelvu {
 
-OutboxQueue::OutboxQueue(Account& fb, std::string deviceID, std::string lang,
-                         const std::filesystem::path& dir, SeenKeys& seen, const Clock& clock,
-                         const EventTimings& timings, std::function<void()> beforeFlush,
-                         Chore chore)
-    : fb_(fb),
+OutboxQueue::OutboxQueue(const AccountSession& session, DocumentStore& documents,
+                         std::string deviceID, std::string lang, const std::filesystem::path& dir,
+                         SeenKeys& seen, const Clock& clock, const EventTimings& timings,
+                         std::function<void()> beforeFlush, Chore chore)
+    : session_(session),
+      documents_(documents),
       deviceID_(std::move(deviceID)),
       lang_(std::move(lang)),
       seen_(seen),
@@ -157,7 +158,7 @@ void OutboxQueue::load() {
 // it go to the first one that signs in.
 void OutboxQueue::keep(const Event& ev, SysTime now) {
   OutboxEvent e;
-  e.uid = fb_.UID();
+  e.uid = session_.UID();
   e.key = ev.DedupKey;
   e.accepted = now;
   e.type = ev.Type;
@@ -389,7 +390,7 @@ void OutboxQueue::run() {
   bool backlog = false;  // events have waited behind a failure
   for (;;) {
     const Steady::time_point choreDue = chore_ ? chore_() : Steady::time_point::max();
-    const std::string uid = fb_.UID();
+    const std::string uid = session_.UID();
     std::vector<Gone> gone;
     std::unique_lock<std::mutex> lk(omu_);
     if (stopping_) return;
@@ -417,11 +418,12 @@ void OutboxQueue::run() {
     const OutboxEvent e = it->e;
     lk.unlock();
 
-    Result<bool> st = fb_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
+    Result<bool> st =
+        documents_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
 
     // A refusal counts only while the event's own account is signed in: a
     // switch of accounts during the request makes it an ordinary failure.
-    if (!st && st.error().refused() && fb_.UID() == e.uid) {
+    if (!st && st.error().refused() && session_.UID() == e.uid) {
       setAside(e.id, st.error());
       continue;
     }

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
+#include "cloud/session.h"
 #include "core/clock.h"
 #include "core/docvalue.h"
 #include "core/result.h"
@@ -46,9 +47,12 @@ class OutboxQueue {
   // event still waiting is never raised twice), drops what is past the
   // bounds and starts the writer and the publisher. beforeFlush, when set,
   // runs before every flush of the outbox to disk (tests make the disk slow).
-  OutboxQueue(Account& fb, std::string deviceID, std::string lang, const std::filesystem::path& dir,
-              SeenKeys& seen, const Clock& clock, const EventTimings& timings,
-              std::function<void()> beforeFlush, Chore chore);
+  // session says whose account is signed in; the events are stored through
+  // documents.
+  OutboxQueue(const AccountSession& session, DocumentStore& documents, std::string deviceID,
+              std::string lang, const std::filesystem::path& dir, SeenKeys& seen,
+              const Clock& clock, const EventTimings& timings, std::function<void()> beforeFlush,
+              Chore chore);
   // stop().
   ~OutboxQueue();
   OutboxQueue(const OutboxQueue&) = delete;
@@ -103,7 +107,8 @@ class OutboxQueue {
   Steady::duration waitAfter(int failures) const;
   void run();
 
-  Account& fb_;
+  const AccountSession& session_;
+  DocumentStore& documents_;
   const std::string deviceID_;
   const std::string lang_;  // the titles of the event documents
   SeenKeys& seen_;

@@ -96,11 +96,13 @@ std::vector<Value> readDevPrinters(const std::string& path) {
   return out;
 }
 
-Supervisor::Supervisor(Settings& settings, std::shared_ptr<Account> fb,
-                       std::shared_ptr<EventHub> hub, MonitorContext ctx, PrinterKinds kinds,
-                       WorkLane reloads, const WatchTimings& timings)
+Supervisor::Supervisor(Settings& settings, std::shared_ptr<AccountSession> session,
+                       std::shared_ptr<DocumentStore> documents, std::shared_ptr<EventHub> hub,
+                       MonitorContext ctx, PrinterKinds kinds, WorkLane reloads,
+                       const WatchTimings& timings)
     : settings_(settings),
-      fb_(std::move(fb)),
+      session_(std::move(session)),
+      documents_(std::move(documents)),
       hub_(std::move(hub)),
       ctx_(std::move(ctx)),
       kinds_(std::move(kinds)),
@@ -189,7 +191,7 @@ void Supervisor::restoreLoop() {
   };
   for (;;) {
     if (over()) break;
-    const RestoreResult r = fb_->Restore();
+    const RestoreResult r = session_->Restore();
     if (r) {
       {
         std::lock_guard l(restorer_->mu);
@@ -197,7 +199,7 @@ void Supervisor::restoreLoop() {
       }
       if (failed) logf("Hesaba bağlanıldı; oturum geri yüklendi");
       if (over()) break;
-      const std::string uid = fb_->UID();
+      const std::string uid = session_->UID();
       settings_.change([&](SettingsValues& v) { v.UID = uid; });
       ReloadPrinters();
       ctx_.changed();
@@ -243,7 +245,7 @@ void Supervisor::abandonRestore() {
 }
 
 std::string Supervisor::AccountState() const {
-  if (fb_->SignedIn() || dev_.load()) return "signedIn";
+  if (session_->SignedIn() || dev_.load()) return "signedIn";
   std::lock_guard l(restorer_->mu);
   return restorer_->connecting ? "connecting" : "signedOut";
 }
@@ -292,20 +294,20 @@ void Supervisor::scheduleReload() {
   if (ticker_->owner == nullptr) return;
   // The timer source outlives the ticker's handlers: the context keeps it.
   auto timers = ctx_.timers;
-  auto fb = fb_;
+  auto session = session_;
   armTicker(
-      ticker_, *timers, timings_.reloadInterval, [fb] { return fb->SignedIn(); },
+      ticker_, *timers, timings_.reloadInterval, [session] { return session->SignedIn(); },
       [this] { ReloadPrinters(); }, reloads_);
 }
 
 Result<void> Supervisor::SignIn(const std::string& email, const std::string& password) {
-  if (auto st = fb_->SignIn(email, password); !st) return st;
+  if (auto st = session_->SignIn(email, password); !st) return st;
   abandonRestore();
   {
     std::lock_guard lock(mu_);
     ++epoch_;
   }
-  const std::string uid = fb_->UID();
+  const std::string uid = session_->UID();
   settings_.update([&](SettingsValues& v) {
     v.Email = email;
     v.UID = uid;
@@ -316,7 +318,7 @@ Result<void> Supervisor::SignIn(const std::string& email, const std::string& pas
 
 void Supervisor::SignOut() {
   abandonRestore();
-  fb_->SignOut();
+  session_->SignOut();
   {
     // A listing still on its way was asked for before this point: it is
     // dropped when it arrives (see applyFor).
@@ -335,19 +337,19 @@ void Supervisor::ReloadPrinters() {
     std::lock_guard lock(mu_);
     epoch = epoch_;
   }
-  const std::string uid = fb_->UID();
+  const std::string uid = session_->UID();
   if (uid.empty()) {
     // Not signed in yet: a restore that waits for the account tries now.
     RetryAccountNow();
     return;
   }
-  auto printers = fb_->ListDocuments({"users", uid, "printers"});
+  auto printers = documents_->ListDocuments({"users", uid, "printers"});
   if (!printers) {
     logf("Yazıcı listesi alınamadı: {}", printers.error().text());
     return;
   }
-  auto types = fb_->ListDocuments({"users", uid, "filamentTypes"});
-  auto spools = fb_->ListDocuments({"users", uid, "spools"});
+  auto types = documents_->ListDocuments({"users", uid, "filamentTypes"});
+  auto spools = documents_->ListDocuments({"users", uid, "spools"});
   static const std::vector<Value> none;
   applyFor(BuildPrinterList(printers.value(), types ? types.value() : none,
                             spools ? spools.value() : none, kinds_),
@@ -459,11 +461,11 @@ Value Supervisor::statusWithout() const {
                            {"created", static_cast<std::int64_t>(secs)}});
   }
 
-  std::string email = fb_->Email();
+  std::string email = session_->Email();
   if (email.empty()) email = sv.Email;
   Value out = Value::object();
   out["version"] = build::kVersion;
-  out["signedIn"] = fb_->SignedIn() || dev_.load();
+  out["signedIn"] = session_->SignedIn() || dev_.load();
   out["account"] = AccountState();
   out["email"] = email;
   out["printers"] = Value::array();

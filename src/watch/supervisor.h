@@ -12,7 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
+#include "cloud/session.h"
 #include "core/result.h"
 #include "core/settings.h"
 #include "core/work.h"
@@ -26,12 +27,14 @@ namespace pelvu {
 
 class Supervisor {
  public:
-  // hub is the event hub (ctx.hub, what the monitors see of it, is the
-  // same); ctx.timers and timings drive the reload
+  // session signs in and out and restores the stored session; the printer
+  // list is read from documents. hub is the event hub (ctx.hub, what the
+  // monitors see of it, is the same); ctx.timers and timings drive the reload
   // ticker, whose reloads run on the reloads lane. kinds are the printer
   // kinds watched: the printer list keeps printers of these kinds only, and
   // each printer's monitor is made by its kind.
-  Supervisor(Settings& settings, std::shared_ptr<Account> fb, std::shared_ptr<EventHub> hub,
+  Supervisor(Settings& settings, std::shared_ptr<AccountSession> session,
+             std::shared_ptr<DocumentStore> documents, std::shared_ptr<EventHub> hub,
              MonitorContext ctx, PrinterKinds kinds, WorkLane reloads,
              const WatchTimings& timings = WatchTimings::defaults());
   ~Supervisor();
@@ -74,7 +77,6 @@ class Supervisor {
   TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm = {});
 
   bool devMode() const { return dev_.load(); }
-  Account& account() { return *fb_; }
   EventHub& hub() { return *hub_; }
   Settings& settings() { return settings_; }
 
@@ -92,7 +94,8 @@ class Supervisor {
                    std::vector<std::shared_ptr<Monitor>>& removed);
 
   Settings& settings_;
-  std::shared_ptr<Account> fb_;
+  std::shared_ptr<AccountSession> session_;
+  std::shared_ptr<DocumentStore> documents_;
   std::shared_ptr<EventHub> hub_;
   MonitorContext ctx_;
   PrinterKinds kinds_;

@@ -22,6 +22,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "events/event_hub.h"
+#include "support/fake_account.h"
 #include "support/fake_hub.h"
 #include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
@@ -68,20 +69,6 @@ TEST(StopRequest, WatchdogEndsAStopThatHangsButNotOneThatFinished) {
   }
 }
 
-// Signed out: nothing is published, only the seen file is written.
-class OfflineAccount : public Account {
- public:
-  RestoreResult Restore() override { return false; }
-  Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  bool SignedIn() const override { return false; }
-  std::string UID() const override { return {}; }
-  std::string Email() const override { return {}; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
-};
-
 TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   // A monitor still running after the flush could take an event whose key
   // never reaches the disk.
@@ -94,8 +81,10 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   auto hub = std::make_shared<test::RecordingHub>();
   hub->onEmit = [&steps](const Event&) { steps.add("emit"); };
   hub->onFlush = [&steps] { steps.add("flush"); };
-  auto fb = std::make_shared<OfflineAccount>();
-  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+  // Signed out: nothing is published, only the seen file is written.
+  auto session = std::make_shared<test::FakeSession>(false);
+  auto docs = std::make_shared<test::FakeDocuments>();
+  Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
                                              const MonitorContext&) -> std::shared_ptr<Monitor> {
                    return std::make_shared<test::FakeMonitor>(p, steps);
@@ -137,11 +126,12 @@ void acknowledge(int fd, const std::string& what) {
   const int ack = ::open((dir / "acks").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto settings = LoadSettingsFrom(dir);
   Runtime rt(1, 2);
-  OfflineAccount account;
-  std::shared_ptr<EventHub> hub =
-      NewEventHub(account, "watcher-0123456789ab", "tr", dir / "seen_events.json", rt.lane());
-  auto fb = std::shared_ptr<Account>(&account, [](Account*) {});
-  Supervisor sup(*settings, fb, hub, defaultMonitorContext(rt, hub),
+  // Signed out: nothing is published, only the seen file is written.
+  auto session = std::make_shared<test::FakeSession>(false);
+  auto docs = std::make_shared<test::FakeDocuments>();
+  std::shared_ptr<EventHub> hub = NewEventHub(*session, *docs, "watcher-0123456789ab", "tr",
+                                              dir / "seen_events.json", rt.lane());
+  Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds(
                      [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
                        return std::make_shared<PlaceholderMonitor>(p, p.Kind);

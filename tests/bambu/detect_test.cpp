@@ -5,9 +5,9 @@
 #include "bambu/job.h"
 #include "bambu/report.h"
 #include "bambu_rig.h"
-#include "cloud/account.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
+#include "support/fake_account.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -532,27 +532,11 @@ TEST(DetectPure, FinishBodyRoundsHalfToEven) {
   }
 }
 
-// A stand-in account that is never signed in: the hub keeps its events local.
-class OfflineAccount : public Account {
- public:
-  RestoreResult Restore() override { return false; }
-  Result<void> SignIn(const std::string&, const std::string&) override {
-    return makeError("offline");
-  }
-  void SignOut() override {}
-  bool SignedIn() const override { return false; }
-  std::string UID() const override { return {}; }
-  std::string Email() const override { return {}; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return makeError("offline"); }
-  Result<void> CreateDocument(const DocPath&, const Value&) override {
-    return makeError("offline");
-  }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return makeError("offline"); }
-};
-
 TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
   test::TempDir dir;
-  OfflineAccount account;
+  // Never signed in: the hub keeps its events local.
+  test::FakeSession session(false);
+  test::FakeDocuments docs;
   Runtime rt(1, 1);
   const auto seen = dir / "seen_events.json";
   auto finishedTypes = [](EventHub& hub) {
@@ -561,7 +545,7 @@ TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
     return n;
   };
   {
-    std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt.lane());
+    std::shared_ptr<EventHub> hub = NewEventHub(session, docs, "dev", "tr", seen, rt.lane());
     BambuRig rig(test::testPrinter(), hub);
     rig.start();
     rig.connect();
@@ -572,7 +556,7 @@ TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
   }
   // The program starts again; the printer first sends a stale RUNNING delta,
   // then the finished state of the same task.
-  std::shared_ptr<EventHub> hub = NewEventHub(account, "dev", "tr", seen, rt.lane());
+  std::shared_ptr<EventHub> hub = NewEventHub(session, docs, "dev", "tr", seen, rt.lane());
   BambuRig rig(test::testPrinter(), hub);
   rig.start();
   rig.connect();

@@ -128,7 +128,7 @@ struct Panel {
     hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
     usage = std::make_shared<UsageLedger>(data / "usage.json", rt.lane());
     hub = withUsageLedger(hub, usage);
-    sup = std::make_unique<Supervisor>(*settings, fb, hub, defaultMonitorContext(rt, hub),
+    sup = std::make_unique<Supervisor>(*settings, fb, fb, hub, defaultMonitorContext(rt, hub),
                                        test::printerKinds(scriptedFactory()), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);

@@ -15,6 +15,7 @@
 #include "cloud_fixture.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
+#include "support/fake_account.h"
 
 namespace pelvu::test {
 namespace {
@@ -460,6 +461,79 @@ TEST_F(CloudTest, ListingWithTokensThatNeverEndStops) {
     EXPECT_EQ(http.urls().size(), c.wantPages);
     EXPECT_EQ(docs.value().back()["_id"], "d" + std::to_string(c.wantPages - 1));
     EXPECT_NE(logText().find(c.wantLog), std::string::npos) << logText();
+  }
+}
+
+// Answers each request with the next status of its script (200 once the
+// script is spent) and keeps what was asked.
+class ScriptedHttp final : public HttpClient {
+ public:
+  explicit ScriptedHttp(std::vector<int> statuses) : statuses_(std::move(statuses)) {}
+  Result<HttpResponse> Do(const HttpRequest& req) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back(req);
+    const int status = next_ < statuses_.size() ? statuses_[next_++] : 200;
+    return HttpResponse{status, status == 200 ? "{}" : ""};
+  }
+  std::vector<std::string> authorizations() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : requests_) {
+      for (const auto& [name, value] : r.headers) {
+        if (name == "Authorization") out.push_back(value);
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> statuses_;
+  std::size_t next_ = 0;
+  std::vector<HttpRequest> requests_;
+};
+
+// The document client asks the session it is given for every request's
+// token, tells it of a token refused before its time and asks once more with
+// the renewed one; signed out, it sends nothing.
+TEST(DocumentClientSession, TokensComeFromTheSession) {
+  struct Case {
+    const char* name;
+    bool signedIn;
+    std::vector<int> statuses;
+    std::vector<std::string> sent;     // the Authorization of each request
+    std::vector<std::string> refused;  // what the session heard
+    std::string error;                 // "" for success
+  } cases[] = {
+      {"valid token", true, {200}, {"Bearer token-uid-1"}, {}, ""},
+      {"refused once",
+       true,
+       {401, 200},
+       {"Bearer token-uid-1", "Bearer token-uid-1-1"},
+       {"token-uid-1"},
+       ""},
+      {"refused again after the renewal",
+       true,
+       {401, 401},
+       {"Bearer token-uid-1", "Bearer token-uid-1-1"},
+       {"token-uid-1"},
+       "Firestore okuma hatası 401"},
+      {"signed out", false, {}, {}, {}, "Giriş gerekli."},
+  };
+  for (const auto& c : cases) {
+    FakeSession session(c.signedIn);
+    ScriptedHttp http(c.statuses);
+    FirestoreClient documents(
+        http, "http://127.0.0.1:1/v1/projects/p/databases/(default)/documents", session);
+    auto listed = documents.ListDocuments({"users", "uid-1", "printers"});
+    EXPECT_EQ(http.authorizations(), c.sent) << c.name;
+    EXPECT_EQ(session.refusedTokens(), c.refused) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(listed.ok()) << c.name << ": " << listed.error().text();
+    } else {
+      ASSERT_FALSE(listed.ok()) << c.name;
+      EXPECT_EQ(listed.error().text(), c.error) << c.name;
+    }
   }
 }
 

@@ -14,8 +14,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
-#include "events/fake_account.h"
 #include "events/outbox.h"
+#include "support/fake_account.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -46,7 +46,7 @@ std::vector<std::string> bodies(const std::vector<Event>& events) {
   return out;
 }
 
-std::vector<std::string> bodies(const std::vector<test::FakeAccount::Call>& calls) {
+std::vector<std::string> bodies(const std::vector<test::FakeDocuments::Call>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) out.push_back(str(c.fields, "body"));
   return out;
@@ -97,10 +97,10 @@ class EventHubTest : public ::testing::Test {
     timings.earliestPlausible = at("2020-01-01T00:00:00Z");
   }
 
-  void TearDown() override { fb.openGate(); }
+  void TearDown() override { store.openGate(); }
 
   void start(const std::string& lang = "en", std::function<void()> beforeFlush = {}) {
-    hub = NewEventHub(fb, "dev-1", lang, seenFile(), rt.lane(), clock, timings,
+    hub = NewEventHub(session, store, "dev-1", lang, seenFile(), rt.lane(), clock, timings,
                       std::move(beforeFlush));
   }
   fs::path seenFile() const { return dir / "seen_events.json"; }
@@ -115,12 +115,13 @@ class EventHubTest : public ::testing::Test {
   }
 
   bool waitCreates(std::size_t n) {
-    return test::waitUntil([&] { return fb.creates().size() >= n; });
+    return test::waitUntil([&] { return store.creates().size() >= n; });
   }
 
   test::TempDir dir;
   test::TempDir logs;
-  test::FakeAccount fb;
+  test::FakeSession session;
+  test::FakeDocuments store;
   ManualClock clock{at("2026-03-01T10:00:00.123456789Z")};
   EventTimings timings;
   Runtime rt{1, 2};
@@ -135,7 +136,7 @@ TEST_F(EventHubTest, EmptyKeyIsListedLoggedAndPublishedEveryTime) {
   EXPECT_EQ(hub->Recent().size(), 2u);
   EXPECT_EQ(logCount("Olay: print_paused — X1 soru\n"), 2);
   ASSERT_TRUE(waitCreates(2));
-  EXPECT_EQ(fb.creates().size(), 2u);
+  EXPECT_EQ(store.creates().size(), 2u);
   EXPECT_FALSE(fs::exists(seenFile()));
 }
 
@@ -146,7 +147,7 @@ TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
   hub->Emit(ev("hms", "marker"));
   ASSERT_TRUE(waitCreates(2));
   EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"marker", "first"}));
-  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"first", "marker"}));
+  EXPECT_EQ(bodies(store.creates()), (std::vector<std::string>{"first", "marker"}));
   EXPECT_EQ(logCount("Olay: print_finished"), 1);
 
   // A new hub on the same seen file, a day later, still knows the key.
@@ -157,7 +158,7 @@ TEST_F(EventHubTest, RepeatedKeyLeavesNoTraceAlsoAfterRestart) {
   hub->Emit(ev("hms", "marker 2"));
   ASSERT_TRUE(waitCreates(3));
   EXPECT_EQ(bodies(hub->Recent()), (std::vector<std::string>{"marker 2"}));
-  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"first", "marker", "marker 2"}));
+  EXPECT_EQ(bodies(store.creates()), (std::vector<std::string>{"first", "marker", "marker 2"}));
   EXPECT_EQ(logCount("Olay: print_finished"), 1);
 }
 
@@ -276,7 +277,7 @@ TEST_F(EventHubTest, DamagedSeenFileKeepsEveryReadableEntry) {
 // the seen file before its event is in the outbox.
 TEST_F(EventHubTest, ASlowDiskHoldsUpNeitherEmitNorTheReaders) {
   timings.eventsPerPrinterHour = 1'000'000;
-  fb.setSignedIn(false);  // everything stays in the outbox
+  session.setSignedIn(false);  // everything stays in the outbox
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -387,7 +388,7 @@ TEST_F(EventHubTest, PublishedDocumentFields) {
   hub->Emit(emptyJob);
   ASSERT_TRUE(waitCreates(3));
 
-  auto creates = fb.creates();
+  auto creates = store.creates();
   for (const auto& c : creates) EXPECT_EQ(c.path, (DocPath{"users", "uid-1", "events"}));
   Value want = {
       {"type", "print_finished"},
@@ -422,19 +423,19 @@ TEST_F(EventHubTest, FailuresAreRetriedPastTheFirstSixAtACappedPace) {
   const std::string waiting = "Hesaba yazılmayı bekleyen 2 olay var; 0 saniyede bir denenecek\n";
   for (int failures : {5, 6, 9}) {
     SCOPED_TRACE(failures);
-    auto before = fb.creates().size();
+    auto before = store.creates().size();
     int logsBefore = logCount(failed);
     int waitingBefore = logCount(waiting);
     start();
-    fb.failNext(failures);
+    store.failNext(failures);
     hub->Emit(ev("hms", "A"));
     hub->Emit(ev("hms", "B"));
     ASSERT_TRUE(waitCreates(before + failures + 2));
     ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
     hub.reset();
 
-    auto creates = fb.creates();
-    std::vector<test::FakeAccount::Call> mine(creates.begin() + before, creates.end());
+    auto creates = store.creates();
+    std::vector<test::FakeDocuments::Call> mine(creates.begin() + before, creates.end());
     std::vector<std::string> wantBodies(failures + 1, "A");
     wantBodies.push_back("B");
     EXPECT_EQ(bodies(mine), wantBodies);
@@ -451,45 +452,45 @@ TEST_F(EventHubTest, FailuresAreRetriedPastTheFirstSixAtACappedPace) {
 }
 
 TEST_F(EventHubTest, SignInIsCheckedWhenTheEventsTurnComes) {
-  fb.closeGate();
-  fb.failNext(1);
+  store.closeGate();
+  store.failNext(1);
   start();
   hub->Emit(ev("hms", "A"));  // reaches the account signed in, held at the gate
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
-  fb.setSignedIn(false);
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));
+  session.setSignedIn(false);
   hub->Emit(ev("hms", "B"));  // queued behind A while signed out
-  fb.setSignedIn(true);
-  fb.openGate();  // A fails once, is retried; then B is published
+  session.setSignedIn(true);
+  store.openGate();  // A fails once, is retried; then B is published
   ASSERT_TRUE(waitCreates(3));
-  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B"}));
+  EXPECT_EQ(bodies(store.creates()), (std::vector<std::string>{"A", "A", "B"}));
 
   // Signed out when its turn comes: listed and logged, and kept for its
   // account until that one is signed in again.
-  fb.setSignedIn(false);
+  session.setSignedIn(false);
   hub->Emit(ev("hms", "C"));
   EXPECT_EQ(logCount("Olay: hms — X1 C\n"), 1);
   EXPECT_EQ(hub->Recent().front().Body, "C");
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 1; }));
-  fb.setSignedIn(true);
+  session.setSignedIn(true);
   hub->Emit(ev("hms", "D"));
   ASSERT_TRUE(waitCreates(5));
-  EXPECT_EQ(bodies(fb.creates()), (std::vector<std::string>{"A", "A", "B", "C", "D"}));
+  EXPECT_EQ(bodies(store.creates()), (std::vector<std::string>{"A", "A", "B", "C", "D"}));
 }
 
 // A full outbox drops its oldest event (logged) and never makes Emit wait.
 TEST_F(EventHubTest, FullOutboxDropsTheOldestWithoutWaiting) {
   timings.outboxMaxEvents = 8;
-  fb.closeGate();
+  store.closeGate();
   start();
   hub->Emit(ev("hms", "0"));
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));  // on its way
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));  // on its way
   for (int i = 1; i <= 11; ++i) hub->Emit(ev("hms", std::to_string(i)));
   EXPECT_EQ(hub->Recent().front().Body, "11");
   EXPECT_EQ(logCount("Olay: hms"), 12);
   EXPECT_EQ(hub->Pending(), 8u);
   EXPECT_EQ(logCount("Olay kutusu dolu (8 olay), en eski olay bırakıldı: hms — X1 "), 4);
 
-  fb.openGate();
+  store.openGate();
   ASSERT_TRUE(waitCreates(9));
   hub->Emit(ev("hms", "after"));
   ASSERT_TRUE(waitCreates(10));
@@ -497,7 +498,7 @@ TEST_F(EventHubTest, FullOutboxDropsTheOldestWithoutWaiting) {
   std::vector<std::string> want{"0"};
   for (int i = 4; i <= 11; ++i) want.push_back(std::to_string(i));
   want.push_back("after");
-  EXPECT_EQ(bodies(fb.creates()), want);
+  EXPECT_EQ(bodies(store.creates()), want);
 }
 
 TEST_F(EventHubTest, LiveJobDocument) {
@@ -518,10 +519,10 @@ TEST_F(EventHubTest, LiveJobDocument) {
   const SysTime now = clock.now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = fb.sets().size();
+    auto before = store.sets().size();
     hub->UpdateLiveJob("bambu/1", c.job);
-    ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() > before; }));
-    auto call = fb.sets().back();
+    ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() > before; }));
+    auto call = store.sets().back();
     EXPECT_EQ(call.path, (DocPath{"users", "uid-1", "liveJobs", "bambu/1"}));
     Value want = c.extra;
     want["updatedAt"] = makeTime(now);
@@ -529,20 +530,20 @@ TEST_F(EventHubTest, LiveJobDocument) {
     EXPECT_EQ(call.fields, want);
   }
 
-  fb.failNext(1);
+  store.failNext(1);
   hub->UpdateLiveJob("p2", Value());
   ASSERT_TRUE(test::waitUntil([&] { return logCount("liveJobs yazılamadı: boom\n") == 1; }));
   // ... and written again a moment later.
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().back().ok; }));
-  EXPECT_EQ(fb.sets().back().path.back(), "p2");
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().back().ok; }));
+  EXPECT_EQ(store.sets().back().path.back(), "p2");
 
-  auto before = fb.sets().size();
-  fb.setSignedIn(false);
+  auto before = store.sets().size();
+  session.setSignedIn(false);
   hub->UpdateLiveJob("p3", Value());
-  fb.setSignedIn(true);
+  session.setSignedIn(true);
   hub->UpdateLiveJob("p4", Value());
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() > before; }));
-  auto sets = fb.sets();
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() > before; }));
+  auto sets = store.sets();
   ASSERT_EQ(sets.size(), before + 1);
   EXPECT_EQ(sets.back().path.back(), "p4");
 }
@@ -551,19 +552,19 @@ TEST_F(EventHubTest, LiveJobDocument) {
 // worker pool and could finish out of order, leaving an older document. Now
 // one is in flight per printer and only the newest waits behind it.
 TEST_F(EventHubTest, LiveJobWritesOfOnePrinterAreCoalesced) {
-  fb.closeGate();
+  store.closeGate();
   start();
   hub->UpdateLiveJob("p1", {{"v", 1}});
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));
   for (int v = 2; v <= 5; ++v) hub->UpdateLiveJob("p1", {{"v", v}});
   hub->UpdateLiveJob("p2", {{"v", 10}});  // another printer is not held up
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 2; }));
-  fb.openGate();
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() >= 3; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 2; }));
+  store.openGate();
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() >= 3; }));
   hub.reset();  // waits for the writes under way
 
   std::map<std::string, std::vector<int>> written;
-  for (const auto& call : fb.sets()) {
+  for (const auto& call : store.sets()) {
     written[call.path.back()].push_back(call.fields.value("v", 0));
   }
   EXPECT_EQ(written["p1"], (std::vector<int>{1, 5}));
@@ -572,13 +573,13 @@ TEST_F(EventHubTest, LiveJobWritesOfOnePrinterAreCoalesced) {
   // Once nothing is in flight, the next update is written at once.
   start();
   hub->UpdateLiveJob("p1", {{"v", 6}});
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 4; }));
-  EXPECT_EQ(fb.sets().back().fields.value("v", 0), 6);
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() == 4; }));
+  EXPECT_EQ(store.sets().back().fields.value("v", 0), 6);
 }
 
 TEST_F(EventHubTest, DestroyedDuringABackOffWait) {
   timings.publishBackoffBase = std::chrono::hours(1);
-  fb.failNext(1);
+  store.failNext(1);
   start();
   hub->Emit(ev("hms", "A"));
   ASSERT_TRUE(test::waitUntil([&] { return logCount("tekrar denenecek") == 1; }));
@@ -602,7 +603,7 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> after{false};
-  hub = NewEventHub(fb, "dev-1", "en", seenFile(), single.lane(), clock, timings);
+  hub = NewEventHub(session, store, "dev-1", "en", seenFile(), single.lane(), clock, timings);
   single.work([&] {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
@@ -616,7 +617,7 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
   cv.notify_all();
   single.work([&] { after = true; });
   ASSERT_TRUE(test::waitUntil([&] { return after.load(); }));
-  EXPECT_TRUE(fb.sets().empty());
+  EXPECT_TRUE(store.sets().empty());
 }
 
 // The account stand-in down for an hour, with a restart in the middle: every
@@ -624,7 +625,7 @@ TEST_F(EventHubTest, LiveJobWriteStillQueuedWhenTheHubGoes) {
 // outbox is empty afterwards.
 TEST_F(EventHubTest, AnHourOfOutageLosesAndDoublesNothing) {
   timings.publishRetryCap = 2ms;
-  fb.failNext(1'000'000);
+  store.failNext(1'000'000);
   start();
   std::vector<std::string> want;
   for (int i = 0; i < 24; ++i) {
@@ -638,14 +639,14 @@ TEST_F(EventHubTest, AnHourOfOutageLosesAndDoublesNothing) {
     hub->Emit(ev("print_finished", "repeat", "bambu:S1|finish|" + std::to_string(i)));
   }
   // Well past the six tries that used to end an event's chances.
-  ASSERT_TRUE(test::waitUntil([&] { return fb.attempts() >= 40; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.attempts() >= 40; }));
   EXPECT_EQ(hub->Pending(), 24u);
-  EXPECT_TRUE(fb.documents().empty());
+  EXPECT_TRUE(store.documents().empty());
   EXPECT_GE(logCount("Hesaba yazılmayı bekleyen 12 olay var\n"), 1);  // read back at the restart
 
-  fb.failNext(0);
+  store.failNext(0);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  auto docs = fb.documents();
+  auto docs = store.documents();
   EXPECT_EQ(bodies(docs), want);
   std::set<std::string> ids;
   for (const auto& d : docs) {
@@ -664,44 +665,44 @@ TEST_F(EventHubTest, AnHourOfOutageLosesAndDoublesNothing) {
 // A create whose answer was lost after the account stored it is sent again
 // with the same id and counts as delivered: no second document.
 TEST_F(EventHubTest, LostAnswerMakesNoSecondDocument) {
-  fb.loseAnswers(2);
+  store.loseAnswers(2);
   start();
   hub->Emit(ev("print_finished", "A", "k|A"));
   hub->Emit(ev("hms", "B"));  // no key: an id chosen at acceptance, kept for its retries
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(fb.attempts(), 4);  // each sent twice: stored, then "already there"
+  EXPECT_EQ(bodies(store.documents()), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(store.attempts(), 4);  // each sent twice: stored, then "already there"
 }
 
 // Events are bound to the account they were raised under: an event of A waits
 // while B is signed in and goes to A when A is back; B's go to B meanwhile.
 TEST_F(EventHubTest, EventsGoOnlyToTheirOwnAccount) {
   timings.outboxRecheck = 2ms;
-  fb.closeGate();
+  store.closeGate();
   start();
   hub->Emit(ev("hms", "of A"));  // held at the gate, then fails once
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
-  fb.failNext(1);
-  fb.setUID("uid-B");  // A signs out, B signs in
-  fb.openGate();
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));
+  store.failNext(1);
+  session.setUID("uid-B");  // A signs out, B signs in
+  store.openGate();
   hub->Emit(ev("hms", "of B"));
-  ASSERT_TRUE(test::waitUntil([&] { return fb.documents().size() == 1; }));
-  EXPECT_EQ(fb.documents()[0].path, (DocPath{"users", "uid-B", "events"}));
+  ASSERT_TRUE(test::waitUntil([&] { return store.documents().size() == 1; }));
+  EXPECT_EQ(store.documents()[0].path, (DocPath{"users", "uid-B", "events"}));
   EXPECT_EQ(hub->Pending(), 1u);
 
   // Kept across a restart while B is still signed in.
   hub.reset();
   start();
   EXPECT_EQ(hub->Pending(), 1u);
-  fb.setSignedIn(false);
-  fb.setUID("uid-1");
-  fb.setSignedIn(true);
+  session.setSignedIn(false);
+  session.setUID("uid-1");
+  session.setSignedIn(true);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  auto docs = fb.documents();
+  auto docs = store.documents();
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[1].fields["body"], "of A");
   EXPECT_EQ(docs[1].path, (DocPath{"users", "uid-1", "events"}));
-  for (const auto& c : fb.creates()) {
+  for (const auto& c : store.creates()) {
     EXPECT_EQ(c.path[1], str(c.fields, "body") == "of A" ? "uid-1" : "uid-B");
   }
 }
@@ -711,7 +712,7 @@ TEST_F(EventHubTest, EventsGoOnlyToTheirOwnAccount) {
 TEST_F(EventHubTest, OutboxAgeLimit) {
   timings.outboxMaxAge = std::chrono::hours(24);
   timings.publishRetryCap = 2ms;
-  fb.failNext(1'000'000);
+  store.failNext(1'000'000);
   start();
   hub->Emit(ev("hms", "old"));
   clock.advance(23h);
@@ -724,10 +725,10 @@ TEST_F(EventHubTest, OutboxAgeLimit) {
   clock.advance(24h);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
   EXPECT_EQ(logCount("Olay kutusunda süresi dolan olay bırakıldı: hms — X1 young\n"), 1);
-  fb.failNext(0);
+  store.failNext(0);
   hub->Emit(ev("hms", "new"));
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(bodies(store.documents()), (std::vector<std::string>{"new"}));
 }
 
 // A failed live-job write is tried again, doubling its waits; a newer
@@ -737,13 +738,13 @@ TEST_F(EventHubTest, FailedLiveJobWriteRetriesOnlyTheNewest) {
   timings.publishBackoffBase = 20ms;
   timings.publishRetryCap = 20ms;
   start();
-  fb.failNext(3);
+  store.failNext(3);
   hub->UpdateLiveJob("p1", {{"v", 1}});
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() == 1; }));
   hub->UpdateLiveJob("p1", {{"v", 2}});  // fails too, and replaces v1's retry
-  ASSERT_TRUE(test::waitUntil([&] { return !fb.sets().empty() && fb.sets().back().ok; }));
+  ASSERT_TRUE(test::waitUntil([&] { return !store.sets().empty() && store.sets().back().ok; }));
   std::vector<int> written;
-  for (const auto& call : fb.sets()) written.push_back(call.fields.value("v", 0));
+  for (const auto& call : store.sets()) written.push_back(call.fields.value("v", 0));
   ASSERT_GE(written.size(), 4u);
   EXPECT_EQ(written.back(), 2);
   // v1 failed once; every try after v2 arrived was v2.
@@ -756,19 +757,19 @@ TEST_F(EventHubTest, FailedLiveJobWriteRetriesOnlyTheNewest) {
 // restart keeps it) and the others go on at once; sent again, it keeps its
 // document id.
 TEST_F(EventHubTest, RefusedEventIsSetAsideAndTheQueueGoesOn) {
-  fb.refuseBody("bad");
+  store.refuseBody("bad");
   start();
   hub->Emit(ev("hms", "first"));
   hub->Emit(ev("hms", "bad", "k-bad"));
   hub->Emit(ev("hms", "after"));
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 1; }));
-  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"first", "after"}));
-  EXPECT_EQ(fb.attempts(), 3);  // refused once, never tried again on its own
+  EXPECT_EQ(bodies(store.documents()), (std::vector<std::string>{"first", "after"}));
+  EXPECT_EQ(store.attempts(), 3);  // refused once, never tried again on its own
   EXPECT_EQ(logCount("Olay hesap tarafından reddedildi (Firestore yazma hatası 400 "
                      "INVALID_ARGUMENT: bad field); bir kenara kondu: hms — X1 bad\n"),
             1);
   std::string refusedID;
-  for (const auto& c : fb.creates()) {
+  for (const auto& c : store.creates()) {
     if (str(c.fields, "body") == "bad") refusedID = c.id;
   }
 
@@ -776,12 +777,12 @@ TEST_F(EventHubTest, RefusedEventIsSetAsideAndTheQueueGoesOn) {
   start();
   EXPECT_EQ(hub->Refused(), 1u);
   EXPECT_EQ(hub->Pending(), 0u);
-  fb.refuseBody("");
+  store.refuseBody("");
   hub->Emit(ev("hms", "later"));
   ASSERT_TRUE(waitCreates(4));
   hub->RetryRefused();
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 0; }));
-  const auto docs = fb.documents();
+  const auto docs = store.documents();
   EXPECT_EQ(bodies(docs), (std::vector<std::string>{"first", "after", "later", "bad"}));
   EXPECT_EQ(docs.back().id, refusedID);
 
@@ -802,7 +803,7 @@ TEST_F(EventHubTest, UnreadableFilesAreNeverReplaced) {
   test::UnreadableFile unreadableOutbox(outbox);
   test::UnreadableFile unreadableSeen(seenFile());
   if (!readFile(outbox).unreadable()) GTEST_SKIP() << "no file fails a read here";
-  fb.setSignedIn(false);
+  session.setSignedIn(false);
   start();
   hub->Emit(ev("print_finished", "kept beside", "k1"));
   hub->Flush();
@@ -830,10 +831,10 @@ TEST_F(EventHubTest, UnreadableFilesAreNeverReplaced) {
   }
   const std::string original = test::readFile(outbox) + "{damaged\n";
   test::writeFile(outbox, original);
-  fb.setSignedIn(true);
+  session.setSignedIn(true);
   start();
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"own", "kept beside"}));
+  EXPECT_EQ(bodies(store.documents()), (std::vector<std::string>{"own", "kept beside"}));
   EXPECT_FALSE(fs::exists(beside));
   EXPECT_EQ(test::readFile(dir / "outbox.jsonl.damaged"), original);
 }
@@ -845,7 +846,7 @@ TEST_F(EventHubTest, UnreadableFilesAreNeverReplaced) {
 TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
   timings.earliestPlausible = at("2026-01-01T00:00:00Z");
   timings.publishRetryCap = 2ms;
-  fb.failNext(1'000'000);
+  store.failNext(1'000'000);
   start();
   const SysTime real = clock.now();
   hub->Emit(ev("print_finished", "a", "k-a"));
@@ -857,7 +858,7 @@ TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
   hub->Emit(ev("print_finished", "b again", "k-b"));
   clock.set(real);  // corrected
   hub->Emit(ev("hms", "d"));
-  ASSERT_TRUE(test::waitUntil([&] { return fb.attempts() >= 8; }));
+  ASSERT_TRUE(test::waitUntil([&] { return store.attempts() >= 8; }));
   EXPECT_EQ(hub->Pending(), 4u);
   hub.reset();
 
@@ -866,9 +867,9 @@ TEST_F(EventHubTest, ClockJumpsDropNothingAndExpireNoKey) {
   hub->Emit(ev("print_finished", "c again", "k-c"));
   hub->Emit(ev("print_finished", "b again", "k-b"));
   EXPECT_EQ(logCount("süresi dolan"), 0);
-  fb.failNext(0);
+  store.failNext(0);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  EXPECT_EQ(bodies(fb.documents()), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(bodies(store.documents()), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 // An event raised signed out is on disk a moment after Emit and belongs to the
@@ -888,7 +889,7 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
     return journal.find("signed in") == std::string::npos ||
            journal.find("\"done\"") != std::string::npos;
   }));
-  fb.setSignedIn(false);
+  session.setSignedIn(false);
   hub->Emit(ev("print_finished", "signed out", "k-out"));
   hub->Flush();        // on disk, as it is a moment after Emit
   test::TempDir copy;  // the data folder as a kill -9 would leave it now
@@ -905,15 +906,15 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
     fs::copy(f.path(), dir.path() / f.path().filename());
   }
 
-  fb.setUID("uid-2");
-  fb.setSignedIn(true);
+  session.setUID("uid-2");
+  session.setSignedIn(true);
   start();
   EXPECT_EQ(hub->Pending(), 1u);
   hub->Emit(ev("hms", "second account"));
   ASSERT_TRUE(waitCreates(2));
-  fb.setUID("uid-1");
+  session.setUID("uid-1");
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  const auto docs = fb.documents();
+  const auto docs = store.documents();
   ASSERT_EQ(docs.size(), 3u);
   EXPECT_EQ(str(docs[1].fields, "body"), "second account");
   EXPECT_EQ(docs[1].path, (DocPath{"users", "uid-2", "events"}));
@@ -925,18 +926,18 @@ TEST_F(EventHubTest, SignedOutEventsSurviveAKillAndGoToTheirOwnAccount) {
 // offered for: after a switch of accounts it is dropped.
 TEST_F(EventHubTest, LiveJobRetryNeverLandsInAnotherAccount) {
   start();
-  fb.closeGate();
+  store.closeGate();
   hub->UpdateLiveJob("p1", {{"v", 1}});
-  ASSERT_TRUE(test::waitUntil([&] { return fb.entered() == 1; }));
-  fb.failNext(1);
-  fb.setUID("uid-2");  // another account while the write is on its way
-  fb.openGate();
+  ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));
+  store.failNext(1);
+  session.setUID("uid-2");  // another account while the write is on its way
+  store.openGate();
   ASSERT_TRUE(test::waitUntil([&] {
     return logCount("liveJobs yazılmadı: yazıcı p1 için istenen hesap artık açık değil") == 1;
   }));
   hub->UpdateLiveJob("p2", {{"v", 2}});
-  ASSERT_TRUE(test::waitUntil([&] { return fb.sets().size() == 2; }));
-  const auto sets = fb.sets();
+  ASSERT_TRUE(test::waitUntil([&] { return store.sets().size() == 2; }));
+  const auto sets = store.sets();
   EXPECT_EQ(sets[0].path, (DocPath{"users", "uid-1", "liveJobs", "p1"}));
   EXPECT_FALSE(sets[0].ok);
   EXPECT_EQ(sets[1].path, (DocPath{"users", "uid-2", "liveJobs", "p2"}));
@@ -953,9 +954,9 @@ TEST_F(EventHubTest, FloodingPrinterIsHeldToItsBudget) {
   Event other = ev("print_finished", "other printer", "k-other");
   other.PrinterID = "printer-2";
   hub->Emit(other);
-  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && fb.creates().size() == 6; }));
+  ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && store.creates().size() == 6; }));
   EXPECT_EQ(logCount("bir saatte 5 olaydan fazlasını bildirdi"), 1);
-  EXPECT_EQ(bodies(fb.documents()).back(), "other printer");
+  EXPECT_EQ(bodies(store.documents()).back(), "other printer");
   clock.advance(1h);
   hub->Emit(ev("hms", "next hour", "k-next"));
   ASSERT_TRUE(waitCreates(7));

@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "cloud/firebase.h"
+#include "cloud/firestore.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
-#include "events/fake_account.h"
+#include "support/fake_account.h"
 #include "support/test_support.h"
 
 namespace pelvu {
@@ -180,21 +180,18 @@ TEST_F(OutboxFileTest, RewrittenOnceDoneLinesOutnumberTheWaiting) {
 
 // Creates append "id<TAB>body" lines to a file; an id already there is
 // "already exists". One create in five fails before storing, one in five
-// stores and then loses its answer.
-class FileStore final : public Account {
+// stores and then loses its answer. The hub reaches it through the fake
+// document store (attach).
+class FileStore final {
  public:
   FileStore(fs::path file, unsigned seed) : file_(std::move(file)), rng_(seed) {}
-  RestoreResult Restore() override { return true; }
-  Result<void> SignIn(const std::string&, const std::string&) override { return {}; }
-  void SignOut() override {}
-  bool SignedIn() const override { return true; }
-  std::string UID() const override { return "uid-1"; }
-  std::string Email() const override { return ""; }
-  Result<std::vector<Value>> ListDocuments(const DocPath&) override { return std::vector<Value>{}; }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return makeError("no"); }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
-  Result<bool> CreateDocumentWithID(const DocPath&, const std::string& id,
-                                    const Value& fields) override {
+  // The fake store answers every create with an id from this file.
+  void attach(test::FakeDocuments& docs) {
+    docs.scriptCreateWithID([this](const DocPath&, const std::string& id, const Value& fields) {
+      return create(id, fields);
+    });
+  }
+  Result<bool> create(const std::string& id, const Value& fields) {
     const int dice = static_cast<int>(rng_() % 5);
     if (dice == 0) return makeError("kapalı");
     for (const auto& [have, body] : documents(file_)) {
@@ -246,8 +243,12 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     setLogToStderr(false);
     setupLogAt(dir / "pelvu.log");
     Runtime rt(1, 1);
-    FileStore fb(store, static_cast<unsigned>(round) * 7919u + 1u);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
+    FileStore file(store, static_cast<unsigned>(round) * 7919u + 1u);
+    test::FakeSession session;  // signed in as "uid-1"
+    test::FakeDocuments docs;
+    file.attach(docs);
+    auto hub =
+        NewEventHub(session, docs, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     // Events count as acknowledged once Flush says they are on disk; those
     // raised since may be lost with their keys (a detection then repeats).
     std::string batch;
@@ -309,8 +310,12 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     test::TempDir logs;
     setupLogAt(logs.path() / "pelvu.log");
     Runtime rt(1, 1);
-    FileStore fb(store, 99);
-    auto hub = NewEventHub(fb, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
+    FileStore file(store, 99);
+    test::FakeSession session;
+    test::FakeDocuments docs;
+    file.attach(docs);
+    auto hub =
+        NewEventHub(session, docs, "dev-1", "en", seen, rt.lane(), SystemClock::instance(), t);
     ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }, 30s));
   }
   std::map<std::string, int> copies;
@@ -366,13 +371,14 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   setLogToStderr(false);
   setupLogAt(logs.path() / "pelvu.log");
 
-  test::FakeAccount fb;
-  fb.failNext(1'000'000);
+  test::FakeSession session;
+  test::FakeDocuments docs;
+  docs.failNext(1'000'000);
   Runtime rt(1, 2);
   EventTimings t;
   t.publishBackoffBase = 1ms;
   t.publishRetryCap = 1ms;
-  auto hub = NewEventHub(fb, "dev-1", "en", mnt / "seen_events.json", rt.lane(),
+  auto hub = NewEventHub(session, docs, "dev-1", "en", mnt / "seen_events.json", rt.lane(),
                          SystemClock::instance(), t);
   auto emit = [&](const std::string& body) {
     Event e;
@@ -401,9 +407,9 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
   EXPECT_EQ(bodiesOf(copy.Load(&skipped)), (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(skipped, 0);
 
-  fb.failNext(0);
+  docs.failNext(0);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));
-  EXPECT_EQ(fb.documents().size(), 3u);
+  EXPECT_EQ(docs.documents().size(), 3u);
   hub.reset();
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/account.h"
+#include "cloud/documents.h"
 #include "cloud/endpoints.h"
 #include "core/result.h"
 

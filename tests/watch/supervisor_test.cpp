@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/runtime.h"
+#include "support/fake_account.h"
 #include "support/fake_hub.h"
 #include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
@@ -20,55 +21,6 @@ namespace pelvu {
 namespace {
 
 using nlohmann::json;
-
-class FakeAccount : public Account {
- public:
-  RestoreResult Restore() override {
-    if (restoreScript) return restoreScript();
-    return restoreOK;
-  }
-  // When set, answers Restore instead of restoreOK.
-  std::function<RestoreResult()> restoreScript;
-  Result<void> SignIn(const std::string& email, const std::string&) override {
-    if (!signInError.empty()) return AuthError(signInError);
-    std::lock_guard l(mu);
-    uid = "user-1";
-    emailv = email;
-    return {};
-  }
-  void SignOut() override {
-    std::lock_guard l(mu);
-    uid.clear();
-    emailv.clear();
-  }
-  bool SignedIn() const override { return !UID().empty(); }
-  // When set, a listing of printers waits until the test opens the gate.
-  std::function<void()> beforeListing;
-  std::string UID() const override {
-    std::lock_guard l(mu);
-    return uid;
-  }
-  std::string Email() const override {
-    std::lock_guard l(mu);
-    return emailv;
-  }
-  Result<std::vector<Value>> ListDocuments(const DocPath& c) override {
-    if (c.back() == "printers" && beforeListing) beforeListing();
-    std::lock_guard l(mu);
-    listed.push_back(c);
-    if (c.back() == "printers" && failPrinters) return makeError("Firestore okuma hatası 500");
-    if (c.back() == "spools" && failSpools) return makeError("Firestore okuma hatası 403");
-    return docs[c.back()];
-  }
-  Result<void> CreateDocument(const DocPath&, const Value&) override { return {}; }
-  Result<void> SetDocument(const DocPath&, const Value&) override { return {}; }
-
-  mutable std::mutex mu;
-  std::string uid, emailv, signInError;
-  bool restoreOK = false, failPrinters = false, failSpools = false;
-  std::map<std::string, std::vector<Value>> docs;
-  std::vector<DocPath> listed;
-};
 
 using test::FakeMonitor;
 using test::Journal;
@@ -104,7 +56,7 @@ class SupervisorTest : public ::testing::Test {
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
-    return std::make_unique<Supervisor>(*settings_, fb_, hub_, context(),
+    return std::make_unique<Supervisor>(*settings_, session_, docs_, hub_, context(),
                                         test::printerKinds(factory), rt_.lane(), timings_);
   }
 
@@ -115,7 +67,10 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<Settings> settings_;
   Runtime rt_;
   WatchTimings timings_;
-  std::shared_ptr<FakeAccount> fb_ = std::make_shared<FakeAccount>();
+  // Signed out at first; a sign-in (or the test) signs in "user-1".
+  std::shared_ptr<test::FakeSession> session_ =
+      std::make_shared<test::FakeSession>(false, "user-1");
+  std::shared_ptr<test::FakeDocuments> docs_ = std::make_shared<test::FakeDocuments>();
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   Journal journal_;
   MonitorParams params_;
@@ -166,7 +121,7 @@ TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
 TEST_F(SupervisorTest, TrustGoesToTheKindOfThePrinter) {
   std::vector<std::string> trusted;
   auto sup = std::make_unique<Supervisor>(
-      *settings_, fb_, hub_, context(),
+      *settings_, session_, docs_, hub_, context(),
       test::printerKinds(
           [this](const PrinterInfo& p, const MonitorContext&) {
             return std::make_shared<FakeMonitor>(p, journal_, "idle");
@@ -246,45 +201,45 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
 }
 
 TEST_F(SupervisorTest, ReloadReadsTheAccountAndKeepsMonitorsOnFailure) {
-  fb_->uid = "user-1";
+  session_->setSignedIn(true);
   auto p = printerDoc("P", "S1", "10.0.0.1");
   p["loadedSpoolId"] = "sp";
-  fb_->docs["printers"] = {p};
-  fb_->docs["spools"] = {json{{"id", "sp"}, {"filamentTypeId", "t"}}};
-  fb_->docs["filamentTypes"] = {json{{"id", "t"}, {"density", 1.27}}};
+  docs_->setListing("printers", {p});
+  docs_->setListing("spools", {json{{"id", "sp"}, {"filamentTypeId", "t"}}});
+  docs_->setListing("filamentTypes", {json{{"id", "t"}, {"density", 1.27}}});
   auto sup = make();
   sup->ReloadPrinters();
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
-  EXPECT_EQ(fb_->listed, (std::vector<DocPath>{{"users", "user-1", "printers"},
-                                               {"users", "user-1", "filamentTypes"},
-                                               {"users", "user-1", "spools"}}));
+  EXPECT_EQ(docs_->listed(), (std::vector<DocPath>{{"users", "user-1", "printers"},
+                                                   {"users", "user-1", "filamentTypes"},
+                                                   {"users", "user-1", "spools"}}));
 
-  fb_->failSpools = true;  // ignored: defaults
+  docs_->failListing("spools", "Firestore okuma hatası 403");  // ignored: defaults
   sup->ReloadPrinters();
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"set bambu:S1 P"});
 
-  fb_->failPrinters = true;
+  docs_->failListing("printers", "Firestore okuma hatası 500");
   sup->ReloadPrinters();
   EXPECT_TRUE(journal_.take().empty());
   EXPECT_NE(log().find("Yazıcı listesi alınamadı: Firestore okuma hatası 500"), std::string::npos);
 
-  fb_->uid.clear();  // signed out: nothing is read
-  fb_->listed.clear();
+  session_->setSignedIn(false);  // signed out: nothing is read
+  docs_->clearListed();
   sup->ReloadPrinters();
-  EXPECT_TRUE(fb_->listed.empty());
+  EXPECT_TRUE(docs_->listed().empty());
 }
 
 TEST_F(SupervisorTest, SignInAndSignOut) {
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   auto sup = make();
-  fb_->signInError = "Şifre hatalı.";
+  session_->refuseSignIn("Şifre hatalı.");
   auto bad = sup->SignIn("a@b.c", "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().isAuth());
   EXPECT_EQ(bad.error().text(), "Şifre hatalı.");
   EXPECT_EQ(settings_->get().Email, "");
 
-  fb_->signInError.clear();
+  session_->refuseSignIn("");
   ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
   EXPECT_EQ(settings_->get().Email, "a@b.c");
   EXPECT_EQ(settings_->get().UID, "user-1");
@@ -303,9 +258,9 @@ TEST_F(SupervisorTest, SignInAndSignOut) {
 }
 
 TEST_F(SupervisorTest, StartRestoresSessionAndReloadsPeriodically) {
-  fb_->restoreOK = true;
-  fb_->uid = "user-1";
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  session_->answerRestore(true);
+  session_->setSignedIn(true);
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   settings_->update([](SettingsValues& v) {
     v.PollActiveSeconds = 0.5;
     v.PollIdleSeconds = 1e-10;
@@ -337,7 +292,7 @@ TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
   using Outcome = RestoreResult::Outcome;
   // Far longer than the test: only the reload request brings the next try.
   timings_.restoreRetryFirst = std::chrono::hours(1);
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   std::mutex mu;
   std::condition_variable cv;
   int tries = 0;
@@ -346,15 +301,14 @@ TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
       {Outcome::Unreachable, "Failed to connect after 12 ms"},  // the same reason
       {Outcome::Unreachable, "hesap hizmeti HTTP 503 yanıtı verdi"},
   };
-  fb_->restoreScript = [&]() -> RestoreResult {
+  session_->scriptRestore([&]() -> RestoreResult {
     std::lock_guard l(mu);
     const int n = tries++;
     cv.notify_all();
     if (n < static_cast<int>(answers.size())) return answers[n];
-    std::lock_guard g(fb_->mu);
-    fb_->uid = "user-1";
+    session_->setSignedIn(true);
     return true;
-  };
+  });
   auto waitTries = [&](int n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(10), [&] { return tries >= n; });
@@ -410,10 +364,10 @@ TEST(RestoreRetryWait, GrowsFromFiveSecondsToFiveMinutes) {
 TEST_F(SupervisorTest, ASignInEndsARestoreThatWaits) {
   timings_.restoreRetryFirst = std::chrono::hours(1);
   std::atomic<int> tries{0};
-  fb_->restoreScript = [&] {
+  session_->scriptRestore([&] {
     ++tries;
     return RestoreResult(RestoreResult::Outcome::Unreachable, "Failed to connect");
-  };
+  });
   auto sup = make();
   sup->Start();
   ASSERT_TRUE(test::waitUntil([&] { return tries.load() == 1; }));
@@ -431,10 +385,10 @@ TEST_F(SupervisorTest, RestoreRefusedOrAbsentIsSignedOut) {
   for (const RestoreResult& r :
        {RestoreResult(false), RestoreResult(Outcome::Refused, "Oturum geçersiz")}) {
     std::atomic<int> tries{0};
-    fb_->restoreScript = [&] {
+    session_->scriptRestore([&] {
       ++tries;
       return r;
-    };
+    });
     auto sup = make();
     sup->Start();
     ASSERT_TRUE(test::waitUntil([&] { return sup->AccountState() == "signedOut"; }));
@@ -462,8 +416,8 @@ TEST_F(SupervisorTest, DevelopmentPrinterFile) {
     auto file = dir_ / "dev.json";
     test::writeFile(file, c.content);
     test::ScopedEnv dev("PELVU_DEV_PRINTERS_JSON", file.string());
-    fb_->restoreOK = true;  // never consulted in development mode
-    fb_->uid.clear();
+    session_->answerRestore(true);  // never consulted in development mode
+    session_->setSignedIn(false);
     journal_.take();  // the previous supervisor stopped its monitors
     auto sup = make();
     sup->Start();
@@ -483,8 +437,8 @@ TEST_F(SupervisorTest, SupervisorsComeAndGoWhileTheTickerRuns) {
   // A zero interval keeps the ticker firing while the supervisor is destroyed:
   // no handler may use it afterwards (checked by the sanitizer builds).
   timings_.reloadInterval = std::chrono::milliseconds(0);
-  fb_->uid = "user-1";
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  session_->setSignedIn(true);
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   for (int i = 0; i < 200; ++i) {
     auto sup = make();
     sup->Start();
@@ -494,7 +448,7 @@ TEST_F(SupervisorTest, SupervisorsComeAndGoWhileTheTickerRuns) {
 }
 
 TEST_F(SupervisorTest, ALateListingAfterSignOutStartsNothing) {
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   auto sup = make();
   ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
@@ -502,19 +456,19 @@ TEST_F(SupervisorTest, ALateListingAfterSignOutStartsNothing) {
   journal_.take();
 
   // Signed in again; a reload's listing is held until after the sign-out.
-  fb_->uid = "user-1";
+  session_->setSignedIn(true);
   std::promise<void> listing, gate;
   auto gateF = gate.get_future().share();
-  fb_->beforeListing = [&listing, gateF] {
+  docs_->beforeListing("printers", [&listing, gateF] {
     listing.set_value();
     gateF.wait();
-  };
+  });
   auto reload = std::async(std::launch::async, [&] { sup->ReloadPrinters(); });
   ASSERT_EQ(listing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   sup->SignOut();
   gate.set_value();
   ASSERT_EQ(reload.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  fb_->beforeListing = nullptr;
+  docs_->beforeListing("printers", nullptr);
   EXPECT_TRUE(journal_.take().empty());
   EXPECT_EQ(sup->PrinterCounts(), std::make_pair(0, 0));
 }
@@ -523,15 +477,15 @@ TEST_F(SupervisorTest, ALateListingAfterSignOutStartsNothing) {
 // is held in its account listing, and the stop (then the settings flush)
 // still ends at once; the listing, when it ends, applies nothing.
 TEST_F(SupervisorTest, StopDuringASlowListingEndsInOrder) {
-  fb_->uid = "user-1";
-  fb_->docs["printers"] = {printerDoc("P", "S1", "10.0.0.1")};
+  session_->setSignedIn(true);
+  docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   std::promise<void> listing, gate;
   auto gateF = gate.get_future().share();
   std::atomic<bool> first{true};
-  fb_->beforeListing = [&listing, &first, gateF] {
+  docs_->beforeListing("printers", [&listing, &first, gateF] {
     if (first.exchange(false)) listing.set_value();
     gateF.wait();
-  };
+  });
   auto sup = make();
   sup->Start();
   ASSERT_EQ(listing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -543,7 +497,7 @@ TEST_F(SupervisorTest, StopDuringASlowListingEndsInOrder) {
   gate.set_value();
   ASSERT_EQ(stopped, std::future_status::ready) << "the stop waited for the listing";
   sup.reset();  // waits for the reload to end
-  fb_->beforeListing = nullptr;
+  docs_->beforeListing("printers", nullptr);
   EXPECT_TRUE(journal_.take().empty());
 }
 
