@@ -316,8 +316,7 @@ void BambuMonitor::handle(Value print) {
   BambuRaised raised = [&] {
     std::lock_guard lock(mu_);
     const SysTime now = ctx_.clock->now();
-    lastSeen_ = now;
-    common_.seen(now);
+    lastSeen_ = now;  // shown once the summary of this report is out (publish)
     reported_ = true;
     // Texts capped where they come in: they end up in event bodies, keys,
     // the seen file and the log.
@@ -367,12 +366,18 @@ PrinterSummary BambuMonitor::summaryLocked() const {
 }
 
 bool BambuMonitor::publish() {
+  SysTime seen;
   std::optional<SummaryDraft> draft = [&] {
     std::lock_guard lock(mu_);
+    seen = lastSeen_;
     return common_.draft(summaryLocked());
   }();
-  // The summary's text is made outside the lock.
-  if (!common_.publish(std::move(draft))) return false;
+  // The summary's text is made outside the lock. The time of the last
+  // report follows it, so a reader who sees that time sees what the report
+  // changed (a first report ends "connecting").
+  const bool shown = common_.publish(std::move(draft));
+  common_.seen(seen);
+  if (!shown) return false;
   ctx_.changed();
   return true;
 }

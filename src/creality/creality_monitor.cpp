@@ -331,7 +331,6 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
-      common_.seen(now);
       const bool first = !reported_;  // the first on this connection ends "connecting"
       reported_ = true;
       // A message that changes nothing stored (a poll answer repeating what
@@ -345,8 +344,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       }
       if (changed || first) draft = common_.draft(summaryLocked());
     }
-    // The summary's text is made outside the lock.
+    // The summary's text is made outside the lock. The time of the message
+    // follows it, so a reader who sees that time sees what the message
+    // changed (a first message ends "connecting").
     const bool shown = draft && common_.publish(std::move(*draft));
+    common_.seen(now);
     // Events are written (and flushed) outside the lock, on the strand.
     const bool any = !raised.empty();
     if (any) crealityRaise(*ctx_.hub, id, std::move(raised));
