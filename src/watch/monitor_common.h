@@ -62,7 +62,8 @@ class MonitorCommon {
   PrinterLog& log() { return *log_; }
 
   // The time of the last report, which readers read when they write an
-  // answer; a report that moves nothing else publishes nothing.
+  // answer; a report that moves nothing else publishes nothing. Set after
+  // publishing the summary that report brought.
   void seen(SysTime t);
   std::shared_ptr<LastSeen> lastSeen() const { return seen_; }
 
