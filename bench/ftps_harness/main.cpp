@@ -5,8 +5,10 @@
 //
 // The FTPS stand-in (its own thread) serves a file of SIZE_MB; the client
 // downloads it on the loop, once kept in blocks (as the program keeps a 3MF)
-// and once grown as one string, and the ticker records how late each of its
-// wake-ups came. The baseline is the same ticker on the idle loop in the same
+// and once grown as one string, and reads a plain G-code of the same size,
+// once parsed on the loop itself and once on a work lane of one thread (as
+// the program does), and the ticker records how late each of its wake-ups
+// came. The baseline is the same ticker on the idle loop in the same
 // run, so the figures are ratios the machine's speed cancels out of. Printed
 // per way: the worst and the 99th-percentile lateness (median over the
 // rounds) and the transfer's speed.
@@ -16,8 +18,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -40,7 +44,7 @@ namespace {
 const std::string kIp = "127.0.77.2";
 const std::string kCode = "11111111";
 
-enum class Way { Idle, Blocks, String };
+enum class Way { Idle, Blocks, String, GcodeOnLoop, GcodeOnLane };
 
 struct Round {
   double worstMs = 0;
@@ -58,8 +62,15 @@ asio::awaitable<void> tick(bool& done, std::vector<double>& late) {
   }
 }
 
-asio::awaitable<std::size_t> fetch(pelvu::FtpsOptions opts, Way way, bool& done) {
+asio::awaitable<std::size_t> fetch(pelvu::FtpsOptions opts, Way way, bool& done,
+                                   pelvu::WorkLane lane) {
   std::size_t n = 0;
+  if (way == Way::GcodeOnLoop || way == Way::GcodeOnLane) {
+    auto got = co_await pelvu::DownloadJobGcodeStats(opts, kIp, kCode, "/cache/big.gcode",
+                                                     way == Way::GcodeOnLane ? lane : nullptr);
+    done = true;
+    co_return got.slice ? 1 : 0;
+  }
   auto dialled = co_await pelvu::FtpsConn::ftpsDial(kIp, opts);
   if (dialled) {
     auto& c = *dialled.value();
@@ -85,6 +96,8 @@ asio::awaitable<void> idle(bool& done) {
 
 Round measure(std::uint16_t port, Way way, std::size_t wantBytes) {
   asio::io_context io;
+  asio::thread_pool pool(1);
+  const pelvu::WorkLane lane = [&pool](pelvu::Job j) { asio::post(pool, std::move(j)); };
   bool done = false;
   std::vector<double> late;
   late.reserve(100000);
@@ -97,11 +110,17 @@ Round measure(std::uint16_t port, Way way, std::size_t wantBytes) {
   if (way == Way::Idle) {
     asio::co_spawn(io, idle(done), asio::detached);
   } else {
-    asio::co_spawn(io, fetch(opts, way, done),
+    asio::co_spawn(io, fetch(opts, way, done, lane),
                    [&got](std::exception_ptr, std::size_t n) { got = n; });
   }
   io.run();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const bool gcode = way == Way::GcodeOnLoop || way == Way::GcodeOnLane;
+  if (gcode && got != 1) {
+    std::fprintf(stderr, "bench_ftps_harness: the G-code gave no totals\n");
+    std::exit(1);
+  }
+  if (gcode) got = wantBytes;
   if (way != Way::Idle && got != wantBytes) {
     std::fprintf(stderr, "bench_ftps_harness: %zu of %zu bytes arrived\n", got, wantBytes);
     std::exit(1);
@@ -136,6 +155,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < file.size(); i += 4096) file[i] = static_cast<char>(i >> 12);
   const std::size_t size = file.size();
   farm.putFile(kIp, "/cache/big.3mf", std::move(file));
+  // A G-code of the same size: layers of two tools' moves, the slicer's
+  // weights in the header.
+  std::string gcode = "; total filament weight [g] : 12.50,3.25\nM83\n";
+  for (int layer = 1; gcode.size() < size; ++layer) {
+    gcode += ";LAYER_CHANGE\nT" + std::to_string(layer % 2) + "\n";
+    for (int i = 0; i < 40; ++i) gcode += "G1 X120.125 Y80.5 E0.0125\n";
+  }
+  gcode.resize(size);
+  farm.putFile(kIp, "/cache/big.gcode", std::move(gcode));
   if (auto started = farm.Start(0); !started) {
     std::fprintf(stderr, "bench_ftps_harness: %s\n", started.error().text().c_str());
     return 1;
@@ -146,7 +174,9 @@ int main(int argc, char** argv) {
     std::vector<double> worst, p99, speed;
   } rows[] = {{"idle loop (baseline)", Way::Idle, {}, {}, {}},
               {"download kept in blocks", Way::Blocks, {}, {}, {}},
-              {"download as one string", Way::String, {}, {}, {}}};
+              {"download as one string", Way::String, {}, {}, {}},
+              {"G-code parsed on the loop", Way::GcodeOnLoop, {}, {}, {}},
+              {"G-code parsed on a lane", Way::GcodeOnLane, {}, {}, {}}};
   for (int i = 0; i < rounds; ++i) {
     for (Row& row : rows) {
       const Round r = measure(farm.port(), row.way, size);

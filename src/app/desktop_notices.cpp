@@ -21,11 +21,6 @@ constexpr auto kProblemSettle = 2min;
 // Printers whose told problem is kept across restarts.
 constexpr std::size_t kToldLimit = 4096;
 
-std::string text(const Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Every balloon also leaves a line in the log, for whoever missed it.
 void logBalloon(const Balloon& b) {
   std::string text = b.text;
@@ -113,18 +108,21 @@ void DesktopNotices::onEvent(const Event& e, Clock::time_point now) {
   showWaiting(lock, now);
 }
 
-void DesktopNotices::look(const Value& status, Clock::time_point now) {
+void DesktopNotices::look(const std::vector<PrinterCheck>& checks, Clock::time_point now) {
   const bool quiet = level() == NotifyLevel::None;
-  std::map<std::string, PrinterProblem> printers;
-  if (auto it = status.find("printers"); it != status.end() && it->is_array()) {
-    for (const Value& p : *it) {
-      if (!p.is_object()) continue;
-      // The summary names no serial; kind, address and name tell printers apart.
-      const std::string key = text(p, "kind") + "|" + text(p, "ip") + "|" + text(p, "name");
-      printers[key] = {text(p, "name"), text(p, "problem"), text(p, "status") != "offline"};
-    }
-  }
   std::unique_lock lock(mu_);
+  // Only a printer with a problem, or one whose problem was told, has
+  // anything to say; the rest of a large farm is passed over.
+  const auto& told = problems_.told();
+  std::map<std::string, PrinterProblem> printers;
+  std::string key;
+  for (const PrinterCheck& p : checks) {
+    // The summary names no serial; kind, address and name tell printers apart.
+    key.clear();
+    key.append(p.kind).append("|").append(p.ip).append("|").append(p.name);
+    if (p.problem.empty() && !told.contains(key)) continue;
+    printers[key] = {p.name, p.problem, p.connected};
+  }
   // Problems are followed also while balloons are off, so that turning them
   // on does not tell the old ones.
   for (Notice& n : problems_.look(printers, now)) {

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "desktop/notices.h"
 #include "events/event_sink.h"
+#include "watch/supervisor.h"
 
 namespace pelvu {
 
@@ -32,10 +33,10 @@ class DesktopNotices {
 
   // An event the hub accepted (any thread).
   void onEvent(const Event& e, Clock::time_point now = Clock::now());
-  // The status object (printers with "name", "kind", "ip", "status" and an
-  // optional "problem"), at each refresh of the tray: tells problems that
-  // appeared and the notices that waited for the gap between balloons.
-  void look(const Value& status, Clock::time_point now = Clock::now());
+  // The printers as they are now (Supervisor::PrinterChecks), at each
+  // refresh of the tray: tells problems that appeared and the notices that
+  // waited for the gap between balloons.
+  void look(const std::vector<PrinterCheck>& printers, Clock::time_point now = Clock::now());
 
   NotifyLevel level() const;
   void setLevel(NotifyLevel level);

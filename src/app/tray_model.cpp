@@ -16,7 +16,7 @@ ProgramTray::ProgramTray(Supervisor& sup, const AccountSession& session, StopReq
 
 TrayStatus ProgramTray::status() {
   const auto [total, connected] = sup_.PrinterCounts();
-  if (notices_) notices_->look(sup_.Status());
+  if (notices_) notices_->look(sup_.PrinterChecks());
   return trayStatus(session_.SignedIn(), total, connected);
 }
 

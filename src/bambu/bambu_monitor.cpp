@@ -62,13 +62,14 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuD
     auto lane = FetchLimiter::create(1);
     auto current = std::make_shared<CurrentFetch>();
     cancelFetch_ = [current] { current->cancel(); };
-    deps_.fetchSlice = [lane, current](const SliceRequest& r, const BambuContext& ctx,
-                                       SliceDone done) {
+    deps_.fetchSlice = [lane, current, log = common_.sharedLog()](
+                           const SliceRequest& r, const BambuContext& ctx, SliceDone done) {
       FetchRequest req;
       req.ip = r.printer.IP;
       req.serial = r.printer.Serial;
       req.accessCode = r.printer.AccessCode;
       req.printerName = r.printer.Name;
+      req.log = log;
       req.subtaskName = r.name;
       req.gcodeFile = r.gcodeFile;
       req.token = current->renew();

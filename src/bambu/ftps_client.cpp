@@ -311,7 +311,8 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
     co_return answer;
   }
 
-  Task<StreamResult> stream(std::string command, Sink sink) {
+  // Exactly one of sink and awaiting is set.
+  Task<StreamResult> stream(std::string command, Sink sink, AwaitingSink awaiting = nullptr) {
     auto pasv = co_await cmd("PASV");
     if (!pasv) co_return StreamResult{false, pasv.error()};
     const std::optional<std::uint16_t> port =
@@ -371,7 +372,13 @@ struct FtpsConn::Impl : std::enable_shared_from_this<FtpsConn::Impl> {
           if (n > 0 && !cancelled()) {
             Result<bool> more = makeError("bellek yetersiz");
             try {
-              more = sink(std::string_view(buf.get(), n));
+              if (awaiting) {
+                // Awaited into a variable first (g++ 12, as above).
+                Result<bool> answer = co_await awaiting(std::string_view(buf.get(), n));
+                more = std::move(answer);
+              } else {
+                more = sink(std::string_view(buf.get(), n));
+              }
             } catch (...) {  // out of memory in the sink
             }
             if (!more) {
@@ -451,6 +458,10 @@ Task<Result<void>> FtpsConn::login(std::string accessCode) {
 
 Task<FtpsConn::StreamResult> FtpsConn::stream(std::string command, Sink sink) {
   return impl_->stream(std::move(command), std::move(sink));
+}
+
+Task<FtpsConn::StreamResult> FtpsConn::streamAwaiting(std::string command, AwaitingSink sink) {
+  return impl_->stream(std::move(command), nullptr, std::move(sink));
 }
 
 Task<FtpsConn::TransferResult> FtpsConn::transfer(std::string command, std::size_t maxBytes) {

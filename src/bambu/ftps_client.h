@@ -123,6 +123,10 @@ class FtpsConn {
   // connection's executor: true for more, false when it has what it needs
   // (the transfer ends without an error), or an error that ends it.
   using Sink = std::function<Result<bool>(std::string_view)>;
+  // The same as a coroutine: the next piece is read only once it has
+  // resumed, so a sink that hands the data to other work holds at most what
+  // it gathered itself.
+  using AwaitingSink = std::function<Task<Result<bool>>(std::string_view)>;
 
   ~FtpsConn();
   FtpsConn(const FtpsConn&) = delete;
@@ -144,6 +148,7 @@ class FtpsConn {
   // PASV, a data connection to the control connection's host, the command;
   // when the server answers 150 or 125 the sink receives the data.
   Task<StreamResult> stream(std::string command, Sink sink);
+  Task<StreamResult> streamAwaiting(std::string command, AwaitingSink sink);
   // stream() into memory, never more than maxBytes (more is an error and
   // hands over nothing).
   Task<TransferResult> transfer(std::string command, std::size_t maxBytes);

@@ -1,6 +1,6 @@
 // Fetching a job's filament totals from the printer: the 3MF project file
-// (read whole, within a cap) or, failing that, the plain G-code (parsed piece
-// by piece as it arrives, never held whole). Both are coroutines on the
+// (read whole, within a cap) or, failing that, the plain G-code (parsed in
+// blocks as it arrives, never held whole). Both are coroutines on the
 // awaiting coroutine's executor (a strand); neither blocks.
 #pragma once
 
@@ -9,7 +9,9 @@
 #include <string>
 
 #include "bambu/ftps_client.h"
+#include "core/work.h"
 #include "jobfile/slice_info.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 
@@ -30,6 +32,15 @@ struct JobFileSearch {
   bool absent = false;
 };
 
+// Where a fetch writes its lines: the printer's log, within its budget, so
+// that a printer whose fetches fail again and again cannot flood the log;
+// the program's log when there is none.
+struct FetchLog {
+  std::shared_ptr<PrinterLog> printer;
+  std::string name;  // the printer's, for the count of lines held back
+  void line(std::string_view text) const;
+};
+
 struct Job3mf {
   std::optional<ByteBlocks> bytes;  // the archive as it arrived
   JobFileSearch search;
@@ -42,14 +53,18 @@ struct JobGcodeStats {
 
 // The job's 3MF: the candidate paths in order on one connection, then, for a
 // job name shortened with "...", the listings of "/cache" and "/". No bytes
-// when none was found or the connection failed (logged, unless cancelled).
+// when none was found or the connection failed (logged to log, unless
+// cancelled).
 Task<Job3mf> DownloadJob3MF(FtpsOptions opts, std::string ip, std::string accessCode,
-                            std::string subtaskName, std::string gcodeFile);
+                            std::string subtaskName, std::string gcodeFile, FetchLog log = {});
 
 // Totals from the job's plain G-code, parsed as it streams. No value without
 // a G-code candidate (then nothing connects), on any failure, or without
-// extrusion. Without a candidate the search counts as absent.
+// extrusion. Without a candidate the search counts as absent. The parsing
+// runs on parseLane in blocks of kGcodeReadBlock bytes, the transfer waiting
+// while a block is parsed (so at most one block is held); without a lane it
+// runs on the awaiting coroutine's executor.
 Task<JobGcodeStats> DownloadJobGcodeStats(FtpsOptions opts, std::string ip, std::string accessCode,
-                                          std::string gcodeFile);
+                                          std::string gcodeFile, WorkLane parseLane = nullptr);
 
 }  // namespace pelvu

@@ -1,11 +1,7 @@
 #include "bambu/job_fetch.h"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,6 +9,7 @@
 
 #include "bambu/job_download.h"
 #include "bambu/job_paths.h"
+#include "bambu/lane_task.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "watch/printer_pins.h"
@@ -38,27 +35,6 @@ std::optional<SliceInfo> parseArchive(const ByteBlocks& bytes, int plate) {
   } catch (...) {  // out of memory: no totals, like any unusable file
     return std::nullopt;
   }
-}
-
-// Reads a 3MF's slice metadata on the lane (opening an archive of up to
-// kMax3mfBytes is too much work for a loop thread) and resumes the awaiting
-// coroutine on its own executor with the result.
-Task<std::optional<SliceInfo>> readSliceInfo(const WorkLane& lane,
-                                             std::shared_ptr<const ByteBlocks> bytes, int plate) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<SliceInfo>)>(
-      [&lane](auto handler, std::shared_ptr<const ByteBlocks> archive, int p) {
-        using Handler = decltype(handler);
-        auto back = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        auto h = std::make_shared<Handler>(std::move(handler));
-        lane([h, back, archive = std::move(archive), p]() mutable {
-          std::optional<SliceInfo> info = parseArchive(*archive, p);
-          archive.reset();  // the archive's memory goes back here, off the loop
-          asio::post(back,
-                     [h, info = std::move(info)]() mutable { std::move (*h)(std::move(info)); });
-        });
-      },
-      asio::use_awaitable, std::move(bytes), plate);
 }
 
 // Everything a fetch uses, owned by the fetch itself.
@@ -118,18 +94,29 @@ void afterLane(const std::shared_ptr<FetchRun>& run, PermitPtr lane) {
 
 Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane parseLane) {
   const auto cancelled = [&req] { return req.token && req.token->cancelled(); };
+  const FetchLog log{req.log, req.printerName};
   std::optional<SliceInfo> info;
   JobFileSearch archiveSearch, gcodeSearch;
   {
     Job3mf archive =
-        co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile);
+        co_await DownloadJob3MF(opts, req.ip, req.accessCode, req.subtaskName, req.gcodeFile, log);
     archiveSearch = archive.search;
     if (archive.bytes && !cancelled()) {
       auto bytes = std::make_shared<const ByteBlocks>(std::move(*archive.bytes));
       archive.bytes.reset();
       const int plate = PlateIndex(req.gcodeFile);
       if (parseLane) {
-        info = co_await readSliceInfo(parseLane, std::move(bytes), plate);
+        // Opening an archive of up to kMax3mfBytes is too much work for a
+        // loop thread; its memory also goes back on the lane.
+        auto read = [bytes = std::move(bytes), plate]() mutable {
+          std::optional<SliceInfo> got = parseArchive(*bytes, plate);
+          bytes.reset();
+          return got;
+        };
+        // The awaited task is made first: g++ 12 destroys the temporaries
+        // of a co_await expression twice.
+        auto parsed = onLane<std::optional<SliceInfo>>(parseLane, std::move(read));
+        info = co_await std::move(parsed);
       } else {
         info = parseArchive(*bytes, plate);
       }
@@ -137,22 +124,23 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
   }
   if (!info && !cancelled()) {
     JobGcodeStats gcode =
-        co_await DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile);
+        co_await DownloadJobGcodeStats(opts, req.ip, req.accessCode, req.gcodeFile, parseLane);
     info = std::move(gcode.slice);
     gcodeSearch = gcode.search;
   }
   if (cancelled()) co_return FetchResult{};
   FetchResult out;
   if (!info) {
-    logf("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName, req.subtaskName,
-         baseName(req.gcodeFile));
+    log.line(fmt::format("İş dosyası yerel ağdan okunamadı ({}): {} [{}]", req.printerName,
+                         req.subtaskName, baseName(req.gcodeFile)));
     out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
   }
   if (info && !info->Layers) {
     // Grams by layer need layer marks in a G-code within the table's bounds;
     // without them a failed print is charged in proportion to its progress.
-    logf("Katman tablosu yok ({}, {}): kullanılan gram ilerlemeye göre tahmin edilecek",
-         req.printerName, baseName(req.gcodeFile));
+    log.line(
+        fmt::format("Katman tablosu yok ({}, {}): kullanılan gram ilerlemeye göre tahmin edilecek",
+                    req.printerName, baseName(req.gcodeFile)));
   }
   out.slice = std::move(info);
   co_return out;

@@ -33,6 +33,9 @@ struct FetchRequest {
   std::string serial;  // whose pinned certificate the printer must show
   std::string accessCode;
   std::string printerName;  // for the log
+  // The printer's log budget, which the fetch's lines count against; the
+  // program's log when empty.
+  std::shared_ptr<PrinterLog> log;
   std::string subtaskName;  // the report's "subtask_name"
   std::string gcodeFile;    // the report's "gcode_file"
   // The printers serve on 990; tests point the fetch at a stand-in.
@@ -60,16 +63,17 @@ using FetchDone = std::function<void(FetchResult)>;
 
 // Runs the fetch on a strand of the context's loop once the printer's lane
 // and one of the context's fetch permits are free: the 3MF first, then the
-// plain G-code. The transfers hold no thread while they wait; only the
-// reading of a 3MF's metadata runs on the context's work lane. done is
-// called exactly once on doneOn: with the totals, or without when neither
-// file gave any (logged) or the fetch was cancelled (silent). The fetch holds
-// what it uses, so the caller may go away meanwhile.
+// plain G-code. The transfers hold no thread while they wait; the reading
+// of a 3MF's metadata and of a G-code's blocks runs on the context's work
+// lane. done is called exactly once on doneOn: with the totals, or without
+// when neither file gave any (logged) or the fetch was cancelled (silent).
+// The fetch holds what it uses, so the caller may go away meanwhile.
 void fetchSlice(const BambuContext& ctx, FetchRequest req, FetchDone done);
 
 // The fetch itself, on the awaiting coroutine's executor (a strand), with
 // the connections' options as given (req.port is not read). A 3MF's metadata
-// is read on parseLane, or on the strand itself when the lane is empty.
+// and a G-code are read on parseLane, or on the strand itself when the lane
+// is empty.
 Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane parseLane);
 
 // Logs the totals a job got: "İş (name, file): 12.3 g — #FF0000 10.0 g, …".

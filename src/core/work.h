@@ -17,7 +17,7 @@ using WorkLane = std::function<void(Job)>;
 struct WorkLanes {
   WorkLane accounts;  // the event hub's account writes (live-job documents)
   WorkLane reloads;   // the supervisor's printer-list reload
-  WorkLane monitors;  // printer monitors: job archives, pin-file writes, closing clients
+  WorkLane monitors;  // printer monitors: job files, pin-file writes, closing clients
   WorkLane panel;     // the panel's blocking routes: sign-in, key derivation, settings writes
 
   // Every lane on the one given.

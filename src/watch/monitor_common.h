@@ -58,8 +58,10 @@ class MonitorCommon {
   std::string problem() const { return life_.problem(); }
   const ConnectionTimings& timings() const { return life_.timings(); }
 
-  // The printer's own log lines, rate-limited.
+  // The printer's own log lines, rate-limited (shared with work the monitor
+  // hands off, such as a job-file fetch).
   PrinterLog& log() { return *log_; }
+  const std::shared_ptr<PrinterLog>& sharedLog() const { return log_; }
 
   // The time of the last report, which readers read when they write an
   // answer; a report that moves nothing else publishes nothing. Set after

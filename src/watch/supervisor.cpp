@@ -532,6 +532,38 @@ TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::strin
   return TrustAnswer::Trusted;
 }
 
+std::vector<PrinterCheck> Supervisor::PrinterChecks() const {
+  std::vector<std::shared_ptr<const SummaryView>> views;
+  {
+    std::lock_guard lock(mu_);
+    views.reserve(monitors_.size());
+    for (const auto& [key, m] : monitors_) views.push_back(m->SummaryShared());
+  }
+  const auto text = [](const Value& v, const char* key) {
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<PrinterCheck> out;
+  out.reserve(views.size());
+  for (const auto& v : views) {
+    PrinterCheck c;
+    if (v->summary) {
+      c.kind = v->summary->kind;
+      c.ip = v->summary->ip;
+      c.name = v->summary->name;
+      c.problem = v->summary->problem;
+    } else if (v->untyped.is_object()) {
+      c.kind = text(v->untyped, "kind");
+      c.ip = text(v->untyped, "ip");
+      c.name = text(v->untyped, "name");
+      c.problem = text(v->untyped, "problem");
+    }
+    c.connected = v->status != "offline";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::pair<int, int> Supervisor::PrinterCounts() const {
   std::lock_guard lock(mu_);
   int total = 0, connected = 0;

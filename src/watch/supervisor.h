@@ -25,6 +25,18 @@
 
 namespace pelvu {
 
+// What a look over every printer needs of one (the tray's problem scan):
+// the members of its summary that tell it apart and say whether it needs
+// the user, read from what its monitor published.
+struct PrinterCheck {
+  std::string kind;  // the summary's "kind", "ip" and "name"
+  std::string ip;
+  std::string name;
+  std::string problem;     // "" when the summary names none
+  bool connected = false;  // as PrinterCounts counts it
+  bool operator==(const PrinterCheck&) const = default;
+};
+
 class Supervisor {
  public:
   // session signs in and out and restores the stored session; the printer
@@ -68,8 +80,13 @@ class Supervisor {
   std::string StatusText() const;
   // Grows with every change the monitors or the printer set make.
   std::uint64_t Changes() const;
-  // (total, connected).
+  // (total, connected): connected counts every monitor whose summary's
+  // status is not "offline", so also a "connecting" one, whose connection is
+  // up and whose first report has not come yet.
   std::pair<int, int> PrinterCounts() const;
+  // One check per running monitor, in no particular order; no summary and
+  // no status is built for it.
+  std::vector<PrinterCheck> PrinterChecks() const;
   // The user accepts the certificate a Bambu Lab printer shows now: its key
   // is pinned and the printer connected again at once. A certificate that
   // does not name the printer is trusted only when confirm is the serial

@@ -60,10 +60,8 @@ class Notices : public ::testing::Test {
     return e;
   }
 
-  static Value status(const std::string& problem, const std::string& st = "offline") {
-    Value p = {{"name", "X1"}, {"kind", "bambu"}, {"ip", "127.0.190.5"}, {"status", st}};
-    if (!problem.empty()) p["problem"] = problem;
-    return {{"printers", Value::array({p})}};
+  static std::vector<PrinterCheck> status(const std::string& problem, bool connected = false) {
+    return {{"bambu", "127.0.190.5", "X1", problem, connected}};
   }
 
   test::TempDir dir_;
@@ -100,7 +98,7 @@ TEST_F(Notices, EventsBeforeTheTrayAndTheStartHintWaitForIt) {
   EXPECT_EQ(shown_[0].title, "Tallymere Pelvü");
   EXPECT_EQ(shown_[0].text, "Pelvü çalışıyor — yazıcılarınızı izlemek için oturum açın");
   // The event comes at the tray's next look.
-  n.look(Value::object(), t0_ + 10s);
+  n.look({}, t0_ + 10s);
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_EQ(shown_[1].title, "Filament bitti — Yazıcı p1");
 }
@@ -124,6 +122,38 @@ TEST_F(Notices, AProblemIsToldOnceAlsoAcrossARestart) {
   // A file that does not read is no memory at all, not a failure.
   test::writeFile(dir_ / "notified_problems.json", "{oops");
   EXPECT_TRUE(readToldProblems(dir_ / "notified_problems.json").empty());
+}
+
+// In a farm only the printers with something to say are looked at; a
+// printer whose told problem is gone still is, so that after two minutes
+// connected without it the problem is forgotten and told again when it
+// comes back.
+TEST_F(Notices, AProblemGoneForTwoMinutesIsToldAgainAmongManyPrinters) {
+  auto n = make();
+  std::vector<PrinterCheck> farm;
+  for (int i = 0; i < 50; ++i) {
+    farm.push_back(
+        {"Bambu", "127.0.190." + std::to_string(i + 10), "P" + std::to_string(i), "", true});
+  }
+  const auto withX1 = [&farm](const std::string& problem, bool connected) {
+    std::vector<PrinterCheck> all = farm;
+    all.insert(all.begin() + 20, {"Bambu", "127.0.190.5", "X1", problem, connected});
+    return all;
+  };
+  n->look(withX1("Erişim kodu reddedildi", false), t0_);
+  ASSERT_EQ(shown_.size(), 1u);
+  // Offline without it: not mended yet, whatever the time.
+  n->look(withX1("", false), t0_ + 10s);
+  n->look(withX1("", false), t0_ + 10min);
+  n->look(withX1("Erişim kodu reddedildi", false), t0_ + 11min);
+  EXPECT_EQ(shown_.size(), 1u);
+  // Connected without it for two minutes: mended.
+  n->look(withX1("", true), t0_ + 12min);
+  n->look(withX1("", true), t0_ + 14min);
+  n->look(withX1("Erişim kodu reddedildi", true), t0_ + 15min);
+  ASSERT_EQ(shown_.size(), 2u);
+  EXPECT_EQ(shown_[1].title, "X1 — sorun");
+  EXPECT_EQ(shown_[1].text, "Erişim kodu reddedildi");
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
 #include "bambu/ftps_test_support.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "jobfile/gcode_stats.h"
 #include "peers/ftps_script_peer.h"
 #include "support/test_support.h"
+#include "watch/printer_log.h"
 
 namespace pelvu {
 namespace {
@@ -131,6 +134,96 @@ TEST_F(JobFetch, SourcesInOrder) {
   }
 }
 
+// A lane whose jobs wait until the test runs them, one at a time.
+class HeldLane {
+ public:
+  WorkLane lane() {
+    return [this](Job j) {
+      std::lock_guard l(mu_);
+      jobs_.push_back(std::move(j));
+    };
+  }
+  std::size_t waiting() {
+    std::lock_guard l(mu_);
+    return jobs_.size();
+  }
+  void runOne() {
+    Job j;
+    {
+      std::lock_guard l(mu_);
+      j = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    j();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Job> jobs_;
+};
+
+// Two tools over many layers, several read blocks long, the config block at
+// the end: whatever arrives on the loop, the totals are made on the lane.
+std::string longTwoToolGcode() {
+  std::string g =
+      "; total filament weight [g] : 2.50,1.25\n"
+      "M83\n";
+  for (int layer = 1; g.size() < 4 * kGcodeReadBlock; ++layer) {
+    g += ";LAYER_CHANGE\n";
+    g += "T" + std::to_string(layer % 2) + "\n";
+    for (int i = 0; i < 20; ++i) g += "G1 X10.125 Y20.5 E0.0125 ; infill move\n";
+  }
+  g += "; filament_colour = #FF0000;#00FF00\n; filament_type = PLA;PETG\n";
+  return g;
+}
+
+TEST_F(JobFetch, PlainGcodeIsParsedOnTheLaneWithTheSameTotals) {
+  const std::string gcode = longTwoToolGcode();
+  ScriptPeerOptions o;
+  o.files["/sdcard/Cube.gcode"] = gcode;
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  HeldLane held;
+  BambuContext ctx = ctx_;
+  ctx.work = held.lane();
+  auto m = std::make_shared<FetchResults>();
+  fetchSlice(ctx, request(p, "Cube", "/sdcard/Cube.gcode"), collect(m));
+  // Nothing but the lane makes the totals: each job waits for the test.
+  int ran = 0;
+  for (int i = 0; i < 1000 && count(m) == 0; ++i) {
+    ASSERT_TRUE(test::waitUntil([&] { return held.waiting() > 0 || count(m) > 0; }));
+    if (count(m) > 0) break;
+    held.runOne();
+    ++ran;
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
+  // Each full block (a read of at most 64 KiB past its size) and the end
+  // took a job of their own: the file went through in blocks, not whole.
+  const std::size_t largestBlock = kGcodeReadBlock + (std::size_t{64} << 10);
+  EXPECT_GE(ran, static_cast<int>(gcode.size() / largestBlock) + 1);
+  EXPECT_EQ(held.waiting(), 0u);
+
+  GcodeParser whole(true);
+  whole.push(gcode);
+  whole.finish();
+  const std::optional<SliceInfo> want = toSliceInfo(whole.stats());
+  ASSERT_TRUE(want && want->Layers);
+  const auto& got = m->results.front();
+  ASSERT_TRUE(got && got->Layers);
+  EXPECT_EQ(got->TotalGrams, want->TotalGrams);
+  ASSERT_EQ(got->Filaments.size(), 2u);
+  ASSERT_EQ(got->Filaments.size(), want->Filaments.size());
+  for (std::size_t i = 0; i < want->Filaments.size(); ++i) {
+    EXPECT_EQ(got->Filaments[i].ColorHex, want->Filaments[i].ColorHex);
+    EXPECT_EQ(got->Filaments[i].Material, want->Filaments[i].Material);
+    EXPECT_EQ(got->Filaments[i].Grams, want->Filaments[i].Grams);
+    EXPECT_EQ(got->Filaments[i].Meters, want->Filaments[i].Meters);
+  }
+  EXPECT_EQ(got->Filaments[1].ColorHex, "#00FF00");  // from the file's last lines
+  EXPECT_EQ(got->Layers->layers, want->Layers->layers);
+  EXPECT_EQ(got->Layers->grams, want->Layers->grams);
+}
+
 // Only a printer that answered for every path and holds the file under none
 // of them says the file is missing; a refusal, a failed transfer or a file
 // that is there but unusable do not.
@@ -177,6 +270,40 @@ TEST_F(JobFetch, AFileOnNoPathIsMissingAndNothingElseIs) {
     EXPECT_FALSE(m->results.front().has_value());
     EXPECT_EQ(m->missing.front(), c.wantMissing);
   }
+}
+
+// A printer whose fetches fail one after another writes within its log
+// budget like every other line about it.
+TEST_F(JobFetch, FailedFetchesCountAgainstThePrintersLogBudget) {
+  ScriptPeerOptions o;
+  o.loginReply = "530 Login incorrect";
+  FtpsScriptPeer p(o);
+  ASSERT_TRUE(p.Start());
+  PrinterLogLimits limits;
+  limits.burst = 3;
+  limits.refill = std::chrono::hours(1);
+  limits.summary = std::chrono::hours(1);
+  auto printerLog = std::make_shared<PrinterLog>(nullptr, limits);
+  auto m = std::make_shared<FetchResults>();
+  constexpr int kFetches = 4;
+  for (int i = 0; i < kFetches; ++i) {
+    FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
+    r.log = printerLog;
+    fetchSlice(ctx_, std::move(r), collect(m));
+    ASSERT_TRUE(test::waitUntil([&] { return count(m) == static_cast<std::size_t>(i + 1); }));
+  }
+  // Each failed fetch has two lines: why the 3MF was not read, and that no file was.
+  const std::string text = log();
+  const auto occurrences = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("3MF indirilemedi (" + p.address() + "): FTPS girişi reddedildi"), 2u)
+      << text;
+  EXPECT_EQ(occurrences("İş dosyası yerel ağdan okunamadı (Atölye): Cube [Cube.gcode]"), 1u)
+      << text;
+  EXPECT_EQ(printerLog->heldBack(), 2u * kFetches - 3);
 }
 
 TEST_F(JobFetch, CancelledWhileTheServerIsSilent) {

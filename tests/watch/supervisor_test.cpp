@@ -514,6 +514,73 @@ TEST_F(SupervisorTest, OneBadPrinterDoesNotStopTheOthers) {
   EXPECT_NE(log().find("Yazıcı izlenemiyor: bad: no socket"), std::string::npos);
 }
 
+// The tray's look at the farm reads each printer's published summary as the
+// status answer shows it, typed or not, without building the status; a
+// printer whose connection is up but has not reported yet ("connecting")
+// counts as connected, as everything but "offline" does.
+TEST_F(SupervisorTest, PrinterChecksSayWhatTheStatusSays) {
+  const auto typed = [](std::string name, std::string status, std::string problem) {
+    PrinterSummary s;
+    s.name = std::move(name);
+    s.kind = "Bambu";
+    s.ip = "10.0.0.1";
+    s.status = std::move(status);
+    s.problem = std::move(problem);
+    return makeSummaryView(std::move(s), std::make_shared<LastSeen>(0));
+  };
+  std::map<std::string, std::shared_ptr<const SummaryView>> views = {
+      {"Basıyor", typed("Basıyor", "printing", "")},
+      {"Sorunlu", typed("Sorunlu", "offline", "Erişim kodu reddedildi")},
+      {"Bağlanıyor", typed("Bağlanıyor", "connecting", "")},
+      {"Eski", makeSummaryView(Value{{"name", "Eski"},
+                                     {"kind", "Creality"},
+                                     {"ip", "10.0.0.4"},
+                                     {"status", "idle"},
+                                     {"problem", "Yazıcı bu adreste yanıt vermiyor"}})},
+      {"Durumsuz", makeSummaryView(Value{{"name", "Durumsuz"}, {"problem", 7}})},
+  };
+  struct Published : FakeMonitor {
+    Published(PrinterInfo p, Journal& j, std::shared_ptr<const SummaryView> v)
+        : FakeMonitor(std::move(p), j, ""), view(std::move(v)) {}
+    Value Summary() const override { return view->value(); }
+    std::shared_ptr<const SummaryView> SummaryShared() const override { return view; }
+    std::shared_ptr<const SummaryView> view;
+  };
+  auto sup = make([&](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
+    return std::make_shared<Published>(p, journal_, views.at(p.Name));
+  });
+  std::vector<PrinterInfo> list;
+  int n = 0;
+  for (const auto& [name, view] : views) {
+    ++n;
+    list.push_back({std::to_string(n), name, "bambu", "10.0.1." + std::to_string(n), "c",
+                    "S" + std::to_string(n)});
+  }
+  sup->apply(list);
+
+  std::map<std::string, PrinterCheck> checks;
+  for (const PrinterCheck& c : sup->PrinterChecks()) checks[c.name] = c;
+  const Value st = sup->Status();
+  ASSERT_EQ(checks.size(), views.size());
+  ASSERT_EQ(st["printers"].size(), views.size());
+  const auto text = [](const Value& p, const char* key) {
+    return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : std::string();
+  };
+  for (const Value& p : st["printers"]) {
+    SCOPED_TRACE(text(p, "name"));
+    ASSERT_TRUE(checks.count(text(p, "name")));
+    const PrinterCheck& c = checks[text(p, "name")];
+    EXPECT_EQ(c, (PrinterCheck{text(p, "kind"), text(p, "ip"), text(p, "name"), text(p, "problem"),
+                               text(p, "status") != "offline"}));
+  }
+  EXPECT_EQ(checks["Sorunlu"].problem, "Erişim kodu reddedildi");
+  EXPECT_EQ(checks["Eski"].kind, "Creality");
+  EXPECT_TRUE(checks["Bağlanıyor"].connected);
+  EXPECT_TRUE(checks["Durumsuz"].connected);  // no status word: not "offline"
+  EXPECT_FALSE(checks["Sorunlu"].connected);
+  EXPECT_EQ(sup->PrinterCounts(), std::make_pair(5, 4));
+}
+
 // A monitor removed from the set is released outside the supervisor's lock
 // and stays alive while something else (a pending handler) holds it.
 TEST_F(SupervisorTest, RemovedMonitorsAreReleasedOutsideTheLock) {
