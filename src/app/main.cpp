@@ -101,6 +101,7 @@ bool portTaken(const SettingsValues& sv, const Timings& timings) {
 // Everything the running program owns, in the order it is built; the end
 // takes it apart in the opposite order, after stopping what still runs.
 int run(const CommandLine& cl) {
+  keepFewAllocatorArenas();
   const Timings& timings = Timings::defaults();
   // The hub, once it exists: a stop that overruns its deadline still ends
   // the seen-file and outbox writes first.
@@ -170,6 +171,7 @@ int run(const CommandLine& cl) {
   // printers half again as much CPU (wake-ups and handoffs between the two)
   // and bought neither a faster start nor a shorter delay.
   Runtime rt(1, 4);
+  rt.releaseFreeMemoryEvery(std::chrono::seconds(30));
   const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
   std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);

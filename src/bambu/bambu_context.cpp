@@ -10,7 +10,12 @@ std::shared_ptr<boost::asio::ssl::context> newPrinterTlsContext() {
   // service fail.
   ctx->set_verify_mode(boost::asio::ssl::verify_none);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_CLIENT);
+  // No session cache: a client's cache is never looked into by OpenSSL, so
+  // it only kept every connection's session (and the printer's certificate
+  // in it) for hours. The one resumption printers ask for, a job file's data
+  // connection resuming its control connection, hands the session over
+  // itself.
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
   return ctx;
 }
 

@@ -26,8 +26,8 @@ struct BambuContext : MonitorContext {
   int fetchesPerWindow = 6;
   std::chrono::milliseconds fetchWindow{600'000};
   // TLS client context for printer connections: the printer's certificate is
-  // not verified, TLS 1.2 at most, client session caching on (FTPS data
-  // connections resume the control connection's session).
+  // not verified (it is pinned instead), TLS 1.2 at most, no session cache
+  // (an FTPS data connection is given its control connection's session).
   std::shared_ptr<boost::asio::ssl::context> printerTls;
   // Pinned printer certificates (MQTT and FTPS). Null: certificates are
   // not checked (tests of other things).

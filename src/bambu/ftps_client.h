@@ -61,7 +61,8 @@ class FetchToken {
 
 struct FtpsOptions {
   std::uint16_t port = 990;  // the printers' implicit-TLS port
-  // Client context: no verification, TLS 1.2 at most, session caching on.
+  // Client context: no verification, TLS 1.2 at most (the data connection
+  // is handed the control connection's session; no cache is needed).
   std::shared_ptr<boost::asio::ssl::context> tls;
   FtpsTimings timings;
   // Where the deadlines of every step are kept; Asio's steady timers when empty.

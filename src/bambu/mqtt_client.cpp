@@ -3,7 +3,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <array>
 #include <deque>
 
 #include <fmt/format.h>
@@ -99,11 +98,9 @@ class AsioMqttClient final : public MqttClient,
   // One connection attempt and, once accepted, the connection.
   struct Conn {
     std::unique_ptr<MqttTransport> t;
+    // Reads packets from what the transport brings, in place; it keeps
+    // only the start of a packet that did not arrive whole.
     mqtt::Reader reader;
-    // What one read takes from the TLS stream; the reader keeps the rest of
-    // a packet. A report is a few KiB at most, and every connection holds
-    // this buffer for its whole life.
-    std::array<char, 4 * 1024> buf{};
     std::deque<std::string> out;
     std::size_t queued = 0;
     bool writing = false;
@@ -165,23 +162,22 @@ class AsioMqttClient final : public MqttClient,
 
   void readMore(const ConnPtr& conn) {
     auto self = shared_from_this();
-    conn->t->readSome(conn->buf.data(), conn->buf.size(),
-                      [self, conn](boost::system::error_code ec, std::size_t n) {
-                        if (self->conn_ != conn) return;
-                        if (ec) return self->fail(conn, self->readFailure(ec));
-                        conn->reader.feed(conn->buf.data(), n);
-                        for (;;) {
-                          mqtt::Packet p;
-                          const auto st = conn->reader.next(p);
-                          if (st == mqtt::Reader::Status::NeedMore) break;
-                          if (st != mqtt::Reader::Status::Packet) {
-                            return self->fail(conn, self->lostOrRefused(packetText(st)));
-                          }
-                          self->onPacket(conn, p);
-                          if (self->conn_ != conn) return;
-                        }
-                        self->readMore(conn);
-                      });
+    conn->t->read([self, conn](boost::system::error_code ec, std::string_view bytes) {
+      if (self->conn_ != conn) return;
+      if (ec) return self->fail(conn, self->readFailure(ec));
+      conn->reader.feed(bytes.data(), bytes.size());
+      for (;;) {
+        mqtt::Packet p;
+        const auto st = conn->reader.next(p);
+        if (st == mqtt::Reader::Status::NeedMore) break;
+        if (st != mqtt::Reader::Status::Packet) {
+          return self->fail(conn, self->lostOrRefused(packetText(st)));
+        }
+        self->onPacket(conn, p);
+        if (self->conn_ != conn) return;  // the reader and its bytes are done with
+      }
+      self->readMore(conn);
+    });
   }
 
   void onPacket(const ConnPtr& conn, mqtt::Packet& p) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/timers.h"
 #include "watch/connection_life.h"
@@ -29,9 +30,13 @@ class MqttTransport {
  public:
   using Done = std::function<void(boost::system::error_code)>;
   using IoDone = std::function<void(boost::system::error_code, std::size_t)>;
+  // What one read brought; the bytes are valid only while the handler runs.
+  using ReadDone = std::function<void(boost::system::error_code, std::string_view)>;
   virtual ~MqttTransport() = default;
   virtual void open(Done done) = 0;
-  virtual void readSome(char* buf, std::size_t n, IoDone done) = 0;
+  // Completes when bytes have come (at most one TLS record's worth), so a
+  // connection holds no read buffer of its own while it waits.
+  virtual void read(ReadDone done) = 0;
   // data stays alive until done runs.
   virtual void write(const std::string& data, IoDone done) = 0;
   // Closes at once; pending operations finish with an error.

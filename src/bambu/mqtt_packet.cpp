@@ -31,8 +31,6 @@ std::string packet(std::uint8_t first, const std::string& body) {
   return out;
 }
 
-std::uint8_t byteAt(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
 }  // namespace
 
 std::string encodeConnect(std::string_view clientId, std::string_view user,
@@ -74,39 +72,78 @@ std::string encodePuback(std::uint16_t packetId) {
 std::string encodePingreq() { return std::string("\xC0\x00", 2); }
 std::string encodeDisconnect() { return std::string("\xE0\x00", 2); }
 
+// A kept buffer larger than this is let go once it is read, so a
+// connection that once took a large report does not hold its size.
+constexpr std::size_t kKeepReaderBuffer = 512;
+
 void Reader::feed(const char* data, std::size_t n) {
-  if (failed_ != Status::NeedMore) return;
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  if (failed_ != Status::NeedMore || n == 0) return;
+  keepRest();  // fed bytes that next() was not asked about
+  if (pos_ == buf_.size()) {
+    if (buf_.capacity() > kKeepReaderBuffer) {
+      std::string().swap(buf_);
+    } else {
+      buf_.clear();
+    }
     pos_ = 0;
-  } else if (pos_ > 64 * 1024) {
+    in_ = std::string_view(data, n);
+    inPos_ = 0;
+    return;
+  }
+  if (pos_ > 64 * 1024) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
   buf_.append(data, n);
 }
 
+std::string_view Reader::unread() const {
+  if (!in_.empty()) return in_.substr(inPos_);
+  return std::string_view(buf_).substr(pos_);
+}
+
+void Reader::consume(std::size_t n) {
+  if (!in_.empty()) {
+    inPos_ += n;
+  } else {
+    pos_ += n;
+  }
+}
+
+void Reader::keepRest() {
+  if (in_.empty()) return;
+  buf_.assign(in_.substr(inPos_));
+  pos_ = 0;
+  in_ = {};
+  inPos_ = 0;
+}
+
 Reader::Status Reader::next(Packet& out) {
   if (failed_ != Status::NeedMore) return failed_;
-  const std::size_t avail = buf_.size() - pos_;
-  if (avail < 2) return Status::NeedMore;
+  const std::string_view s = unread();
+  const std::size_t avail = s.size();
+  auto byteAt = [&s](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  auto needMore = [this] {
+    keepRest();
+    return Status::NeedMore;
+  };
+  if (avail < 2) return needMore();
   // Remaining length: at most four bytes of seven bits each.
   std::size_t len = 0;
   std::size_t hdr = 1;
   for (int shift = 0;; shift += 7) {
-    if (hdr >= avail) return Status::NeedMore;
-    const std::uint8_t b = byteAt(buf_, pos_ + hdr);
+    if (hdr >= avail) return needMore();
+    const std::uint8_t b = byteAt(hdr);
     ++hdr;
     len |= static_cast<std::size_t>(b & 0x7F) << shift;
     if ((b & 0x80) == 0) break;
     if (hdr == 5) return fail(Status::Malformed);
   }
   if (len > max_) return fail(Status::TooLarge);
-  if (avail < hdr + len) return Status::NeedMore;
+  if (avail < hdr + len) return needMore();
 
-  const std::uint8_t first = byteAt(buf_, pos_);
-  const std::size_t body = pos_ + hdr;
-  pos_ = body + len;
+  const std::uint8_t first = byteAt(0);
+  const std::size_t body = hdr;
   out = Packet{};
   const auto type = first >> 4;
   if (type == 0 || type == 15) return fail(Status::Malformed);
@@ -115,22 +152,21 @@ Reader::Status Reader::next(Packet& out) {
   switch (out.type) {
     case PacketType::Connack:
       if (len != 2) return fail(Status::Malformed);
-      out.connackCode = byteAt(buf_, body + 1);
+      out.connackCode = byteAt(body + 1);
       break;
     case PacketType::Publish: {
       const int qos = (out.flags >> 1) & 3;
       if (qos == 3 || len < 2) return fail(Status::Malformed);
-      const std::size_t tlen = (std::size_t{byteAt(buf_, body)} << 8) | byteAt(buf_, body + 1);
+      const std::size_t tlen = (std::size_t{byteAt(body)} << 8) | byteAt(body + 1);
       std::size_t at = 2 + tlen;
       if (at > len) return fail(Status::Malformed);
-      out.topic.assign(buf_, body + 2, tlen);
+      out.topic.assign(s.substr(body + 2, tlen));
       if (qos > 0) {
         if (at + 2 > len) return fail(Status::Malformed);
-        out.packetId = static_cast<std::uint16_t>((byteAt(buf_, body + at) << 8) |
-                                                  byteAt(buf_, body + at + 1));
+        out.packetId = static_cast<std::uint16_t>((byteAt(body + at) << 8) | byteAt(body + at + 1));
         at += 2;
       }
-      out.payload.assign(buf_, body + at, len - at);
+      out.payload.assign(s.substr(body + at, len - at));
       break;
     }
     case PacketType::Pingresp:
@@ -139,6 +175,7 @@ Reader::Status Reader::next(Packet& out) {
     default:
       break;  // acknowledgements the client does not look into
   }
+  consume(hdr + len);
   return Status::Packet;
 }
 

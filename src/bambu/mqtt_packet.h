@@ -57,23 +57,37 @@ class Reader {
 
   explicit Reader(std::size_t maxPacket) : max_(maxPacket) {}
 
-  // Appends received bytes (the connection reads a bounded block at a time
+  // Takes received bytes (the connection reads a bounded block at a time
   // and calls next() until it needs more, so an oversize packet is refused
-  // after at most one block of it).
+  // after at most one block of it). Whole packets are read from data in
+  // place: it must stay valid until next() has returned something other
+  // than Packet, which keeps a copy of what is left of an unfinished packet.
   void feed(const char* data, std::size_t n);
   // The next whole packet into out, or why there is none.
   Status next(Packet& out);
   // Bytes held but not yet handed out.
-  std::size_t buffered() const { return buf_.size() - pos_; }
+  std::size_t buffered() const { return (buf_.size() - pos_) + (in_.size() - inPos_); }
 
  private:
   Status fail(Status s) {
     failed_ = s;
+    in_ = {};
+    inPos_ = 0;
     return s;
   }
+  // What next() reads from: the fed bytes in place, or the kept ones.
+  std::string_view unread() const;
+  void consume(std::size_t n);
+  // Keeps what is left of the fed bytes once no whole packet remains.
+  void keepRest();
+
   std::size_t max_;
+  // The start of a packet that did not arrive whole; released once read.
   std::string buf_;
   std::size_t pos_ = 0;
+  // Fed bytes read in place while nothing is kept.
+  std::string_view in_;
+  std::size_t inPos_ = 0;
   Status failed_ = Status::NeedMore;
 };
 

@@ -19,6 +19,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "bambu/mqtt_client.h"
 #include "core/sockets.h"
@@ -119,13 +121,13 @@ class SocketTlsTransport final : public MqttTransport {
         });
   }
 
-  void readSome(char* buf, std::size_t n, IoDone done) override {
-    s_->read = {buf, nullptr, n, 0, std::move(done)};
+  void read(ReadDone done) override {
+    s_->reading = std::move(done);
     s_->pump();
   }
 
   void write(const std::string& data, IoDone done) override {
-    s_->write = {nullptr, data.data(), data.size(), 0, std::move(done)};
+    s_->write = {data.data(), data.size(), 0, std::move(done)};
     s_->pump();
   }
 
@@ -139,16 +141,24 @@ class SocketTlsTransport final : public MqttTransport {
   }
 
  private:
-  // One operation waiting for the socket: a read (done when anything came)
-  // or a write (done when all of it went).
+  // A write waiting for the socket (done when all of it went).
   struct Op {
-    char* into = nullptr;        // a read's buffer
-    const char* from = nullptr;  // a write's bytes
+    const char* from = nullptr;
     std::size_t size = 0;
     std::size_t done = 0;
     IoDone handler;
     bool pending() const { return static_cast<bool>(handler); }
   };
+
+  // What SSL_read decrypts into: one record at most, on the loop's thread.
+  // What a read brought is copied out of it to the size it has, so a
+  // waiting connection holds no buffer.
+  static char* scratch() {
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kScratch);
+    return buf.get();
+  }
+  static constexpr std::size_t kScratch = 16 * 1024;
 
   // Shared with every pending wait: the socket and the SSL object outlive
   // the transport until the last of them has run.
@@ -169,13 +179,16 @@ class SocketTlsTransport final : public MqttTransport {
     // The handshake under way, and then at most one read and one write.
     Done handshake;
     MqttPeerCheck check;
-    Op read, write;
+    ReadDone reading;  // the read waiting, if any
+    Op write;
     bool waitingReadable = false, waitingWritable = false;
     char peekByte = 0;
     // Completions made inside a wait's handler (at most one per operation).
     struct Ready {
       IoDone io;
       Done opened;
+      ReadDone read;
+      std::string bytes;  // what the read brought
       error_code ec;
       std::size_t n = 0;
     };
@@ -261,22 +274,40 @@ class SocketTlsTransport final : public MqttTransport {
             return;
         }
       } else {
-        if (write.pending()) step(write, false, needRead, needWrite);
-        if (read.pending()) step(read, true, needRead, needWrite);
+        if (write.pending()) step(write, needRead, needWrite);
+        if (reading) readStep(needRead, needWrite);
       }
       if (needRead) awaitReadable();
       if (needWrite) awaitWritable();
     }
 
-    void step(Op& op, bool reading, bool& needRead, bool& needWrite) {
+    void readStep(bool& needRead, bool& needWrite) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      char* buf = scratch();
+      const int r = SSL_read_ex(ssl, buf, kScratch, &n);
+      if (r == 1) return finishRead({}, std::string(buf, n));
+      error_code ec;
+      switch (want(ssl, r, ec)) {
+        case Want::Read:
+          needRead = true;
+          return;
+        case Want::Write:
+          needWrite = true;
+          return;
+        case Want::Error:
+          return finishRead(ec, {});
+      }
+    }
+
+    void step(Op& op, bool& needRead, bool& needWrite) {
       for (;;) {
         ERR_clear_error();
         std::size_t n = 0;
-        const int r = reading ? SSL_read_ex(ssl, op.into, op.size, &n)
-                              : SSL_write_ex(ssl, op.from + op.done, op.size - op.done, &n);
+        const int r = SSL_write_ex(ssl, op.from + op.done, op.size - op.done, &n);
         if (r == 1) {
           op.done += n;
-          if (reading || op.done == op.size) return finish(op, {});
+          if (op.done == op.size) return finish(op, {});
           continue;
         }
         error_code ec;
@@ -301,15 +332,25 @@ class SocketTlsTransport final : public MqttTransport {
       const std::size_t n = op.done;
       op = Op{};
       if (inWait) {
-        ready[readyCount++] = Ready{std::move(h), nullptr, ec, n};
+        ready[readyCount++] = Ready{std::move(h), nullptr, nullptr, {}, ec, n};
       } else {
         boost::asio::post(ex, [h = std::move(h), ec, n] { h(ec, n); });
       }
     }
 
+    void finishRead(error_code ec, std::string bytes) {
+      auto h = std::move(reading);
+      reading = nullptr;
+      if (inWait) {
+        ready[readyCount++] = Ready{nullptr, nullptr, std::move(h), std::move(bytes), ec, 0};
+      } else {
+        boost::asio::post(ex, [h = std::move(h), ec, bytes = std::move(bytes)] { h(ec, bytes); });
+      }
+    }
+
     void complete(Done h, error_code ec) {
       if (inWait) {
-        ready[readyCount++] = Ready{nullptr, std::move(h), ec, 0};
+        ready[readyCount++] = Ready{nullptr, std::move(h), nullptr, {}, ec, 0};
       } else {
         boost::asio::post(ex, [h = std::move(h), ec] { h(ec); });
       }
@@ -328,6 +369,7 @@ class SocketTlsTransport final : public MqttTransport {
       for (std::size_t i = 0; i < n; ++i) {
         if (done[i].io) done[i].io(done[i].ec, done[i].n);
         if (done[i].opened) done[i].opened(done[i].ec);
+        if (done[i].read) done[i].read(done[i].ec, done[i].bytes);
       }
     }
 
@@ -337,7 +379,7 @@ class SocketTlsTransport final : public MqttTransport {
         complete(std::move(handshake), ec);
         handshake = nullptr;
       }
-      if (read.pending()) finish(read, ec);
+      if (reading) finishRead(ec, {});
       if (write.pending()) finish(write, ec);
     }
 

@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -140,6 +142,12 @@ std::string dumpJson(const nlohmann::json& j, int indent) {
 }
 
 bool jsonNestingWithin(std::string_view text, int maxDepth) {
+  // Text with no more opening brackets than the limit cannot nest deeper,
+  // wherever they are (a printer's report has a few dozen): a count the
+  // compiler makes wide, instead of the walk below.
+  std::size_t opening = 0;
+  for (char c : text) opening += (c == '{') | (c == '[');
+  if (opening <= static_cast<std::size_t>(std::max(maxDepth, 0))) return true;
   int depth = 0;
   bool inString = false;
   bool escaped = false;

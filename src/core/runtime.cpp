@@ -4,10 +4,20 @@
 
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/error_text.h"
 #include "core/log.h"
 
 namespace pelvu {
+
+void keepFewAllocatorArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 Runtime::Runtime(unsigned ioThreads, unsigned workers)
     : guard_(std::make_unique<
@@ -43,6 +53,28 @@ void Runtime::work(std::function<void()> fn) {
     } catch (...) {
       logf("Beklenmeyen iş hatası");
     }
+  });
+}
+
+void Runtime::releaseFreeMemoryEvery(std::chrono::seconds every) {
+#if defined(__GLIBC__)
+  if (release_ || every.count() <= 0) return;
+  release_ = std::make_unique<boost::asio::steady_timer>(io_);
+  scheduleRelease(every);
+#else
+  (void)every;
+#endif
+}
+
+void Runtime::scheduleRelease(std::chrono::seconds every) {
+  release_->expires_after(every);
+  // Only the loop runs this; once its threads are joined it runs no more.
+  release_->async_wait([this, every](const boost::system::error_code& ec) {
+    if (ec) return;
+#if defined(__GLIBC__)
+    work([] { malloc_trim(0); });
+#endif
+    scheduleRelease(every);
   });
 }
 

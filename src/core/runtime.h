@@ -4,8 +4,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,6 +16,13 @@
 #include "core/work.h"
 
 namespace pelvu {
+
+// Tells the C library's allocator, where it has such a setting, to keep at
+// most two arenas for the whole process instead of one per thread that ever
+// allocated: a watcher's threads allocate little and at different times, and
+// every further arena kept its own freed memory resident (about 6 MiB at a
+// farm of 1000 printers). Call it before the program's threads start.
+void keepFewAllocatorArenas();
 
 class Runtime {
  public:
@@ -29,6 +38,12 @@ class Runtime {
   WorkLane lane();
   // Stops the loop and joins every thread. Called by the destructor.
   void stop();
+  // Where the C library's allocator can, it gives the memory it holds free
+  // back to the system every so often, on a worker. What a burst leaves
+  // behind otherwise stays resident for the process's life: the record
+  // buffers of every printer's TLS handshake at start (about 17 KiB each, all
+  // at once), a job file's blocks.
+  void releaseFreeMemoryEvery(std::chrono::seconds every);
 
  private:
   boost::asio::io_context io_;
@@ -36,6 +51,9 @@ class Runtime {
   std::vector<std::thread> ioThreads_;
   boost::asio::thread_pool workers_;
   bool stopped_ = false;
+  std::unique_ptr<boost::asio::steady_timer> release_;  // before io_ goes
+
+  void scheduleRelease(std::chrono::seconds every);
 };
 
 }  // namespace pelvu

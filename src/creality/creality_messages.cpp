@@ -64,6 +64,11 @@ CrealityText classifyCrealityText(std::string_view text) {
   CrealityText out;
   const std::string_view trimmed = trimSpaceView(text);
   if (trimmed.empty() || trimmed == kHeartbeatAnswer) return out;
+  // The heartbeat as printers send it, every few seconds: no parse needed.
+  if (trimmed == R"({"ModeCode":"heart_beat"})") {
+    out.kind = CrealityText::Kind::Heartbeat;
+    return out;
+  }
   // Only an object can matter; a cheap look at the first byte spares the parse.
   // An object, or (from some firmware) the file list as a bare list.
   if (trimmed.front() != '{' && trimmed.front() != '[') return out;

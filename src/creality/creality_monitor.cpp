@@ -172,6 +172,11 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     s->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     s->ws.read_message_max(kCrealityMaxMessage);
+    // Our messages are a few dozen bytes (the requests, "ok"): a small mask
+    // buffer rather than 4 KiB held by every connection, each message one
+    // frame whatever its length.
+    s->ws.write_buffer_bytes(256);
+    s->ws.auto_fragment(false);
     s->ws.async_handshake(s->answer, host + ":" + std::to_string(kCrealityPort), "/",
                           [self = shared_from_this(), s](const boost::system::error_code& e) {
                             self->onHandshake(s, e);

@@ -306,7 +306,9 @@ TEST_F(BrokerBambu, PacketOverTheLimitAndABrokerClosingMidPacket) {
     auto m = monitor(p);
     m->Start();
     ASSERT_TRUE(test::waitUntil([&] { return huge.closedByClient() >= 1; }, 20s));
-    EXPECT_EQ(m->Summary()["status"], "offline");
+    // The broker sees the close before the monitor has heard of it.
+    EXPECT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "offline"; }, 20s))
+        << m->Summary()["status"];
     // It reconnects by itself and is refused the same way, never growing.
     ASSERT_TRUE(test::waitUntil([&] { return huge.connections() >= 2; }, 20s));
     m->Stop();

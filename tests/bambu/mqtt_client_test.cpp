@@ -11,7 +11,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bambu/mqtt_client.h"
 #include "bambu/mqtt_packet.h"
@@ -34,10 +36,10 @@ struct Wire {
   bool openHeld = false;  // open never completes (a silent peer)
   std::string written;
   std::deque<std::string> incoming;
-  // The read the client is waiting in, if any.
-  char* readBuf = nullptr;
-  std::size_t readLen = 0;
-  MqttTransport::IoDone readDone;
+  // The read the client is waiting in, if any; a read brings at most
+  // readLen bytes of what was delivered.
+  std::size_t readLen = 4096;
+  MqttTransport::ReadDone readDone;
   bool closed = false;
 
   bool stepFails() { return failAt != 0 && ++steps == failAt; }
@@ -45,20 +47,21 @@ struct Wire {
     if (!readDone || incoming.empty()) return;
     std::string& front = incoming.front();
     boost::system::error_code ec;
-    std::size_t n = 0;
+    std::string bytes;
     if (front.empty()) {
       ec = asio::error::eof;
     } else {
-      n = std::min(readLen, front.size());
-      std::memcpy(readBuf, front.data(), n);
+      const std::size_t n = std::min(readLen, front.size());
+      bytes = front.substr(0, n);
       front.erase(0, n);
     }
     if (front.empty() && !ec) incoming.pop_front();
     if (ec) incoming.pop_front();
     if (stepFails()) ec = asio::error::connection_reset;
+    if (ec) bytes.clear();
     auto done = std::move(readDone);
     readDone = nullptr;
-    asio::post(ex, [done, ec, n] { done(ec, ec ? 0 : n); });
+    asio::post(ex, [done, ec, bytes = std::move(bytes)] { done(ec, bytes); });
   }
   void deliver(std::string bytes) {
     std::lock_guard l(mu);
@@ -91,14 +94,12 @@ class ScriptedTransport final : public MqttTransport {
     const auto ec = w_->stepFails() ? asio::error::connection_refused : boost::system::error_code{};
     asio::post(w_->ex, [done, ec] { done(ec); });
   }
-  void readSome(char* buf, std::size_t n, IoDone done) override {
+  void read(ReadDone done) override {
     std::lock_guard l(w_->mu);
     if (w_->closed) {
-      asio::post(w_->ex, [done] { done(asio::error::operation_aborted, 0); });
+      asio::post(w_->ex, [done] { done(asio::error::operation_aborted, {}); });
       return;
     }
-    w_->readBuf = buf;
-    w_->readLen = n;
     w_->readDone = std::move(done);
     w_->pump();
   }
@@ -117,7 +118,7 @@ class ScriptedTransport final : public MqttTransport {
     if (w_->readDone) {
       auto done = std::move(w_->readDone);
       w_->readDone = nullptr;
-      asio::post(w_->ex, [done] { done(asio::error::operation_aborted, 0); });
+      asio::post(w_->ex, [done] { done(asio::error::operation_aborted, {}); });
     }
     if (held_) {
       auto done = std::move(held_);
@@ -285,6 +286,40 @@ TEST(MqttPackets, ReaderTakesPacketsByteByByteAndRefusesByTheHeader) {
   EXPECT_EQ(p.packetId, 7);
   EXPECT_EQ(p.topic, "t");
   EXPECT_EQ(p.payload, "{}}");
+}
+
+// Packets are read from the fed bytes in place: whatever the cut between
+// two reads, an unfinished packet must survive its bytes being reused for the
+// next read, as the transport's buffer is.
+TEST(MqttPackets, ReaderKeepsAnUnfinishedPacketWhenTheFedBytesAreReused) {
+  const std::string first = publishFromBroker("device/S/report", std::string(700, 'a'));
+  const std::string second = publishFromBroker("device/S/report", R"({"print":{"x":1}})");
+  const std::string wire = kConnack + first + second;
+  for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+    mqtt::Reader r(1024);
+    std::vector<std::string> payloads;
+    int acks = 0;
+    std::string block;
+    auto take = [&](std::string_view part) {
+      block.assign(part);
+      r.feed(block.data(), block.size());
+      mqtt::Packet p;
+      mqtt::Reader::Status st;
+      while ((st = r.next(p)) == mqtt::Reader::Status::Packet) {
+        if (p.type == mqtt::PacketType::Connack) ++acks;
+        if (p.type == mqtt::PacketType::Publish) payloads.push_back(p.payload);
+      }
+      ASSERT_EQ(st, mqtt::Reader::Status::NeedMore);
+      block.assign(block.size(), '\xFF');  // the next read's bytes land here
+    };
+    take(std::string_view(wire).substr(0, cut));
+    take(std::string_view(wire).substr(cut));
+    ASSERT_EQ(acks, 1) << "cut at " << cut;
+    ASSERT_EQ(payloads.size(), 2u) << "cut at " << cut;
+    EXPECT_EQ(payloads[0], std::string(700, 'a')) << "cut at " << cut;
+    EXPECT_EQ(payloads[1], R"({"print":{"x":1}})") << "cut at " << cut;
+    EXPECT_EQ(r.buffered(), 0u);
+  }
 }
 
 TEST(MqttClient, SessionBytesKeepAliveAndLostPing) {

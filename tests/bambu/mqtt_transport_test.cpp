@@ -143,21 +143,20 @@ TEST_F(TlsTransport, EightMegabytesGoBothWaysAtOnceInSmallReads) {
   EXPECT_EQ(seen, "TLSv1.2");
 
   // More than the sockets hold, so the write waits for the socket while the
-  // echo comes back; reads of 1000 bytes split the 16 KiB records.
+  // echo comes back a record at a time.
   std::string out(8 << 20, '\0');
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(i * 7 + i / 4096);
   std::promise<void> allBack;
   std::string back;
-  std::array<char, 1000> buf{};
   error_code writeEc, readEc;
   std::size_t written = 0;
   std::function<void()> readMore = [&] {
-    t_->readSome(buf.data(), buf.size(), [&](error_code ec, std::size_t n) {
+    t_->read([&](error_code ec, std::string_view bytes) {
       if (ec) {
         readEc = ec;
         return allBack.set_value();
       }
-      back.append(buf.data(), n);
+      back.append(bytes);
       if (back.size() >= out.size()) return allBack.set_value();
       readMore();
     });
@@ -179,7 +178,7 @@ TEST_F(TlsTransport, EightMegabytesGoBothWaysAtOnceInSmallReads) {
   // A close while a read waits ends the read with an error.
   std::promise<error_code> ended;
   onStrand([&] {
-    t_->readSome(buf.data(), buf.size(), [&](error_code ec, std::size_t) { ended.set_value(ec); });
+    t_->read([&](error_code ec, std::string_view) { ended.set_value(ec); });
     t_->close();
   });
   auto f = ended.get_future();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "bambu/report.h"
 #include "core/text.h"
 
@@ -36,6 +38,42 @@ TEST(DeepMerge, MergesObjectsAndReplacesEverythingElse) {
     deepMerge(dst, J(c.src));
     EXPECT_EQ(dst, J(c.want)) << c.name;
   }
+}
+
+// A delta and a full report merged by moving give what the copying merge
+// gives, and a capped object takes new members in key order until it is full.
+TEST(DeepMerge, DeltasAndFullReportsMergeAlike) {
+  Value state = Value::object();
+  for (int i = 0; i < 100; i += 2) {
+    const std::string key = fmt::format("k{:03}", i);
+    state[key] = i % 10 == 0 ? Value{{"x", i}, {"y", "keep"}} : Value(i);
+  }
+  Value delta = {{"k004", 40}, {"k010", {{"x", -1}}}, {"k051", "new"}};
+  Value full = Value::object();
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = fmt::format("k{:03}", i);
+    full[key] = i % 10 == 0 ? Value{{"x", -i}, {"z", true}} : Value(std::to_string(i));
+  }
+  full["a"] = 1;    // before every stored member
+  full["zzz"] = 2;  // after every stored member
+  for (const Value& src : {delta, full}) {
+    Value want = state;
+    deepMerge(want, src);  // the copying merge
+    Value got = state;
+    deepMerge(got, Value(src));
+    EXPECT_EQ(got, want) << src.size() << " members";
+  }
+  // Room for five more: the first five absent ones in key order come in,
+  // the members already there still change.
+  Value capped = state;
+  deepMerge(capped, Value(full), state.size() + 5);
+  EXPECT_EQ(capped.size(), state.size() + 5);
+  EXPECT_TRUE(capped.contains("a"));
+  for (const char* k : {"k001", "k003", "k005", "k007"}) EXPECT_TRUE(capped.contains(k)) << k;
+  EXPECT_FALSE(capped.contains("k009"));
+  EXPECT_FALSE(capped.contains("zzz"));
+  EXPECT_EQ(capped["k002"], "2");
+  EXPECT_EQ(capped["k010"], (Value{{"x", -10}, {"y", "keep"}, {"z", true}}));
 }
 
 TEST(ReportPrint, KeepsOnlyObjectsWithAPrintObject) {
@@ -83,6 +121,16 @@ TEST(ReportPrint, RefusesDeepNestingWithoutRecursing) {
 
   std::string fine = R"({"print":{"a":)" + std::string(20, '[') + std::string(20, ']') + "}}";
   EXPECT_TRUE(reportPrint(fine).has_value());
+  // The limit itself, and one level over it.
+  auto nested = [](std::size_t lists) {
+    return R"({"print":{"a":)" + std::string(lists, '[') + std::string(lists, ']') + "}}";
+  };
+  EXPECT_TRUE(reportPrint(nested(kMaxReportDepth - 2)).has_value());
+  EXPECT_FALSE(reportPrint(nested(kMaxReportDepth - 1)).has_value());
+  // Many lists side by side are no nesting.
+  std::string wide = R"({"print":{"a":[)";
+  for (int i = 0; i < 200; ++i) wide += i == 0 ? "[{}]" : ",[{}]";
+  EXPECT_TRUE(reportPrint(wide + "]}}").has_value());
   // Brackets inside strings do not count.
   std::string inString = R"({"print":{"a":")" + std::string(500, '[') + R"(\"x"}})";
   EXPECT_TRUE(reportPrint(inString).has_value());

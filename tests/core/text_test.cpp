@@ -76,6 +76,33 @@ TEST(Text, DecodesOnlyValidUtf8) {
             "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz\xC3\xA7");
 }
 
+// Whole texts are checked a word of ASCII at a time: a bad or good sequence
+// must be seen wherever it falls against the words, and at the very end.
+TEST(Text, ChecksWholeTextsWhereverASequenceFalls) {
+  const struct {
+    const char* what;
+    std::string seq;
+    bool valid;
+  } cases[] = {
+      {"two bytes", "\xC5\x9F", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"a lone continuation byte", "\x80", false},
+      {"a surrogate", "\xED\xA0\x80", false},
+      {"cut short", "\xE2\x80", false},
+      {"0xFF", "\xFF", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c.seq + std::string(after, 'z');
+        EXPECT_EQ(isValidUtf8(text), c.valid) << c.what << " after " << before << " bytes";
+      }
+    }
+  }
+  EXPECT_TRUE(isValidUtf8(""));
+  EXPECT_TRUE(isValidUtf8(std::string(64, 'x')));
+}
+
 TEST(Text, ReadsNumbers) {
   const double inf = std::numeric_limits<double>::infinity();
   struct {
