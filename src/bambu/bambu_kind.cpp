@@ -2,6 +2,7 @@
 
 #include "bambu/bambu_context.h"
 #include "bambu/bambu_monitor.h"
+#include "bambu/job.h"
 
 namespace pelvu {
 
@@ -11,7 +12,7 @@ PrinterKind NewBambuKind(std::shared_ptr<PrinterPins> pins, const BambuTimings& 
   PrinterKind k;
   k.name = "bambu";
   k.networkType = kNetworkBambu;
-  k.label = "Bambu";
+  k.label = kBambuLabel;
   k.needsSerialAndCode = true;
   k.make = [timings, tls, fetches, pins](const PrinterInfo& p,
                                          const MonitorContext& common) -> std::shared_ptr<Monitor> {

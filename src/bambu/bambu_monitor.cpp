@@ -21,6 +21,9 @@ namespace {
 // Jobs whose fetch is remembered (so that a job seen again is not fetched
 // again).
 constexpr std::size_t kRememberedJobs = 16;
+// Members of any one object of the merged state at most (the printer's own
+// report has about a hundred).
+constexpr std::size_t kStateMembers = 512;
 
 // The fetch of the current job: a new job cancels the previous one's.
 struct CurrentFetch {
@@ -49,13 +52,8 @@ std::string bambuClientId(const std::string& serial, SysTime now) {
 }
 
 BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuDeps deps)
-    : p_(p),
-      ctx_(ctx),
-      deps_(std::move(deps)),
-      log_(std::make_shared<PrinterLog>(ctx.clock, ctx.logLimits)),
-      strand_(boost::asio::make_strand(ctx.io)),
-      life_("Bambu", ctx.bambuConnection, ctx.jitter) {
-  life_.setLog(log_);
+    : p_(p), ctx_(ctx), deps_(std::move(deps)), common_(ctx, kBambuLabel, ctx.bambuConnection) {
+  fields_ = bambuState(state_, false, false);
   publish();
   if (!deps_.mqtt) deps_.mqtt = NewMqttClient;
   if (!deps_.fetchSlice) {
@@ -64,8 +62,8 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuD
     auto lane = FetchLimiter::create(1);
     auto current = std::make_shared<CurrentFetch>();
     cancelFetch_ = [current] { current->cancel(); };
-    deps_.fetchSlice = [lane, current, log = log_](const SliceRequest& r, const BambuContext& ctx,
-                                                   SliceDone done) {
+    deps_.fetchSlice = [lane, current, log = common_.sharedLog()](
+                           const SliceRequest& r, const BambuContext& ctx, SliceDone done) {
       FetchRequest req;
       req.ip = r.printer.IP;
       req.serial = r.printer.Serial;
@@ -94,9 +92,9 @@ void BambuMonitor::onStrand(const std::weak_ptr<BambuMonitor>& weak,
   // the monitor is never released on the MQTT client's or a fetch's thread.
   auto self = weak.lock();
   if (!self) return;
-  auto strand = self->strand_;
+  auto strand = self->common_.strand();
   boost::asio::post(strand, [self = std::move(self), f = std::move(f)]() mutable {
-    if (self->stopped_) return;
+    if (self->common_.stopped()) return;
     f(*self);
     self->publish();
   });
@@ -116,7 +114,13 @@ void BambuMonitor::SetPrinter(const PrinterInfo& p) {
 }
 
 void BambuMonitor::Start() {
-  if (stopped_ || started_.exchange(true)) return;
+  if (!common_.start()) return;
+  boost::asio::post(common_.strand(), [self = shared_from_this()] {
+    if (!self->common_.stopped()) self->connect();
+  });
+}
+
+void BambuMonitor::connect() {
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   MqttOptions o;
   {
@@ -130,18 +134,18 @@ void BambuMonitor::Start() {
   const BambuTimings& t = ctx_.timings;
   o.keepAlive = t.bambuKeepAlive;
   o.pingTimeout = t.bambuPingTimeout;
-  o.connectTimeout = life_.timings().connectTimeout;
-  o.reconnectMin = life_.timings().firstWait;
-  o.reconnectMax = life_.timings().longestWait;
+  o.connectTimeout = common_.timings().connectTimeout;
+  o.reconnectMin = common_.timings().firstWait;
+  o.reconnectMax = common_.timings().longestWait;
   o.autoReconnect = false;  // every wait is the connection life's
   o.maxPacket = t.bambuMaxMessage;
-  o.executor = strand_;
+  o.executor = common_.strand();
   o.timers = ctx_.timers;
   o.tls = ctx_.printerTls;
   // The client runs on this strand, so the check runs there too.
   o.checkPeer = [weak](SSL* ssl) {
     auto self = weak.lock();
-    return self && !self->stopped_ && self->checkCertificate(ssl);
+    return self && !self->common_.stopped() && self->checkCertificate(ssl);
   };
   client_ = deps_.mqtt(o);
   if (!client_) return;
@@ -159,8 +163,8 @@ void BambuMonitor::Start() {
     // The program's client delivers on this monitor's strand: the report is
     // handled at once, with nothing queued and no second trip through the
     // loop.
-    if (self->strand_.running_in_this_thread()) {
-      if (!self->stopped_) self->onReport(payload);
+    if (self->common_.strand().running_in_this_thread()) {
+      if (!self->common_.stopped()) self->onReport(payload);
       return;
     }
     const std::size_t n = payload.size();
@@ -180,12 +184,12 @@ void BambuMonitor::Start() {
 }
 
 void BambuMonitor::Stop() {
-  if (stopped_.exchange(true)) return;
+  if (!common_.stop()) return;
   if (cancelFetch_) cancelFetch_();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
   auto self = weak.lock();
   if (!self) return;
-  boost::asio::post(strand_, [self = std::move(self)] {
+  boost::asio::post(common_.strand(), [self = std::move(self)] {
     self->retry_.cancel();
     self->fetchWait_.cancel();
     if (self->client_) self->client_->disconnect(std::chrono::milliseconds(250));
@@ -193,11 +197,11 @@ void BambuMonitor::Stop() {
 }
 
 void BambuMonitor::RetryNow() {
-  if (stopped_ || !started_) return;
+  if (common_.stopped() || !common_.started()) return;
   auto self = weak_from_this().lock();
   if (!self) return;
-  boost::asio::post(strand_, [self = std::move(self)] {
-    if (self->stopped_ || !self->client_) return;
+  boost::asio::post(common_.strand(), [self = std::move(self)] {
+    if (self->common_.stopped() || !self->client_) return;
     self->retry_.cancel();
     self->client_->reconnectNow();
   });
@@ -216,7 +220,8 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
   verdict_ = v;
   refusedName_ = id ? id->commonName : std::string();
-  if (v == PinVerdict::PinnedNow) log_->logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
+  if (v == PinVerdict::PinnedNow)
+    common_.log().logf(name, "Yazıcı sertifikası sabitlendi: {}", name);
   return pinAccepted(v);
 }
 
@@ -227,16 +232,12 @@ void BambuMonitor::onConnected() {
     std::lock_guard lock(mu_);
     connected_ = true;
     reported_ = false;
+    problem_.clear();
+    trust_.clear();
     name = p_.Name;
     serial = p_.Serial;
   }
-  life_.connected(ctx_.clock->steadyNow(), name);
-  {
-    std::lock_guard lock(mu_);
-    problem_.clear();
-    trust_.clear();
-  }
-  log_->logf(name, "Bambu bağlandı: {}", name);
+  common_.connected(name);
   client_->subscribe("device/" + serial + "/report", 0);
   pushall(true);
 }
@@ -262,10 +263,10 @@ void BambuMonitor::onFailure(ConnectionFailure f) {
     reported_ = false;
     name = p_.Name;
   }
-  const auto wait = life_.failed(f, ctx_.clock->steadyNow(), name);
+  const auto wait = common_.failed(f, name);
   {
     std::lock_guard lock(mu_);
-    problem_ = life_.problem();
+    problem_ = common_.problem();
     trust_.clear();
     if (!problem_.empty() && f.kind == ConnFailure::CertChanged) trust_ = "accept";
     if (!problem_.empty() && f.kind == ConnFailure::CertNotPrinter) trust_ = "confirm";
@@ -273,9 +274,9 @@ void BambuMonitor::onFailure(ConnectionFailure f) {
   if (!ctx_.timers) return;
   retry_.cancel();
   std::weak_ptr<BambuMonitor> weak = weak_from_this();
-  retry_ = ctx_.timers->after(strand_, wait, [weak] {
+  retry_ = ctx_.timers->after(common_.strand(), wait, [weak] {
     auto self = weak.lock();
-    if (!self || self->stopped_) return;
+    if (!self || self->common_.stopped()) return;
     self->client_->connect();
   });
 }
@@ -307,7 +308,46 @@ void BambuMonitor::onMessage(const std::string& payload) {
   handle(std::move(*print));
 }
 
-Value BambuMonitor::jobLocked() const { return jobRecord(state_, slice_, track_); }
+void BambuMonitor::handle(Value print) {
+  // A report that carries no health or AMS members leaves both as they were
+  // after the last report, whose warnings and trays were compared then.
+  const bool hmsInReport = print.contains("hms");
+  const bool amsInReport = print.contains("ams");
+  std::string printerID;
+  BambuRaised raised = [&] {
+    std::lock_guard lock(mu_);
+    const SysTime now = ctx_.clock->now();
+    lastSeen_ = now;  // shown once the summary of this report is out (publish)
+    reported_ = true;
+    // Texts capped where they come in: they end up in event bodies, keys,
+    // the seen file and the log.
+    capValue(print, kPrinterTextLimit, kStateMembers);
+    deepMerge(state_, std::move(print), kStateMembers);
+    fields_ = bambuState(state_, hmsInReport, amsInReport);
+    BambuRaised r = bambuDetect(p_, fields_, slice_, std::move(prev_), now);
+    prev_ = std::move(r.next);
+    if (r.newJob) {
+      slice_.reset();
+      jobFileProblem_.clear();
+    }
+    if (!r.liveJobs.empty()) printerID = p_.ID;
+    return r;
+  }();
+
+  // Handed on outside the lock, on the strand: a live job, then the new
+  // job's fetch, then the events.
+  if (ctx_.hub) {
+    for (const Value& job : raised.liveJobs) ctx_.hub->UpdateLiveJob(printerID, job);
+  }
+  if (raised.newJob) requestFetch(std::move(*raised.newJob));
+  if (ctx_.hub && !raised.events.empty()) {
+    for (auto& e : raised.events) ctx_.hub->Emit(std::move(e));
+    ctx_.changed();  // the status answer lists the events
+  }
+  pushall(false);
+}
+
+Value BambuMonitor::jobLocked() const { return jobRecord(fields_, slice_, prev_.track); }
 
 Value BambuMonitor::job() const {
   std::lock_guard lock(mu_);
@@ -316,8 +356,8 @@ Value BambuMonitor::job() const {
 
 PrinterSummary BambuMonitor::summaryLocked() const {
   // A refused certificate outweighs a missing job file: nothing is watched.
-  PrinterSummary s = bambuPrinterSummary(p_, state_, slice_, connected_,
-                                         problem_.empty() ? jobFileProblem_ : problem_, track_);
+  PrinterSummary s = bambuPrinterSummary(
+      p_, fields_, slice_, connected_, problem_.empty() ? jobFileProblem_ : problem_, prev_.track);
   if (connected_ && !reported_) s.status = "connecting";
   if (!trust_.empty()) {
     s.trust = trust_;
@@ -327,15 +367,18 @@ PrinterSummary BambuMonitor::summaryLocked() const {
 }
 
 bool BambuMonitor::publish() {
-  std::shared_ptr<const SummaryView> view;
-  {
+  SysTime seen;
+  std::optional<SummaryDraft> draft = [&] {
     std::lock_guard lock(mu_);
-    PrinterSummary s = summaryLocked();
-    if (shown_ && *shown_ == s) return false;
-    shown_ = s;
-    view = makeSummaryView(std::move(s), seen_);
-  }
-  published_.store(std::move(view));
+    seen = lastSeen_;
+    return common_.draft(summaryLocked());
+  }();
+  // The summary's text is made outside the lock. The time of the last
+  // report follows it, so a reader who sees that time sees what the report
+  // changed (a first report ends "connecting").
+  const bool shown = common_.publish(std::move(draft));
+  common_.seen(seen);
+  if (!shown) return false;
   ctx_.changed();
   return true;
 }
@@ -343,9 +386,9 @@ bool BambuMonitor::publish() {
 Value BambuMonitor::Summary() const { return SummaryShared()->value(); }
 
 std::shared_ptr<const SummaryView> BambuMonitor::SummaryShared() const {
-  if (auto v = published_.load()) return v;
+  if (auto v = common_.view()) return v;
   std::lock_guard lock(mu_);
-  return makeSummaryView(summaryLocked(), seen_);
+  return makeSummaryView(summaryLocked(), common_.lastSeen());
 }
 
 void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
@@ -353,7 +396,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     if (!result.fileMissing) return;
     {
       std::lock_guard lock(mu_);
-      if (req.jobKey != jobKey_) return;
+      if (req.jobKey != prev_.jobKey) return;
       jobFileProblem_ = std::string(kJobFileMissingProblem);
     }
     publish();
@@ -372,7 +415,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
   }
   {
     std::lock_guard lock(mu_);
-    if (req.jobKey != jobKey_) return;  // another job started meanwhile
+    if (req.jobKey != prev_.jobKey) return;  // another job started meanwhile
     slice_ = std::move(slice);
     jobFileProblem_.clear();
     job = jobLocked();
@@ -380,7 +423,8 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     name = p_.Name;
   }
   publish();
-  log_->logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total, list);
+  common_.log().logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total,
+                     list);
   if (ctx_.hub) ctx_.hub->UpdateLiveJob(id, job);
 }
 
@@ -389,7 +433,7 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
 namespace pelvu {
 
 void BambuMonitor::requestFetch(SliceRequest req) {
-  if (stopped_) return;
+  if (common_.stopped()) return;
   // One fetch per job: a job seen again (a printer that flips between two)
   // gets what its fetch gave, or nothing more.
   for (const auto& [key, kept] : fetchedJobs_) {
@@ -397,7 +441,7 @@ void BambuMonitor::requestFetch(SliceRequest req) {
     if (kept) {
       {
         std::lock_guard lock(mu_);
-        if (jobKey_ != req.jobKey) return;
+        if (prev_.jobKey != req.jobKey) return;
         slice_ = kept;
         jobFileProblem_.clear();
       }
@@ -416,26 +460,26 @@ void BambuMonitor::requestFetch(SliceRequest req) {
     if (!floodNoted_) {
       floodNoted_ = true;
       const std::string name = req.printer.Name;
-      log_->logf(name,
-                 "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
-                 "sıradaki okuma bekliyor",
-                 name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(),
-                 budget);
+      common_.log().logf(
+          name,
+          "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "
+          "sıradaki okuma bekliyor",
+          name, std::chrono::duration_cast<std::chrono::minutes>(ctx_.fetchWindow).count(), budget);
     }
     waitingFetch_ = std::move(req);
     if (!fetchWait_.active() && ctx_.timers) {
       std::weak_ptr<BambuMonitor> weak = weak_from_this();
       const auto wait = fetchStarts_.front() + ctx_.fetchWindow - now;
-      fetchWait_ = ctx_.timers->after(strand_, wait, [weak] {
+      fetchWait_ = ctx_.timers->after(common_.strand(), wait, [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->fetchWait_ = TimerHandle();
-        if (self->stopped_ || !self->waitingFetch_) return;
+        if (self->common_.stopped() || !self->waitingFetch_) return;
         SliceRequest next = std::move(*self->waitingFetch_);
         self->waitingFetch_.reset();
         {
           std::lock_guard lock(self->mu_);
-          if (next.jobKey != self->jobKey_) return;  // that job is gone too
+          if (next.jobKey != self->prev_.jobKey) return;  // that job is gone too
         }
         // A fetch that had to wait: the printer is still at its budget.
         self->lastOverBudget_ = self->ctx_.clock->steadyNow();

@@ -16,29 +16,21 @@
 #include <string>
 
 #include "bambu/bambu_context.h"
+#include "bambu/detect.h"
 #include "bambu/job.h"
 #include "bambu/job_fetch.h"
 #include "bambu/mqtt_client.h"
 #include "core/docvalue.h"
-#include "core/published.h"
 #include "jobfile/slice_info.h"
 #include "watch/connection_life.h"
 #include "watch/monitor.h"
+#include "watch/monitor_common.h"
 #include "watch/printer_log.h"
 #include "watch/printer_pins.h"
 
 namespace pelvu {
 
 struct Event;
-
-// What a job-file fetch needs to find the job's file on the printer.
-struct SliceRequest {
-  PrinterInfo printer;    // a copy taken when the job was seen
-  std::string name;       // "subtask_name"
-  std::string gcodeFile;  // "gcode_file"
-  std::string taskId;     // "task_id" as received
-  std::string jobKey;     // identity of the job the result belongs to
-};
 
 // Called exactly once by a fetch that finishes, from any thread: the totals,
 // or none when the file could not be read (and whether the printer holds it
@@ -94,7 +86,8 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // The same and what follows it: the summary handed to readers if it
   // changed. What the client's message handler runs on the strand.
   void onReport(const std::string& payload);
-  // One report's "print" object: merge, detect, emit (runs on the strand).
+  // One report's "print" object: merge and detect under the lock, then hand
+  // what was raised to the event sink (runs on the strand).
   void handle(Value print);
 
   // The job record of the current job (takes the lock).
@@ -117,35 +110,23 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // Starts the job's fetch unless this job had one already; waits while the
   // printer has used up its fetches of the window (on the strand).
   void requestFetch(SliceRequest req);
+  // Makes the MQTT client and connects (on the strand, once).
+  void connect();
   // Runs f on the strand unless the monitor is stopped by then.
   static void onStrand(const std::weak_ptr<BambuMonitor>& weak,
                        std::function<void(BambuMonitor&)> f);
-
-  // The summary readers get: rebuilt after every change, swapped whole.
-  Published<SummaryView> published_;
 
   // mu_ guards p_ and every field from state_ to lastPushall_.
   mutable std::mutex mu_;
   PrinterInfo p_;
   Value state_ = Value::object();
+  // What is read of state_, read again after every report.
+  BambuState fields_;
   bool connected_ = false;
   SysTime lastSeen_{};
-  std::optional<PrinterSummary> shown_;  // what readers have
-  // lastSeen_ in whole seconds, read by readers when they write an answer.
-  std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
   std::optional<SliceInfo> slice_;
-  JobTrack track_;      // layers and trays of the current job
-  SysTime lastLive_{};  // the last live-job write while printing
-  std::string jobKey_;
-  std::string prevGState_;
-  // The monitor's mark of the print under way, and the job it was made for
-  // (see handle).
-  std::string printMark_;
-  std::string markJob_;
-  std::int64_t endPercent_ = 0;  // the progress the last print ended at
-  std::optional<std::map<std::string, bool>> prevSlots_;
-  std::set<std::string> hmsSeen_;
-  bool baselined_ = false;
+  // What detection keeps from one report to the next (see bambuDetect).
+  BambuPrevious prev_;
   // A report arrived on the current connection (until then "connecting").
   bool reported_ = false;
   SysTime lastPushall_{};
@@ -159,13 +140,14 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // next job.
   std::string jobFileProblem_;
 
-  // Loop side, touched only on strand_.
+  // Loop side, touched only on the strand.
   BambuContext ctx_;
   BambuDeps deps_;
   // Cancels the job-file fetch under way (a new job or a stop).
   std::function<void()> cancelFetch_;
-  // The printer's own log lines, rate-limited.
-  std::shared_ptr<PrinterLog> log_;
+  // The strand, start and stop, the connection's life, the log and the
+  // summary readers get.
+  MonitorCommon common_;
   // Fetch budget (strand only): when the recent fetches started, the jobs
   // fetched lately with what they gave, the fetch waiting for the window.
   std::deque<SteadyTime> fetchStarts_;
@@ -174,9 +156,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   TimerHandle fetchWait_;
   bool floodNoted_ = false;
   SteadyTime lastOverBudget_{};
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
   TimerHandle retry_;
-  ConnectionLife life_;
   // The verdict on the certificate of the attempt under way.
   std::optional<PinVerdict> verdict_;
   std::string refusedName_;  // the common name of a certificate refused for its name
@@ -184,9 +164,7 @@ class BambuMonitor final : public Monitor, public std::enable_shared_from_this<B
   // dropped and a full report is asked for once the inbox has drained.
   std::atomic<std::size_t> inboxBytes_{0};
   std::atomic<bool> inboxOverflow_{false};
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopped_{false};
-  std::shared_ptr<MqttClient> client_;  // written once by Start
+  std::shared_ptr<MqttClient> client_;  // written once by connect
 };
 
 // A Bambu Lab monitor with the given peers (real ones for empty members).

@@ -8,13 +8,6 @@
 
 namespace pelvu {
 
-const Value& member(const Value& obj, const char* key) {
-  static const Value none;
-  if (!obj.is_object()) return none;
-  auto it = obj.find(key);
-  return it == obj.end() ? none : *it;
-}
-
 namespace {
 // A printer with two nozzles names two external holders in "vir_slot"
 // (254 left, 255 right); every other printer has one, 254.
@@ -23,7 +16,7 @@ bool twoExternalHolders(const Value& state) {
   if (!slots.is_array()) return false;
   bool left = false, right = false;
   for (const auto& s : slots) {
-    const std::int64_t id = numInt(member(s, "id"));
+    const std::int64_t id = intOr0(member(s, "id"));
     left = left || id == 254;
     right = right || id == 255;
   }
@@ -35,30 +28,47 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
   if (!list->is_array() || list->empty()) list = &member(state, "ams_mapping");
   std::vector<std::int64_t> out;
   if (!list->is_array()) return out;
-  for (const auto& v : *list) out.push_back(numInt(v));
+  for (const auto& v : *list) out.push_back(intOr0(v));
   return out;
 }
 
 }  // namespace
-
-std::int64_t numInt(const Value& v) {
-  const auto [d, ok] = num(v);
-  if (!ok || !std::isfinite(d)) return 0;
-  const double t = std::trunc(d);
-  if (t >= 9.2e18 || t <= -9.2e18) return 0;
-  return static_cast<std::int64_t>(t);
-}
-
-double numOr0(const Value& v) {
-  const auto [d, ok] = num(v);
-  return ok && std::isfinite(d) ? d : 0.0;
-}
 
 std::string gcodeState(const Value& state) {
   const Value& v = member(state, "gcode_state");
   if (!v.is_string()) return {};
   std::string s = v.get<std::string>();
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
+  BambuState s;
+  s.gcodeState = gcodeState(merged);
+  s.name = str(merged, "subtask_name");
+  s.taskId = str(merged, "task_id");
+  s.gcodeFile = str(merged, "gcode_file");
+  s.startTime = str(merged, "gcode_start_time");
+  const Value& percent = member(merged, "mc_percent");
+  s.progress = numOr0(percent);
+  s.percent = intOr0(percent);
+  s.remainingMinutes = intOr0(member(merged, "mc_remaining_time"));
+  const Value& layer = member(merged, "layer_num");
+  s.layerReported = !layer.is_null();
+  s.layer = intOr0(layer);
+  s.totalLayers = intOr0(member(merged, "total_layer_num"));
+  s.stage = intOr0(member(merged, "stg_cur"));
+  s.hmsInReport = hmsInReport;
+  s.amsInReport = amsInReport;
+  const Value& hms = member(merged, "hms");
+  if (hmsInReport && hms.is_array()) {
+    s.hms.reserve(hms.size());
+    for (const auto& entry : hms) {
+      s.hms.push_back({static_cast<std::uint32_t>(intOr0(member(entry, "attr"))),
+                       static_cast<std::uint32_t>(intOr0(member(entry, "code")))});
+    }
+  }
+  s.merged = &merged;
   return s;
 }
 
@@ -90,11 +100,11 @@ const Value* trayOf(const Value& ams, const std::string& slot) {
   const Value& units = member(ams, "ams");
   if (!units.is_array()) return nullptr;
   for (const auto& unit : units) {
-    const std::int64_t u = numInt(member(unit, "id"));
+    const std::int64_t u = intOr0(member(unit, "id"));
     const Value& trays = member(unit, "tray");
     if (!trays.is_array() || u < -kIdLimit || u > kIdLimit) continue;
     for (const auto& tray : trays) {
-      const std::int64_t t = numInt(member(tray, "id"));
+      const std::int64_t t = intOr0(member(tray, "id"));
       if (t < -kIdLimit || t > kIdLimit) continue;
       if (SlotID(u, t) == slot) return &tray;
     }
@@ -135,17 +145,17 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   std::vector<std::string> tookOver;
   const Value& layerV = member(state, "layer_num");
   if (!layerV.is_null()) {
-    const std::int64_t layer = numInt(layerV);
+    const std::int64_t layer = intOr0(layerV);
     track.layerSeen = true;
     if (layer > track.layer) track.layer = layer;
-    const std::int64_t total = numInt(member(state, "total_layer_num"));
+    const std::int64_t total = intOr0(member(state, "total_layer_num"));
     if (total > 0) track.totalLayers = total;
   }
   const Value& ams = member(state, "ams");
   const Value& nowV = member(ams, "tray_now");
   if (nowV.is_null()) return tookOver;
   const bool twoHolders = twoExternalHolders(state);
-  const std::int64_t now = numInt(nowV);
+  const std::int64_t now = intOr0(nowV);
   // 255 is "no tray" (between two trays, or unloaded) unless the printer
   // has a second external holder.
   if (now < 0 || (now == 255 && !twoHolders)) return tookOver;
@@ -177,30 +187,29 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   return tookOver;
 }
 
-JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
                    const JobTrack& track) {
-  const std::string gs = gcodeState(state);
+  const std::string& gs = st.gcodeState;
   JobRecord r;
-  r.name = str(state, "subtask_name");
+  r.name = st.name;
   // The job record knows no preparing: a job being prepared is not begun.
   r.status = gs == "PREPARE" ? "idle" : statusWord(gs);
-  r.progress = numOr0(member(state, "mc_percent"));
+  r.progress = st.progress;
   const double total = slice ? slice->TotalGrams : 0.0;
   r.totalGrams = roundDecimals(total, 2);
-  r.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+  r.remainingMinutes = st.remainingMinutes;
   const bool finished = gs == "FINISH";
   // The layer the printer is on: a layer under way counts to its end.
-  std::int64_t layer = numInt(member(state, "layer_num"));
-  const bool layerKnown = track.layerSeen || !member(state, "layer_num").is_null();
-  layer = std::max(layer, track.layer);
-  std::int64_t totalLayers = numInt(member(state, "total_layer_num"));
+  const bool layerKnown = track.layerSeen || st.layerReported;
+  const std::int64_t layer = std::max(st.layer, track.layer);
+  std::int64_t totalLayers = st.totalLayers;
   if (totalLayers <= 0) totalLayers = track.totalLayers;
   const bool haveLayers = layerKnown && slice && slice->Layers;
   const bool byLayer = !finished && haveLayers;
 
   double usedSum = 0;
   if (slice) {
-    const auto mapped = mappedSlots(state, *slice);
+    const auto mapped = mappedSlots(*st.merged, *slice);
     for (std::size_t i = 0; i < slice->Filaments.size(); ++i) {
       const SliceFilament& f = slice->Filaments[i];
       JobFilament e;
@@ -242,20 +251,30 @@ JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
   return r;
 }
 
+JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
+                   const JobTrack& track) {
+  return bambuJob(bambuState(state, false, false), slice, track);
+}
+
+Value jobRecord(const BambuState& state, const std::optional<SliceInfo>& slice,
+                const JobTrack& track) {
+  return bambuJob(state, slice, track).toJson();
+}
+
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice, const JobTrack& track) {
   return bambuJob(state, slice, track).toJson();
 }
 
-PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const BambuState& state,
                                    const std::optional<SliceInfo>& slice, bool connected,
                                    const std::string& problem, const JobTrack& track) {
   PrinterSummary out;
   out.name = p.Name;
-  out.kind = "Bambu";
+  out.kind = kBambuLabel;
   out.ip = p.IP;
-  out.status = connected ? statusWord(gcodeState(state)) : "offline";
-  out.progress = numOr0(member(state, "mc_percent"));
-  out.file = str(state, "subtask_name");
+  out.status = connected ? statusWord(state.gcodeState) : "offline";
+  out.progress = state.progress;
+  out.file = state.name;
   if (slice) {
     out.grams = roundDecimals(slice->TotalGrams, 1);
     out.usedGrams = roundDecimals(bambuJob(state, slice, track).usedGrams, 1);
@@ -267,10 +286,16 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
     }
   }
   if (out.status == "printing" || out.status == "paused") {
-    out.remainingMinutes = numInt(member(state, "mc_remaining_time"));
+    out.remainingMinutes = state.remainingMinutes;
   }
   out.problem = problem;
   return out;
+}
+
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem, const JobTrack& track) {
+  return bambuPrinterSummary(p, bambuState(state, false, false), slice, connected, problem, track);
 }
 
 Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional<SliceInfo>& slice,
@@ -298,7 +323,7 @@ std::map<std::string, bool> existSlots(const Value& ams) {
   for (const auto& unit : units) {
     const auto [uid, uok] = num(member(unit, "id"));
     if (!uok || !std::isfinite(uid)) continue;
-    const std::int64_t u = numInt(member(unit, "id"));
+    const std::int64_t u = intOr0(member(unit, "id"));
     if (u < -kIdLimit || u > kIdLimit) continue;  // absurd ids would overflow the slot number
     // Four bits per four-tray unit from bit 0; the single trays of the AMS
     // HT units from bit 16 on, one bit each.
@@ -309,7 +334,7 @@ std::map<std::string, bool> existSlots(const Value& ams) {
     for (const auto& tray : trays) {
       const auto [tid, tok] = num(member(tray, "id"));
       if (!tok || !std::isfinite(tid)) continue;
-      const std::int64_t t = numInt(member(tray, "id"));
+      const std::int64_t t = intOr0(member(tray, "id"));
       if (t < -kIdLimit || t > kIdLimit) continue;
       const std::int64_t bit = ht && t != 0 ? -1 : first + t;  // an HT unit has tray 0 only
       const bool filled = bit >= 0 && bit < 64 && ((bits >> bit) & 1u) != 0;
@@ -333,7 +358,7 @@ std::string slotLabel(const std::string& slot, const Value& ams) {
   if (units.is_array()) {
     for (std::size_t i = 0; i < units.size(); ++i) {
       if (!units[i].is_object()) continue;
-      if (numInt(member(units[i], "id")) == u) {
+      if (intOr0(member(units[i], "id")) == u) {
         pos = static_cast<std::int64_t>(i);
       }
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -19,17 +20,46 @@
 
 namespace pelvu {
 
+// The kind's name for people: the summary's "kind", the kind table's label and
+// the connection's log lines.
+inline constexpr std::string_view kBambuLabel = "Bambu";
+
 // Ids of AMS units and trays beyond this are absurd: they would overflow the
 // slot number.
 inline constexpr std::int64_t kIdLimit = std::int64_t{1} << 40;
 
-// The member of a report object; null when obj is no object or lacks it.
-const Value& member(const Value& obj, const char* key);
-// A report number read through num, truncated toward zero; 0 when it is not
-// a finite number in range.
-std::int64_t numInt(const Value& v);
-// A report number read through num; 0 when it is missing or not finite.
-double numOr0(const Value& v);
+// One health-management entry of a report.
+struct HmsEntry {
+  std::uint32_t attr = 0;
+  std::uint32_t code = 0;
+};
+
+// The fields detection, the job record and the summary read, taken once
+// from the merged state after a report was merged into it, with the state
+// itself for the AMS readers.
+struct BambuState {
+  std::string gcodeState;  // upper-cased; "" when missing
+  std::string name;        // "subtask_name"
+  std::string taskId;      // "task_id" as received
+  std::string gcodeFile;
+  std::string startTime;              // "gcode_start_time"
+  double progress = 0;                // "mc_percent"
+  std::int64_t percent = 0;           // the same cut to an integer
+  std::int64_t remainingMinutes = 0;  // "mc_remaining_time"
+  bool layerReported = false;         // "layer_num" is there
+  std::int64_t layer = 0;
+  std::int64_t totalLayers = 0;  // "total_layer_num"
+  std::int64_t stage = 0;        // "stg_cur"
+  // The report just merged carried "hms" (then hms holds the merged list's
+  // entries) or "ams".
+  bool hmsInReport = false;
+  bool amsInReport = false;
+  std::vector<HmsEntry> hms;
+  const Value* merged = nullptr;  // the whole merged state; never null in use
+};
+
+// Reads the fields of merged (which must outlive the result).
+BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport);
 
 // "gcode_state" upper-cased; "" when missing or not a string.
 std::string gcodeState(const Value& state);
@@ -63,15 +93,22 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
 // The typed job record of the current job: used grams up to the layer the
 // printer reports when the job file gave grams by layer (else in proportion
 // to the progress), split by the trays that fed each filament.
+JobRecord bambuJob(const BambuState& state, const std::optional<SliceInfo>& slice,
+                   const JobTrack& track = {});
 JobRecord bambuJob(const Value& state, const std::optional<SliceInfo>& slice,
                    const JobTrack& track = {});
 // Its JSON form.
+Value jobRecord(const BambuState& state, const std::optional<SliceInfo>& slice,
+                const JobTrack& track = {});
 Value jobRecord(const Value& state, const std::optional<SliceInfo>& slice,
                 const JobTrack& track = {});
 
 // The printer summary, typed ("lastSeen" apart). A problem the user can fix
 // (a job file the printer does not serve ...) is added as "problem" when
 // there is one.
+PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const BambuState& state,
+                                   const std::optional<SliceInfo>& slice, bool connected,
+                                   const std::string& problem = {}, const JobTrack& track = {});
 PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const Value& state,
                                    const std::optional<SliceInfo>& slice, bool connected,
                                    const std::string& problem = {}, const JobTrack& track = {});

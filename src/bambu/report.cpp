@@ -1,21 +1,11 @@
 #include "bambu/report.h"
 
 #include "core/docvalue.h"
-#include "core/text.h"
 
 namespace pelvu {
 
 std::optional<Value> reportPrint(std::string_view payload) {
-  if (!jsonNestingWithin(payload, kMaxReportDepth)) return std::nullopt;
-  // Printers send names in other encodings now and then; the JSON reader
-  // refuses invalid UTF-8, so such bytes become U+FFFD instead of costing the
-  // whole report.
-  std::string repaired;
-  if (!isValidUtf8(payload)) {
-    repaired = toValidUtf8(payload);
-    payload = repaired;
-  }
-  Value doc = Value::parse(payload.begin(), payload.end(), nullptr, false);
+  Value doc = parsePrinterJson(payload, kMaxReportDepth);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("print");
   if (it == doc.end() || !it->is_object()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "core/docvalue.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +61,32 @@ std::string str(const Value& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+const Value& member(const Value& obj, std::string_view key) {
+  static const Value none;
+  if (!obj.is_object()) return none;
+  auto it = obj.find(key);
+  return it == obj.end() ? none : *it;
+}
+
+double numOr0(const Value& v) {
+  const auto [d, ok] = num(v);
+  return ok && std::isfinite(d) ? d : 0.0;
+}
+
+std::int64_t intOr0(const Value& v) {
+  const double t = std::trunc(numOr0(v));
+  if (t >= 9.2e18 || t <= -9.2e18) return 0;
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t clampedInt(double v) {
+  if (!std::isfinite(v)) return 0;
+  constexpr double kMax = 9.2e18;  // inside the 64-bit range, exactly representable
+  if (v >= kMax) return static_cast<std::int64_t>(kMax);
+  if (v <= -kMax) return -static_cast<std::int64_t>(kMax);
+  return static_cast<std::int64_t>(v);
 }
 
 bool boolv(const Value& obj, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,16 @@ std::pair<double, bool> num(const Value& v);
 
 // Small readers that tolerate a missing member or one of another type.
 std::string str(const Value& obj, std::string_view key);  // "" unless a string
+// The member of an object; null when obj is no object or lacks it.
+const Value& member(const Value& obj, std::string_view key);
+// A value read through num; 0 when it is no number or not finite.
+double numOr0(const Value& v);
+// The same cut toward zero, for the two ways printers' integers are read:
+// intOr0 gives 0 for a number beyond the 64-bit range, clampedInt the
+// nearest end of the range (both 0 for what is no finite number).
+std::int64_t intOr0(const Value& v);
+std::int64_t clampedInt(double v);
+inline std::int64_t clampedInt(const Value& v) { return clampedInt(numOr0(v)); }
 // Bounds a value from outside where it comes in: every text (member names
 // too) cut to maxText bytes at a character boundary, every object and list
 // cut to its first maxMembers entries.

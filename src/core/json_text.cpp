@@ -113,6 +113,12 @@ std::string repairJsonText(std::string_view in) {
   return out;
 }
 
+nlohmann::json parsePrinterJson(std::string_view text, int maxDepth) {
+  if (!jsonNestingWithin(text, maxDepth)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  if (isValidUtf8(text)) return nlohmann::json::parse(text, nullptr, false);
+  return nlohmann::json::parse(toValidUtf8(text), nullptr, false);
+}
+
 nlohmann::json parseJson(std::string_view text, JsonNumbers numbers) {
   const std::string input = repairJsonText(text);
   if (numbers == JsonNumbers::AsWritten) return nlohmann::json::parse(input, nullptr, false);

@@ -33,6 +33,13 @@ enum class JsonNumbers { AsWritten, Floats };
 // (a cheap scan before parsing: the JSON reader recurses per level).
 bool jsonNestingWithin(std::string_view text, int maxDepth);
 
+// A printer's message parsed without exceptions: text nested deeper than
+// maxDepth is refused before the reader recurses into it, and bytes that are
+// not UTF-8 become U+FFFD first (printers send names in other encodings now
+// and then; one such name must not cost the whole message). A discarded
+// value (is_discarded()) when refused or not JSON.
+nlohmann::json parsePrinterJson(std::string_view text, int maxDepth);
+
 // Parses JSON text without exceptions after repairJsonText; a discarded value
 // (is_discarded()) on a syntax error.
 nlohmann::json parseJson(std::string_view text, JsonNumbers numbers = JsonNumbers::AsWritten);

@@ -14,23 +14,6 @@ namespace pelvu {
 
 namespace {
 
-double numOr0(const Value& state, std::string_view key) {
-  if (!state.is_object()) return 0;
-  auto it = state.find(key);
-  if (it == state.end()) return 0;
-  const double v = num(*it).first;
-  return std::isfinite(v) ? v : 0.0;
-}
-
-std::int64_t codeOf(const Value& state, std::string_view key) { return intOf(numOr0(state, key)); }
-
-const Value& memberOr(const Value& state, std::string_view key) {
-  static const Value kNull;
-  if (!state.is_object()) return kNull;
-  auto it = state.find(key);
-  return it == state.end() ? kNull : *it;
-}
-
 // State codes: 1 printing, 2 finished, 4 stopped (cancelled), 5 paused.
 constexpr std::int64_t kPrinting = 1, kFinished = 2, kStopped = 4, kPaused = 5;
 
@@ -60,27 +43,17 @@ std::int64_t unixSeconds(SysTime t) {
 
 }  // namespace
 
-std::int64_t intOf(double v) {
-  if (!std::isfinite(v)) return 0;
-  constexpr double kMax = 9.2e18;  // inside the 64-bit range, exactly representable
-  if (v >= kMax) return static_cast<std::int64_t>(kMax);
-  if (v <= -kMax) return -static_cast<std::int64_t>(kMax);
-  return static_cast<std::int64_t>(v);
-}
-
-std::int64_t intOfValue(const Value& v) { return intOf(num(v).first); }
-
 std::int64_t crealityErrCode(const Value& err) {
   if (!err.is_object()) return 0;
-  return codeOf(err, "errcode");
+  return clampedInt(member(err, "errcode"));
 }
 
 double crealityUsedGrams(const CrealityModel& m) {
   const Value& s = m.st.state;
-  double mm = numOr0(s, "usedMaterialLength");
+  double mm = numOr0(member(s, "usedMaterialLength"));
   // A stopped print whose length the printer reset: the last length seen.
-  if (!(mm > 0) && codeOf(s, "state") == kStopped) mm = m.jobMM;
-  if (!(mm > 0) && numOr0(s, "printProgress") >= 100) {
+  if (!(mm > 0) && clampedInt(member(s, "state")) == kStopped) mm = m.jobMM;
+  if (!(mm > 0) && numOr0(member(s, "printProgress")) >= 100) {
     auto it = m.st.historyMM.find(str(s, "printFileName"));
     mm = it == m.st.historyMM.end() ? 0 : it->second;
   }
@@ -93,13 +66,13 @@ JobRecord crealityJobRecord(const CrealityModel& m) {
   const Value& s = m.st.state;
   JobRecord r;
   r.name = std::string(baseName(str(s, "printFileName")));
-  r.status = statusWord(codeOf(s, "state"));
-  r.progress = numOr0(s, "printProgress");
+  r.status = statusWord(clampedInt(member(s, "state")));
+  r.progress = numOr0(member(s, "printProgress"));
   const double used = roundDecimals(crealityUsedGrams(m), 2);
   r.usedGrams = used;
   auto est = m.st.estimateG.find(r.name);
   r.estimatedGrams = est == m.st.estimateG.end() ? 0.0 : est->second;
-  r.printSeconds = codeOf(s, "printJobTime");
+  r.printSeconds = clampedInt(member(s, "printJobTime"));
   if (const auto* list = fileFilamentsOf(m)) {
     double sum = 0;
     for (const auto& f : *list) sum += f.grams;
@@ -135,10 +108,10 @@ PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
   const Value& s = m.st.state;
   PrinterSummary out;
   out.name = m.p.Name;
-  out.kind = "Creality";
+  out.kind = kCrealityLabel;
   out.ip = m.p.IP;
-  out.status = m.connected ? statusWord(codeOf(s, "state")) : "offline";
-  out.progress = numOr0(s, "printProgress");
+  out.status = m.connected ? statusWord(clampedInt(member(s, "state"))) : "offline";
+  out.progress = numOr0(member(s, "printProgress"));
   out.file = std::string(baseName(str(s, "printFileName")));
   out.grams = roundDecimals(crealityUsedGrams(m), 1);
   out.usedGrams = out.grams;
@@ -152,7 +125,7 @@ PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
     out.filaments.push_back({"", "", out.grams});
   }
   out.remainingMinutes = out.status == "printing" || out.status == "paused"
-                             ? intOf(numOr0(s, "printLeftTime") / 60)
+                             ? clampedInt(numOr0(member(s, "printLeftTime")) / 60)
                              : std::int64_t{0};
   return out;
 }
@@ -168,11 +141,11 @@ Value crealitySummary(const CrealityModel& m) {
 CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanoseconds liveEvery) {
   CrealityRaised out;
   const Value& cur = m.st.state;
-  const std::int64_t code = codeOf(cur, "state");
+  const std::int64_t code = clampedInt(member(cur, "state"));
   const bool havePrev = m.prev.has_value();
   const CrealityCodes prev = havePrev ? *m.prev : CrealityCodes{};
-  const std::int64_t material = codeOf(cur, "materialStatus");
-  const std::int64_t err = crealityErrCode(memberOr(cur, "err"));
+  const std::int64_t material = clampedInt(member(cur, "materialStatus"));
+  const std::int64_t err = crealityErrCode(member(cur, "err"));
   const std::int64_t prevCode = prev.state;
   // A print under way, printing or paused.
   const bool wasInJob = havePrev && (prevCode == kPrinting || prevCode == kPaused);
@@ -199,7 +172,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   // under which that print still ends only once.
   // A print that ended (finished or stopped) and starts again is a new one.
   if (code == kPrinting || code == kPaused) {
-    const std::int64_t jobTime = codeOf(cur, "printJobTime");
+    const std::int64_t jobTime = clampedInt(member(cur, "printJobTime"));
     const bool restarted = havePrev && code == kPrinting && prevCode == kStopped;
     if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime || restarted) {
       m.printMark = std::to_string(unixSeconds(now));
@@ -208,7 +181,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
       m.pauses = 0;
     }
     m.markJobTime = jobTime;
-    const double mm = numOr0(cur, "usedMaterialLength");
+    const double mm = numOr0(member(cur, "usedMaterialLength"));
     if (mm > 0) m.jobMM = mm;
   }
 

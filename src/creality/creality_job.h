@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -18,6 +19,10 @@
 #include "watch/printer_summary.h"
 
 namespace pelvu {
+
+// The kind's name for people: the summary's "kind", the kind table's label and
+// the connection's log lines.
+inline constexpr std::string_view kCrealityLabel = "Creality";
 
 // What detection compares with the state it saw last: the few codes, not a
 // copy of the state.
@@ -48,11 +53,6 @@ struct CrealityModel {
   std::int64_t pauses = 0;
 };
 
-// A number cut toward zero; 0 for values that are not finite, clamped to the
-// 64-bit range otherwise.
-std::int64_t intOf(double v);
-// num of a value cut toward zero (0 for anything that is not number-like).
-std::int64_t intOfValue(const Value& v);
 // "errcode" of an object, cut to an integer; 0 for anything else.
 std::int64_t crealityErrCode(const Value& err);
 

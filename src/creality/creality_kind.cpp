@@ -1,5 +1,6 @@
 #include "creality/creality_kind.h"
 
+#include "creality/creality_job.h"
 #include "creality/creality_monitor.h"
 
 namespace pelvu {
@@ -8,7 +9,7 @@ PrinterKind NewCrealityKind(const CrealityTimings& timings) {
   PrinterKind k;
   k.name = "creality";
   k.networkType = kNetworkCreality;
-  k.label = "Creality";
+  k.label = kCrealityLabel;
   k.make = [timings](const PrinterInfo& p,
                      const MonitorContext& common) -> std::shared_ptr<Monitor> {
     CrealityContext ctx;

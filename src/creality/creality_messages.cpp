@@ -72,9 +72,7 @@ CrealityText classifyCrealityText(std::string_view text) {
   // Only an object can matter; a cheap look at the first byte spares the parse.
   // An object, or (from some firmware) the file list as a bare list.
   if (trimmed.front() != '{' && trimmed.front() != '[') return out;
-  if (!jsonNestingWithin(trimmed, kCrealityMaxDepth)) return out;
-  Value v = isValidUtf8(trimmed) ? Value::parse(trimmed, nullptr, false)
-                                 : Value::parse(toValidUtf8(trimmed), nullptr, false);
+  Value v = parsePrinterJson(trimmed, kCrealityMaxDepth);
   if (v.is_array()) {
     // Only a list of file entries counts; the monitor reads it as the file list.
     if (v.empty() || !v.front().is_object() || !v.front().contains("name")) return out;

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "core/log.h"
-#include "core/published.h"
 #include "creality/creality_job.h"
 #include "creality/creality_messages.h"
 #include "creality/frame_stream.h"
 #include "events/event_sink.h"
 #include "watch/connection_life.h"
+#include "watch/monitor_common.h"
 
 namespace pelvu {
 
@@ -49,12 +49,10 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
  public:
   CrealityMonitor(const PrinterInfo& p, CrealityContext ctx)
       : ctx_(std::move(ctx)),
-        ex_(boost::asio::make_strand(ctx_.io)),
-        log_(std::make_shared<PrinterLog>(ctx_.clock, ctx_.logLimits)),
-        life_("Creality", ctx_.crealityConnection, ctx_.jitter) {
-    life_.setLog(log_);
+        common_(ctx_, kCrealityLabel, ctx_.crealityConnection),
+        ex_(common_.strand()) {
     model_.p = p;
-    publishLocked();
+    common_.publish(common_.draft(summaryLocked()));
   }
 
   PrinterInfo Printer() const override {
@@ -63,27 +61,34 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   }
 
   void SetPrinter(const PrinterInfo& p) override {
-    std::lock_guard lock(mu_);
-    model_.p = p;
-    publishLocked();
+    std::optional<SummaryDraft> draft;
+    {
+      std::lock_guard lock(mu_);
+      model_.p = p;
+      draft = common_.draft(summaryLocked());
+    }
+    common_.publish(std::move(draft));
   }
 
   void Start() override {
+    if (!common_.start()) return;
     boost::asio::post(ex_, [self = shared_from_this()] {
-      if (self->stopped_.load() || self->started_) return;
-      self->started_ = true;
-      self->connect();
+      if (!self->common_.stopped()) self->connect();
     });
   }
 
   void Stop() override {
-    if (stopped_.exchange(true)) return;
+    if (!common_.stop()) return;
     boost::asio::post(ex_, [self = shared_from_this()] {
       self->reconnect_.cancel();
       if (auto s = self->session_) self->endSession(s, {});
-      std::lock_guard lock(self->mu_);
-      self->model_.connected = false;
-      self->publishLocked();
+      std::optional<SummaryDraft> draft;
+      {
+        std::lock_guard lock(self->mu_);
+        self->model_.connected = false;
+        draft = self->common_.draft(self->summaryLocked());
+      }
+      self->common_.publish(std::move(draft));
     });
   }
 
@@ -91,9 +96,9 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // on the monitor's lock, nor on an event being written.
   Value Summary() const override { return SummaryShared()->value(); }
   std::shared_ptr<const SummaryView> SummaryShared() const override {
-    if (auto v = published_.load()) return v;
+    if (auto v = common_.view()) return v;
     std::lock_guard lock(mu_);
-    return makeSummaryView(summaryLocked(), seen_);
+    return makeSummaryView(summaryLocked(), common_.lastSeen());
   }
 
  private:
@@ -129,7 +134,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       ip = model_.p.IP;
     }
     auto self = shared_from_this();
-    s->deadline = ctx_.timers->after(ex_, life_.timings().connectTimeout, [self, s] {
+    s->deadline = ctx_.timers->after(ex_, common_.timings().connectTimeout, [self, s] {
       if (s->open || s->ended) return;
       s->timedOut = true;
       abort(*s);
@@ -197,16 +202,17 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       std::lock_guard lock(mu_);
       name = model_.p.Name;
     }
-    life_.connected(ctx_.clock->steadyNow(), name);
+    common_.connected(name);
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.connected = true;
       reported_ = false;
       problem_.clear();
-      publishLocked();
+      draft = common_.draft(summaryLocked());
     }
+    common_.publish(std::move(draft));
     ctx_.changed();
-    log_->logf(name, "Creality bağlandı: {}", name);
     poll(s, 0);
     watchSilence(s);
     readNext(s);
@@ -215,7 +221,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   // How long a connection may stay silent.
   std::chrono::nanoseconds silenceLimit() const {
     const auto polls = 3 * std::max(ctx_.params.pollActive, ctx_.params.pollIdle);
-    return std::max<std::chrono::nanoseconds>(life_.timings().liveness, polls);
+    return std::max<std::chrono::nanoseconds>(common_.timings().liveness, polls);
   }
 
   void watchSilence(const SessionPtr& s) {
@@ -264,29 +270,32 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     abort(*s);
     if (session_ == s) session_.reset();
     std::string name;
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.connected = false;
       name = model_.p.Name;
-      publishLocked();
+      draft = common_.draft(summaryLocked());
     }
-    if (stopped_.load()) {
+    common_.publish(std::move(draft));
+    if (common_.stopped()) {
       ctx_.changed();
       return;
     }
-    const auto wait = life_.failed(reason, ctx_.clock->steadyNow(), name);
+    const auto wait = common_.failed(reason, name);
     {
       std::lock_guard lock(mu_);
-      problem_ = life_.problem();
-      publishLocked();
+      problem_ = common_.problem();
+      draft = common_.draft(summaryLocked());
     }
+    common_.publish(std::move(draft));
     ctx_.changed();
     scheduleReconnect(wait);
   }
 
   void scheduleReconnect(std::chrono::nanoseconds wait) {
     reconnect_ = ctx_.timers->after(ex_, wait, [self = shared_from_this()] {
-      if (self->stopped_.load()) return;
+      if (self->common_.stopped()) return;
       self->connect();
     });
   }
@@ -323,11 +332,10 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     const SysTime now = ctx_.clock->now();
     CrealityRaised raised;
     std::string id;
-    bool shown = false;
+    std::optional<SummaryDraft> draft;
     {
       std::lock_guard lock(mu_);
       model_.lastSeen = now;
-      seen_->store(crealityLastSeen(model_), std::memory_order_relaxed);
       const bool first = !reported_;  // the first on this connection ends "connecting"
       reported_ = true;
       // A message that changes nothing stored (a poll answer repeating what
@@ -339,8 +347,13 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
         raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
         id = model_.p.ID;
       }
-      if (changed || first) shown = publishLocked();
+      if (changed || first) draft = common_.draft(summaryLocked());
     }
+    // The summary's text is made outside the lock. The time of the message
+    // follows it, so a reader who sees that time sees what the message
+    // changed (a first message ends "connecting").
+    const bool shown = draft && common_.publish(std::move(*draft));
+    common_.seen(now);
     // Events are written (and flushed) outside the lock, on the strand.
     const bool any = !raised.empty();
     if (any) crealityRaise(*ctx_.hub, id, std::move(raised));
@@ -385,7 +398,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mu_);
       if (auto it = model_.st.state.find("state"); it != model_.st.state.end()) {
-        code = intOfValue(*it);
+        code = clampedInt(*it);
       }
     }
     auto wait = code == 1 ? ctx_.params.pollActive : ctx_.params.pollIdle;
@@ -395,16 +408,14 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
   }
 
   CrealityContext ctx_;
+  // The strand, start and stop, the connection's life, the log and the
+  // summary readers get.
+  MonitorCommon common_;
   boost::asio::any_io_executor ex_;  // the monitor's strand
 
   // Strand only.
-  bool started_ = false;
   SessionPtr session_;
   TimerHandle reconnect_;
-  std::shared_ptr<PrinterLog> log_;  // the printer's own lines, rate-limited
-  ConnectionLife life_;
-
-  std::atomic<bool> stopped_{false};
 
   PrinterSummary summaryLocked() const {
     PrinterSummary s = crealityPrinterSummary(model_);
@@ -412,23 +423,10 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     if (!problem_.empty()) s.problem = problem_;
     return s;
   }
-  // Hands readers a new summary when it differs from the one they have; true
-  // then. The time of the last message is read at answer time, not published.
-  bool publishLocked() {
-    PrinterSummary s = summaryLocked();
-    if (shown_ && *shown_ == s) return false;
-    shown_ = s;
-    published_.store(makeSummaryView(std::move(s), seen_));
-    return true;
-  }
-
-  mutable std::mutex mu_;  // guards model_, reported_, problem_ and shown_
+  mutable std::mutex mu_;  // guards model_, reported_ and problem_
   CrealityModel model_;
-  bool reported_ = false;                // a state message arrived on the current connection
-  std::string problem_;                  // why the printer is not watched, "" when nothing is wrong
-  std::optional<PrinterSummary> shown_;  // what readers have
-  std::shared_ptr<LastSeen> seen_ = std::make_shared<LastSeen>(0);
-  Published<SummaryView> published_;
+  bool reported_ = false;  // a state message arrived on the current connection
+  std::string problem_;    // why the printer is not watched, "" when nothing is wrong
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "events/event_hub.h"
 #include "support/fake_account.h"
 #include "support/fake_hub.h"
+#include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/monitor_context.h"
@@ -67,37 +69,13 @@ TEST(StopRequest, WatchdogEndsAStopThatHangsButNotOneThatFinished) {
   }
 }
 
-// Records the order of the stop's steps.
-struct Steps {
-  std::mutex mu;
-  std::vector<std::string> done;
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    done.push_back(std::move(s));
-  }
-};
-
-class RecordingMonitor : public Monitor {
- public:
-  RecordingMonitor(PrinterInfo p, Steps& steps) : p_(std::move(p)), steps_(steps) {}
-  PrinterInfo Printer() const override { return p_; }
-  void SetPrinter(const PrinterInfo& p) override { p_ = p; }
-  void Start() override {}
-  void Stop() override { steps_.add("stop " + p_.Name); }
-  Value Summary() const override { return Value::object(); }
-
- private:
-  PrinterInfo p_;
-  Steps& steps_;
-};
-
 TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   // A monitor still running after the flush could take an event whose key
   // never reaches the disk.
   test::TempDir dir;
   setupLogAt(dir / "pelvu.log");
   setLogToStderr(false);
-  Steps steps;
+  test::Journal steps;
   auto settings = LoadSettingsFrom(dir.path());
   Runtime rt(1, 1);
   auto hub = std::make_shared<test::RecordingHub>();
@@ -109,7 +87,7 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds([&steps](const PrinterInfo& p,
                                              const MonitorContext&) -> std::shared_ptr<Monitor> {
-                   return std::make_shared<RecordingMonitor>(p, steps);
+                   return std::make_shared<test::FakeMonitor>(p, steps);
                  }),
                  rt.lane());
   std::vector<PrinterInfo> printers(2);
@@ -121,8 +99,13 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
   }
   sup.apply(printers);
   orderlyStop(sup, *hub, *settings);
-  ASSERT_EQ(steps.done.size(), 3u);
-  EXPECT_EQ(steps.done[2], "flush");
+  std::vector<std::string> done;
+  for (auto& line : steps.take()) {
+    if (line.rfind("start ", 0) != 0) done.push_back(std::move(line));
+  }
+  if (done.size() > 1) std::sort(done.begin(), done.end() - 1);
+  EXPECT_EQ(done, (std::vector<std::string>{"stop creality:127.0.0.10", "stop creality:127.0.0.11",
+                                            "flush"}));
   EXPECT_EQ(sup.PrinterCounts().first, 0);
   EXPECT_NE(test::readFile(dir / "pelvu.log").find("Tallymere Pelvü durdu\n"), std::string::npos);
 }

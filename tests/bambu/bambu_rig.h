@@ -14,7 +14,7 @@
 #include "bambu/bambu_monitor.h"
 #include "events/event_sink.h"
 #include "support/fake_hub.h"
-#include "support/manual_timers.h"
+#include "support/manual_time.h"
 
 namespace pelvu::test {
 
@@ -75,10 +75,7 @@ inline PrinterInfo testPrinter() {
 class BambuRig {
  public:
   explicit BambuRig(PrinterInfo p = testPrinter(), std::shared_ptr<EventSink> hubOverride = nullptr)
-      : guard_(boost::asio::make_work_guard(io_)),
-        clock(std::make_shared<ManualClock>(SysTime(std::chrono::seconds(1'800'000'000)))),
-        timers(std::make_shared<ManualTimers>(clock.get())),
-        hub(std::make_shared<RecordingHub>()) {
+      : guard_(boost::asio::make_work_guard(io_)), hub(std::make_shared<RecordingHub>()) {
     thread_ = std::thread([this] { io_.run(); });
     BambuContext ctx;
     ctx.io = io_.get_executor();
@@ -142,8 +139,9 @@ class BambuRig {
   std::thread thread_;
 
  public:
-  std::shared_ptr<ManualClock> clock;
-  std::shared_ptr<ManualTimers> timers;
+  ManualTime time;
+  std::shared_ptr<ManualClock>& clock = time.clock;
+  std::shared_ptr<ManualTimers>& timers = time.timers;
   std::shared_ptr<RecordingHub> hub;
   std::shared_ptr<std::atomic<std::uint64_t>> changes =
       std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -1,7 +1,9 @@
 // Event detection: recorded report timelines in, events out.
 #include <gtest/gtest.h>
 
+#include "bambu/detect.h"
 #include "bambu/job.h"
+#include "bambu/report.h"
 #include "bambu_rig.h"
 #include "core/runtime.h"
 #include "events/event_hub.h"
@@ -76,7 +78,34 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   EXPECT_EQ(rig.monitor->Summary()["status"], "finished");
 }
 
-TEST_F(Detect, StateChangesTable) {
+// Reports merged and detected as the monitor does, without a monitor: what
+// each report raised, in order.
+struct Replay {
+  PrinterInfo p = test::testPrinter();
+  Value merged = Value::object();
+  BambuPrevious prev;
+  std::optional<SliceInfo> slice;
+  SysTime now{std::chrono::seconds(1'800'000'000)};
+
+  BambuRaised feed(Value print) {
+    const bool hms = print.contains("hms"), ams = print.contains("ams");
+    deepMerge(merged, std::move(print));
+    BambuRaised r = bambuDetect(p, bambuState(merged, hms, ams), slice, std::move(prev), now);
+    prev = std::move(r.next);
+    if (r.newJob) slice.reset();
+    return r;
+  }
+  // The types of the events of every report, in order.
+  std::vector<std::string> types(const std::vector<Value>& reports) {
+    std::vector<std::string> out;
+    for (const auto& r : reports) {
+      for (const auto& e : feed(r).events) out.push_back(e.Type);
+    }
+    return out;
+  }
+};
+
+TEST(DetectPure, StateChangesTable) {
   struct Case {
     std::vector<const char*> states;
     std::vector<std::string> want;
@@ -92,23 +121,144 @@ TEST_F(Detect, StateChangesTable) {
       {{"IDLE", "FAILED"}, {"print_error"}},
       {{"RUNNING", "", "FINISH"}, {"print_finished"}},  // an empty state keeps the previous one
       {{"running", "finish"}, {"print_finished"}},
+      {{"FINISH", "FINISH", "FAILED", "FAILED"}, {"print_error"}},
   };
   for (const auto& c : cases) {
-    BambuRig r;
-    r.start();
-    r.connect();
-    for (const char* st : c.states) {
-      r.report(Value{{"gcode_state", st}, {"subtask_name", "parça"}, {"task_id", "9"}});
-    }
+    Replay r;
     std::string joined;
-    for (auto* s : c.states) joined += std::string(s) + ">";
-    EXPECT_EQ(r.hub->types(), c.want) << joined;
-    // A finish and a failure carry the job record; the others none.
-    for (const auto& e : r.hub->delivered()) {
-      const bool ends = e.Type == "print_finished" || e.Type == "print_error";
-      EXPECT_EQ(e.Job.is_null(), !ends) << joined << " " << e.Type;
+    for (const char* st : c.states) {
+      joined += std::string(st) + ">";
+      for (const auto& e :
+           r.feed(Value{{"gcode_state", st}, {"subtask_name", "parça"}, {"task_id", "9"}}).events) {
+        // A finish and a failure carry the job record; the others none.
+        const bool ends = e.Type == "print_finished" || e.Type == "print_error";
+        EXPECT_EQ(e.Job.is_null(), !ends) << joined << " " << e.Type;
+        EXPECT_EQ(e.PrinterID, "prn1");
+        EXPECT_EQ(e.PrinterName, "Atölye P1S");
+      }
     }
+    Replay again;
+    std::vector<Value> reports;
+    for (const char* st : c.states) {
+      reports.push_back(Value{{"gcode_state", st}, {"subtask_name", "parça"}, {"task_id", "9"}});
+    }
+    EXPECT_EQ(again.types(reports), c.want) << joined;
   }
+}
+
+// What one report hands on besides its events: the live jobs (before the
+// events, the finished job's record among them), and a new job's fetch with
+// the totals held until then forgotten.
+TEST(DetectPure, LiveJobsAndTheNewJobsFetch) {
+  Replay r;
+  BambuRaised first = r.feed(J(R"({"gcode_state":"RUNNING","subtask_name":"kutu","task_id":"777",
+      "gcode_file":"/p.gcode","mc_percent":10,"layer_num":1,"total_layer_num":10})"));
+  ASSERT_TRUE(first.newJob);
+  EXPECT_EQ(first.newJob->jobKey, "777|kutu|/p.gcode");
+  EXPECT_EQ(first.newJob->printer.Serial, "01P00A123456789");
+  EXPECT_TRUE(first.liveJobs.empty());  // no totals yet
+
+  SliceInfo s;
+  s.TotalGrams = 10;
+  s.Filaments = {{1, "PLA", "#FF0000", 10, 3}};
+  s.Layers = std::make_shared<LayerGrams>();
+  r.slice = s;
+  // A new layer writes the live job, at most once a minute.
+  EXPECT_EQ(r.feed(J(R"({"layer_num":2})")).liveJobs.size(), 1u);
+  r.now += std::chrono::seconds(30);
+  EXPECT_TRUE(r.feed(J(R"({"layer_num":3})")).liveJobs.empty());
+  r.now += std::chrono::seconds(31);
+  EXPECT_EQ(r.feed(J(R"({"layer_num":4})")).liveJobs.size(), 1u);
+  EXPECT_TRUE(r.feed(J(R"({"mc_percent":50})")).liveJobs.empty());  // the same layer
+
+  BambuRaised done = r.feed(J(R"({"gcode_state":"FINISH","mc_percent":100})"));
+  ASSERT_EQ(done.events.size(), 1u);
+  ASSERT_EQ(done.liveJobs.size(), 1u);
+  EXPECT_EQ(done.liveJobs[0], done.events[0].Job);
+  EXPECT_EQ(done.events[0].Job["usedGrams"], 10.0);
+  EXPECT_EQ(done.events[0].Body, "kutu · 10 g");
+  EXPECT_FALSE(done.newJob);
+
+  // Another job: fetched, and its failure carries none of the old totals.
+  BambuRaised next =
+      r.feed(J(R"({"gcode_state":"PREPARE","subtask_name":"ikinci","task_id":"8"})"));
+  ASSERT_TRUE(next.newJob);
+  EXPECT_FALSE(r.slice);
+  BambuRaised failed = r.feed(J(R"({"gcode_state":"FAILED"})"));
+  ASSERT_EQ(failed.events.size(), 1u);
+  EXPECT_EQ(failed.events[0].Job["totalGrams"], 0.0);
+  EXPECT_EQ(failed.liveJobs.size(), 1u);
+}
+
+// The keys that tell one event from another, report by report: a real task
+// id, a LAN print's own start time or the mark of when it was seen to
+// start, the pause's five-minute window and the tray's minute.
+TEST(DetectPure, EventKeysTable) {
+  struct Step {
+    int afterSeconds;
+    const char* report;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> keys;
+  };
+  const std::string k = kKey;
+  const Case cases[] = {
+      {"cloud task",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"a","task_id":"42"})"},
+        {100, R"({"gcode_state":"PAUSE"})"},
+        {1, R"({"stg_cur":6})"},
+        {1, R"({"gcode_state":"FINISH","stg_cur":0})"}},
+       {k + "|pause|42|6000000", k + "|runout|42", k + "|finish|42"}},
+      {"LAN print marked when seen to start, again after it ended",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","task_id":"0"})"},
+        {60, R"({"gcode_state":"FAILED"})"},
+        {60, R"({"gcode_state":"PREPARE"})"},
+        {60, R"({"gcode_state":"RUNNING"})"},
+        {60, R"({"gcode_state":"FINISH"})"}},
+       {k + "|failed|v|1800000000", k + "|finish|v|1800000120"}},
+      {"LAN print with the printer's start time",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","task_id":"0",
+                "gcode_start_time":"1799990000"})"},
+        {10, R"({"gcode_state":"FINISH"})"}},
+       {k + "|finish|v|1799990000"}},
+      {"a start time of 0 is none",
+       {{0, R"({"gcode_state":"RUNNING","subtask_name":"v","gcode_start_time":"0"})"},
+        {10, R"({"gcode_state":"FAILED"})"}},
+       {k + "|failed|v|1800000000"}},
+      {"a tray filled without a tag, by the minute",
+       {{0, R"({"ams":{"tray_exist_bits":"0","ams":[{"id":"0","tray":[{"id":"0"}]}]}})"},
+        {90, R"({"ams":{"tray_exist_bits":"1"}})"}},
+       {k + "|slot|0|30000001"}},
+  };
+  for (const auto& c : cases) {
+    Replay r;
+    std::vector<std::string> keys;
+    for (const auto& step : c.steps) {
+      r.now += std::chrono::seconds(step.afterSeconds);
+      for (const auto& e : r.feed(J(step.report)).events) keys.push_back(e.DedupKey);
+    }
+    EXPECT_EQ(keys, c.keys) << c.what;
+  }
+}
+
+// Health codes: the first report is the baseline; only severities 1 and 2
+// are raised, each once; the memory of codes is bounded and starts afresh
+// when full.
+TEST(DetectPure, HealthCodesAreRememberedWithinABound) {
+  Replay r;
+  const auto hms = [](std::uint32_t code) {
+    return Value{{"hms", Value::array({Value{{"attr", 83887360}, {"code", code}}})}};
+  };
+  EXPECT_TRUE(r.feed(hms(131073)).events.empty());  // present at start
+  EXPECT_TRUE(r.feed(hms(131073)).events.empty());
+  EXPECT_EQ(r.feed(hms(131074)).events.size(), 1u);
+  EXPECT_TRUE(r.feed(hms(131074)).events.empty());
+  EXPECT_TRUE(r.feed(hms(196610)).events.empty());  // severity 3
+  for (std::uint32_t c = 1; c <= 300; ++c) r.feed(hms(0x10000u + 1000 + c));
+  EXPECT_LE(r.prev.hmsSeen.size(), 256u);
+  EXPECT_EQ(r.feed(hms(131073)).events.size(), 1u);  // forgotten with the rest
 }
 
 TEST_F(Detect, ReportWithoutStateKeepsTheMergedState) {
@@ -363,7 +513,7 @@ TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
   EXPECT_TRUE(late.hub->offered().empty());
 }
 
-TEST_F(Detect, FinishBodyRoundsHalfToEven) {
+TEST(DetectPure, FinishBodyRoundsHalfToEven) {
   struct Case {
     double grams;
     const char* body;
@@ -371,16 +521,14 @@ TEST_F(Detect, FinishBodyRoundsHalfToEven) {
   const Case cases[] = {
       {41.4, "n · 41 g"}, {41.6, "n · 42 g"}, {40.5, "n · 40 g"}, {41.5, "n · 42 g"}, {0, "n"}};
   for (const auto& c : cases) {
-    BambuRig r;
-    r.start();
-    r.report(J(R"({"gcode_state":"RUNNING","subtask_name":"n","task_id":"1"})"));
+    Replay r;
+    r.feed(J(R"({"gcode_state":"RUNNING","subtask_name":"n","task_id":"1"})"));
     SliceInfo s;
     s.TotalGrams = c.grams;
-    r.dones.at(0)({s});
-    r.settle();
-    r.report(J(R"({"gcode_state":"FINISH"})"));
-    ASSERT_EQ(r.hub->delivered().size(), 1u);
-    EXPECT_EQ(r.hub->delivered()[0].Body, c.body) << c.grams;
+    r.slice = s;
+    const auto events = r.feed(J(R"({"gcode_state":"FINISH"})")).events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Body, c.body) << c.grams;
   }
 }
 

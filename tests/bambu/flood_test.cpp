@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bambu_rig.h"
-#include "core/log.h"
-#include "support/test_support.h"
+#include "support/manual_time.h"
 
 namespace pelvu {
 namespace {
@@ -23,18 +22,11 @@ Value jobReport(int n) {
 class Flood : public ::testing::Test {
  protected:
   void SetUp() override {
-    setupLogAt(dir_.path() / "pelvu.log");
-    setLogToStderr(false);
     rig.start();
     rig.connect();
   }
-  int logCount(const std::string& text) {
-    const std::string log = test::readFile(dir_.path() / "pelvu.log");
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  test::TempDir dir_;
+  int logCount(const std::string& text) { return log_.count(text); }
+  test::TestLog log_;
   BambuRig rig;
 };
 
@@ -101,7 +93,7 @@ TEST_F(Flood, AFloodingPrinterWritesAFewLinesAMinute) {
     rig.timers->advance(1min);
   }
   // 3,000 jobs in 30 minutes: a few dozen lines, not thousands.
-  EXPECT_LE(logCount("\n"), 20 + 30 * 2 + 30) << test::readFile(dir_.path() / "pelvu.log");
+  EXPECT_LE(logCount("\n"), 20 + 30 * 2 + 30) << log_.text();
   // Six a window, and the one that waited for the fourth window to open.
   EXPECT_EQ(rig.fetchCount(), 3 * 6u + 1);
 }

@@ -23,8 +23,8 @@ namespace {
 using peers::FtpsScriptPeer;
 using peers::ScriptPeerOptions;
 
-// What a monitor keeps of its fetches: the results, on its strand.
-struct FakeMonitor {
+// What a monitor would keep of its fetches: the results, on its strand.
+struct FetchResults {
   std::mutex mu;
   std::vector<std::optional<SliceInfo>> results;
   std::vector<bool> missing;  // fileMissing of each result
@@ -53,7 +53,7 @@ class JobFetch : public ::testing::Test {
     return r;
   }
 
-  FetchDone collect(const std::shared_ptr<FakeMonitor>& m) {
+  FetchDone collect(const std::shared_ptr<FetchResults>& m) {
     return [m, strand = strand_](FetchResult r) {
       if (!strand.running_in_this_thread()) m->offStrand = true;
       std::lock_guard l(m->mu);
@@ -62,7 +62,7 @@ class JobFetch : public ::testing::Test {
     };
   }
 
-  static std::size_t count(const std::shared_ptr<FakeMonitor>& m) {
+  static std::size_t count(const std::shared_ptr<FetchResults>& m) {
     std::lock_guard l(m->mu);
     return m->results.size();
   }
@@ -117,7 +117,7 @@ TEST_F(JobFetch, SourcesInOrder) {
     o.cutAfter = c.cutAfter;
     FtpsScriptPeer p(o);
     ASSERT_TRUE(p.Start());
-    auto m = std::make_shared<FakeMonitor>();
+    auto m = std::make_shared<FetchResults>();
     fetchSlice(ctx_, request(p, "Cube", "/sdcard/Cube.gcode"), collect(m));
     ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
     EXPECT_FALSE(m->offStrand);
@@ -186,7 +186,7 @@ TEST_F(JobFetch, PlainGcodeIsParsedOnTheLaneWithTheSameTotals) {
   HeldLane held;
   BambuContext ctx = ctx_;
   ctx.work = held.lane();
-  auto m = std::make_shared<FakeMonitor>();
+  auto m = std::make_shared<FetchResults>();
   fetchSlice(ctx, request(p, "Cube", "/sdcard/Cube.gcode"), collect(m));
   // Nothing but the lane makes the totals: each job waits for the test.
   int ran = 0;
@@ -264,7 +264,7 @@ TEST_F(JobFetch, AFileOnNoPathIsMissingAndNothingElseIs) {
     o.loginReply = c.loginReply;
     FtpsScriptPeer p(o);
     ASSERT_TRUE(p.Start());
-    auto m = std::make_shared<FakeMonitor>();
+    auto m = std::make_shared<FetchResults>();
     fetchSlice(ctx_, request(p, c.subtask, c.gcode), collect(m));
     ASSERT_TRUE(test::waitUntil([&] { return count(m) == 1; }));
     EXPECT_FALSE(m->results.front().has_value());
@@ -284,7 +284,7 @@ TEST_F(JobFetch, FailedFetchesCountAgainstThePrintersLogBudget) {
   limits.refill = std::chrono::hours(1);
   limits.summary = std::chrono::hours(1);
   auto printerLog = std::make_shared<PrinterLog>(nullptr, limits);
-  auto m = std::make_shared<FakeMonitor>();
+  auto m = std::make_shared<FetchResults>();
   constexpr int kFetches = 4;
   for (int i = 0; i < kFetches; ++i) {
     FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
@@ -311,10 +311,10 @@ TEST_F(JobFetch, CancelledWhileTheServerIsSilent) {
   o.greet = false;  // the fetch would wait for the full reply limit
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
-  auto m = std::make_shared<FakeMonitor>();
+  auto m = std::make_shared<FetchResults>();
   FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");
   auto token = r.token;
-  std::weak_ptr<FakeMonitor> weak = m;
+  std::weak_ptr<FetchResults> weak = m;
   fetchSlice(ctx_, std::move(r), collect(m));
   ASSERT_TRUE(test::waitUntil([&] { return p.connections() == 1; }));
   // The monitor stops and lets go of itself; the fetch holds it until done.
@@ -331,7 +331,7 @@ TEST_F(JobFetch, OnePrinterFetchesOneAtATimeAndCancelledWaitersNeverConnect) {
   FtpsScriptPeer p(o);
   ASSERT_TRUE(p.Start());
   auto lane = FetchLimiter::create(1);
-  auto m = std::make_shared<FakeMonitor>();
+  auto m = std::make_shared<FetchResults>();
   std::vector<std::shared_ptr<FetchToken>> tokens;
   for (int i = 0; i < 4; ++i) {
     FetchRequest r = request(p, "Cube", "/sdcard/Cube.gcode");

@@ -19,8 +19,7 @@
 #include "peers/bambu_player.h"
 #include "peers/mosquitto_peer.h"
 #include "peers/test_cert.h"
-#include "support/manual_timers.h"
-#include "support/test_support.h"
+#include "support/manual_time.h"
 #include "watch/printer_pins.h"
 
 namespace pelvu {
@@ -63,16 +62,9 @@ class BrokerBambu : public ::testing::Test {
     conn_.connectTimeout = 1s;
     conn_.firstWait = 100ms;
     conn_.longestWait = 1s;
-    setupLogAt(dir_.path() / "pelvu.log");
-    setLogToStderr(false);
   }
 
-  int logCount(const std::string& text) {
-    const std::string log = test::readFile(dir_.path() / "pelvu.log");
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  int logCount(const std::string& text) { return log_.count(text); }
 
   std::shared_ptr<BambuMonitor> monitor(const PrinterInfo& p) {
     BambuContext ctx = bambuContext(defaultMonitorContext(rt_, hub_), timings_);
@@ -98,6 +90,7 @@ class BrokerBambu : public ::testing::Test {
   ConnectionTimings conn_;
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   std::shared_ptr<std::atomic<int>> connects_ = std::make_shared<std::atomic<int>>(0);
+  test::TestLog log_;
   test::TempDir dir_;
   std::shared_ptr<PrinterPins> pins_ = PrinterPins::load(dir_.path() / "printer_pins.json");
 };
@@ -171,7 +164,7 @@ TEST_F(BrokerBambu, WrongAccessCodeIsNamedAfterTheSecondRefusalAndLoggedOnce) {
   // However many refusals: one line, naming the refusal.
   EXPECT_EQ(
       logCount("Bambu bağlantısı yok (Atölye P1S): yazıcı erişim kodunu reddetti (CONNACK 5)\n"), 1)
-      << test::readFile(dir_.path() / "pelvu.log");
+      << log_.text();
   EXPECT_EQ(logCount("Bambu bağlantısı yok"), 1);
   m->Stop();
   const int after = *connects_;
@@ -340,11 +333,11 @@ TEST_F(BrokerBambu, ABrokerThatKicksAfterConnackIsAskedAgainOnGrowingWaits) {
   // Accepts the CONNECT and closes at once, every time. Time is the test's:
   // the waits are read off the timers instead of being waited out.
   ScriptedTlsBroker kicker("01P00A123456789", kConnackOk, true);
-  auto clock = std::make_shared<ManualClock>();
-  auto timers = std::make_shared<test::ManualTimers>(clock.get());
+  test::ManualTime time;
+  const auto& timers = time.timers;
   BambuContext ctx = bambuContext(defaultMonitorContext(rt_, hub_), timings_);
   ctx.pins = pins_;
-  ctx.clock = clock;
+  ctx.clock = time.clock;
   ctx.timers = timers;
   ctx.jitter = [] { return 0.5; };
   PrinterInfo p = test::testPrinter();
@@ -372,7 +365,7 @@ TEST_F(BrokerBambu, ABrokerThatKicksAfterConnackIsAskedAgainOnGrowingWaits) {
   }
   EXPECT_EQ(m->Summary()["problem"], std::string(kUnstableProblem));
   EXPECT_EQ(logCount("Bambu bağlantısı yok (Atölye P1S): yazıcı bağlantıyı kapattı\n"), 1)
-      << test::readFile(dir_.path() / "pelvu.log");
+      << log_.text();
   m->Stop();
 }
 

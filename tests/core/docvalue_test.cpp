@@ -76,6 +76,19 @@ TEST(DocValue, RepairedJsonSpoilsOnlyTheBadValue) {
   }
 }
 
+// A printer's message: too deep is refused before the reader recurses, a
+// bad byte costs only itself, anything else that is not JSON is discarded.
+TEST(DocValue, PrinterJsonIsParsedSafely) {
+  EXPECT_EQ(parsePrinterJson(R"({"a":[1,{"b":2}]})", 3), json::parse(R"({"a":[1,{"b":2}]})"));
+  EXPECT_TRUE(parsePrinterJson(R"({"a":[1,{"b":2}]})", 2).is_discarded());
+  EXPECT_TRUE(
+      parsePrinterJson(std::string(100000, '[') + std::string(100000, ']'), 64).is_discarded());
+  EXPECT_EQ(parsePrinterJson("{\"n\":\"ka\xfe\"}", 64)["n"], "ka\xEF\xBF\xBD");
+  for (const char* bad : {"", "{", "{\"a\":}", "nope", "{} {}"}) {
+    EXPECT_TRUE(parsePrinterJson(bad, 64).is_discarded()) << bad;
+  }
+}
+
 TEST(DocValue, TimesFormatAndParse) {
   EXPECT_EQ(formatRFC3339UTC(at(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(formatRFC3339UTC(at(1740821400, 123'000'000)), "2025-03-01T09:30:00.123Z");
@@ -110,6 +123,38 @@ TEST(DocValue, ReadersTolerateWrongTypes) {
   EXPECT_TRUE(boolv(doc, "b"));
   EXPECT_FALSE(boolv(doc, "bs"));
   EXPECT_EQ(dumpJson(json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+// The printers' numbers: a value that is no number reads 0 everywhere; beyond
+// the 64-bit range intOr0 gives 0 and clampedInt the end of the range.
+TEST(DocValue, NumberReadersOfPrinterFields) {
+  constexpr std::int64_t kEnd = 9'200'000'000'000'000'000;
+  const struct {
+    json v;
+    double num;
+    std::int64_t zeroed, clamped;
+  } cases[] = {
+      {5.9, 5.9, 5, 5},
+      {-2.7, -2.7, -2, -2},
+      {" 12 ", 12, 12, 12},
+      {"1e300", 1e300, 0, kEnd},
+      {-1e300, -1e300, 0, -kEnd},
+      {std::numeric_limits<double>::quiet_NaN(), 0, 0, 0},
+      {std::numeric_limits<double>::infinity(), 0, 0, 0},
+      {"x", 0, 0, 0},
+      {true, 0, 0, 0},
+      {nullptr, 0, 0, 0},
+      {json::array({1}), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(numOr0(c.v), c.num) << c.v.dump();
+    EXPECT_EQ(intOr0(c.v), c.zeroed) << c.v.dump();
+    EXPECT_EQ(clampedInt(c.v), c.clamped) << c.v.dump();
+  }
+  const json obj = {{"a", 3}};
+  EXPECT_EQ(member(obj, "a"), 3);
+  EXPECT_TRUE(member(obj, "b").is_null());
+  EXPECT_TRUE(member(json::array({obj}), "a").is_null());
 }
 
 }  // namespace

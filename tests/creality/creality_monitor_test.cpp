@@ -17,8 +17,7 @@
 #include "creality/creality_monitor.h"
 #include "peers/creality_sim.h"
 #include "support/fake_hub.h"
-#include "support/manual_timers.h"
-#include "support/test_support.h"
+#include "support/manual_time.h"
 
 namespace pelvu {
 namespace {
@@ -33,10 +32,6 @@ const std::string kFiles = std::string(kReqGcodeFile);
 
 class CrealityMonitorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setupLogAt(dir_ / "pelvu.log");
-    setLogToStderr(false);
-  }
   void TearDown() override {
     if (m_) m_->Stop();
   }
@@ -51,7 +46,7 @@ class CrealityMonitorTest : public ::testing::Test {
     c.crealityConnection.liveness = silence;
     c.io = rt_.io().get_executor();
     c.hub = hub ? hub : hub_;
-    c.clock = std::shared_ptr<const Clock>(&clock_, [](const Clock*) {});
+    c.clock = time_.clock;
     c.timers = timers_;
     c.params = MonitorParams{2s, 15s};
     c.changes = changes_;
@@ -75,12 +70,7 @@ class CrealityMonitorTest : public ::testing::Test {
     return o;
   }
 
-  int logCount(const std::string& text) {
-    const std::string log = test::readFile(dir_ / "pelvu.log");
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
+  int logCount(const std::string& text) { return log_.count(text); }
   bool nextDueIs(std::chrono::nanoseconds d) {
     return waitUntil([&] { return timers_->nextDue() == d; });
   }
@@ -89,10 +79,10 @@ class CrealityMonitorTest : public ::testing::Test {
     return waitUntil([&] { return status() == s; });
   }
 
-  test::TempDir dir_;
+  test::TestLog log_;
   Runtime rt_{2, 1};
-  ManualClock clock_{SysTime(std::chrono::seconds(1'797'336'000))};
-  std::shared_ptr<test::ManualTimers> timers_ = std::make_shared<test::ManualTimers>(&clock_);
+  test::ManualTime time_{SysTime(std::chrono::seconds(1'797'336'000))};
+  std::shared_ptr<test::ManualTimers>& timers_ = time_.timers;
   std::shared_ptr<test::RecordingHub> hub_ = std::make_shared<test::RecordingHub>();
   std::shared_ptr<std::atomic<std::uint64_t>> changes_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -128,7 +118,7 @@ TEST_F(CrealityMonitorTest, PollsInCyclesAnswersHeartbeatsAndOnlyReads) {
   ASSERT_TRUE(waitUntil([&] { return m_->Summary()["progress"] == 7.0; }));
   const json seen = m_->Summary()["lastSeen"];
   EXPECT_EQ(seen, 1'797'336'000 + 150);
-  clock_.advance(100s);
+  time_.clock->advance(100s);
   sim.push(R"({"ModeCode":"heart_beat"})");
   ASSERT_TRUE(waitUntil([&] { return sim.count("ok") == 1; }));
   EXPECT_EQ(m_->Summary()["lastSeen"], seen);
@@ -168,7 +158,7 @@ TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
   // What the printer pushed, sent again (as a poll answer repeats it), and
   // a message of fields no reader sees the change of: the same summary
   // object, no rebuilt status answer, no event; only the time moves.
-  clock_.advance(5s);
+  time_.clock->advance(5s);
   sim.push(R"({"printProgress":31,"state":1,"printFileName":"/usr/data/a.gcode"})");
   sim.push(R"({"params":{"printProgress":31,"hostname":"K1"}})");
   sim.push(R"({"hostname":"K1"})");

@@ -301,7 +301,7 @@ TEST(CrealityJob, ANeverConnectedPrinterAndWrongTypes) {
   EXPECT_EQ(j["filaments"], json::array());
   EXPECT_EQ(crealityErrCode(m.st.state["err"]), 0);
   EXPECT_EQ(crealityErrCode(json({{"errcode", "12"}})), 12);
-  EXPECT_EQ(intOf(-2.7), -2);
+  EXPECT_EQ(clampedInt(-2.7), -2);
 }
 
 // ---- detection over timelines

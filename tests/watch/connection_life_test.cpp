@@ -8,8 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/log.h"
-#include "support/test_support.h"
+#include "support/manual_time.h"
 
 namespace pelvu {
 namespace {
@@ -18,17 +17,8 @@ using namespace std::chrono_literals;
 
 class ConnectionLifeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setupLogAt(dir_.path() / "pelvu.log");
-    setLogToStderr(false);
-  }
-  int logCount(const std::string& text) {
-    const std::string log = test::readFile(dir_.path() / "pelvu.log");
-    int n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
-  }
-  test::TempDir dir_;
+  int logCount(const std::string& text) { return log_.count(text); }
+  test::TestLog log_;
   SteadyTime now_ = SteadyTime(std::chrono::hours(1000));
 };
 

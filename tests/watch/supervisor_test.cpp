@@ -12,6 +12,7 @@
 #include "core/runtime.h"
 #include "support/fake_account.h"
 #include "support/fake_hub.h"
+#include "support/fake_monitor.h"
 #include "support/printer_kinds.h"
 #include "support/test_support.h"
 #include "watch/printer_list.h"
@@ -21,40 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-// Records what the supervisor does to its monitors.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string s) {
-    std::lock_guard l(mu);
-    lines.push_back(std::move(s));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::exchange(lines, {});
-  }
-};
-
-class FakeMonitor : public Monitor {
- public:
-  FakeMonitor(PrinterInfo p, Journal& j, std::string status) : p_(p), j_(j), status_(status) {}
-  PrinterInfo Printer() const override { return p_; }
-  void SetPrinter(const PrinterInfo& p) override {
-    p_ = p;
-    j_.add("set " + p.Key() + " " + p.Name);
-  }
-  void Start() override { j_.add("start " + p_.Key()); }
-  void Stop() override { j_.add("stop " + p_.Key()); }
-  void RetryNow() override { j_.add("retry " + p_.Key()); }
-  Value Summary() const override {
-    Value s = {{"name", p_.Name}};
-    if (!status_.is_null()) s["status"] = status_;
-    return s;
-  }
-  PrinterInfo p_;
-  Journal& j_;
-  Value status_;
-};
+using test::FakeMonitor;
+using test::Journal;
 
 json printerDoc(std::string name, std::string serial, std::string ip, std::string code = "c") {
   return {{"isInFarm", true},   {"isMonitored", true},    {"networkType", test::kBambuNetwork},
