@@ -203,7 +203,8 @@ int run(const CommandLine& cl) {
   // The panel comes first, whatever the account does.
   const Bytes iconBytes = iconPNG(64, IconState::Active);
   std::unique_ptr<PanelBackend> backend = NewPanelBackend(PanelWiring{
-      *sup, *settings, lanes.panel, hashing, reloads, [](const std::string& u) { showPanel(u); },
+      *sup, *hub, *settings, lanes.panel, hashing, reloads,
+      [](const std::string& u) { showPanel(u); },
       [] { requestStop(0); },  // the panel's quit ends in the orderly stop
       std::string(iconBytes.begin(), iconBytes.end()), [usage] { return usage->Totals(); }});
   PanelLimits limits;
@@ -265,7 +266,7 @@ int run(const CommandLine& cl) {
   // the main thread just waits for the stopper. Both end in the same orderly
   // stop.
   if (!cl.noTray) {
-    ProgramTray tray(*sup, *fb, programStop(), url, &notices);
+    ProgramTray tray(*sup, *fb, *settings, programStop(), url, &notices);
     runTray(tray);
   }
   stopper.join();

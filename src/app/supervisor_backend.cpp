@@ -1,5 +1,6 @@
 #include "app/supervisor_backend.h"
 
+#include "events/event_hub.h"
 #include "watch/supervisor.h"
 
 namespace pelvu {
@@ -18,7 +19,7 @@ class SupervisorBackend final : public PanelBackend {
   }
   void SignOut() override { w_.supervisor.SignOut(); }
   void ReloadPrinters() override { w_.supervisor.ReloadPrinters(); }
-  void RetryRefusedEvents() override { w_.supervisor.hub().RetryRefused(); }
+  void RetryRefusedEvents() override { w_.hub.RetryRefused(); }
   TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm) override {
     return w_.supervisor.TrustPrinter(serial, confirm);
   }

@@ -14,9 +14,11 @@
 namespace pelvu {
 
 class Supervisor;
+class EventHub;
 
 struct PanelWiring {
   Supervisor& supervisor;
+  EventHub& hub;  // refused events are sent again through it
   Settings& settings;
   std::function<void(std::function<void()>)> account;  // account requests
   BoundedLane& hashing;

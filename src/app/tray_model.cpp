@@ -10,9 +10,14 @@
 
 namespace pelvu {
 
-ProgramTray::ProgramTray(Supervisor& sup, const AccountSession& session, StopRequest& stop,
-                         std::string panelURL, DesktopNotices* notices)
-    : sup_(sup), session_(session), stop_(stop), url_(std::move(panelURL)), notices_(notices) {}
+ProgramTray::ProgramTray(Supervisor& sup, const AccountSession& session, Settings& settings,
+                         StopRequest& stop, std::string panelURL, DesktopNotices* notices)
+    : sup_(sup),
+      session_(session),
+      settings_(settings),
+      stop_(stop),
+      url_(std::move(panelURL)),
+      notices_(notices) {}
 
 TrayStatus ProgramTray::status() {
   const auto [total, connected] = sup_.PrinterCounts();
@@ -25,7 +30,7 @@ void ProgramTray::onBalloon(std::function<void(const Balloon&)> show) {
 }
 
 NotifyLevel ProgramTray::notifyLevel() {
-  return notices_ ? notices_->level() : pelvu::notifyLevel(sup_.settings().get().Notify);
+  return notices_ ? notices_->level() : pelvu::notifyLevel(settings_.get().Notify);
 }
 
 void ProgramTray::openPanel() { showPanel(url_); }

@@ -6,6 +6,7 @@
 
 #include "app/stop.h"
 #include "cloud/session.h"
+#include "core/settings.h"
 #include "desktop/desktop.h"
 
 namespace pelvu {
@@ -16,7 +17,7 @@ class DesktopNotices;
 class ProgramTray : public TrayModel {
  public:
   // notices may be null: no balloons.
-  ProgramTray(Supervisor& sup, const AccountSession& session, StopRequest& stop,
+  ProgramTray(Supervisor& sup, const AccountSession& session, Settings& settings, StopRequest& stop,
               std::string panelURL, DesktopNotices* notices = nullptr);
 
   TrayStatus status() override;
@@ -34,6 +35,7 @@ class ProgramTray : public TrayModel {
  private:
   Supervisor& sup_;
   const AccountSession& session_;
+  Settings& settings_;
   StopRequest& stop_;
   std::string url_;
   DesktopNotices* notices_;

@@ -94,8 +94,6 @@ class Supervisor {
   TrustAnswer TrustPrinter(const std::string& serial, const std::string& confirm = {});
 
   bool devMode() const { return dev_.load(); }
-  EventHub& hub() { return *hub_; }
-  Settings& settings() { return settings_; }
 
  private:
   // The monitors' published summaries, sorted by name.

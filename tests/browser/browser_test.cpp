@@ -132,9 +132,9 @@ struct Panel {
                                        test::printerKinds(scriptedFactory()), rt.lane());
     sup->Start();
     const Bytes icon = iconPNG(64, IconState::Active);
-    backend = NewPanelBackend(
-        PanelWiring{*sup, *settings, rt.lane(), hashing, reloads, [](const std::string&) {}, [] {},
-                    std::string(icon.begin(), icon.end()), [this] { return usage->Totals(); }});
+    backend = NewPanelBackend(PanelWiring{
+        *sup, *hub, *settings, rt.lane(), hashing, reloads, [](const std::string&) {}, [] {},
+        std::string(icon.begin(), icon.end()), [this] { return usage->Totals(); }});
     api = std::make_unique<PanelApi>(*backend, SteadyClock::instance());
     server = std::make_unique<PanelServer>(rt.io(), *api);
     const std::string listenOn = host == "127.0.0.1" ? host : "127.0.0.2";
