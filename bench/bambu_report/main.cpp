@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   BambuDeps deps;
   deps.mqtt = [](const MqttOptions&) { return std::make_shared<NullMqtt>(); };
   PrinterInfo p;
-  p.Kind = "bambu";
-  p.Serial = "01P00A123456789";
+  p.kind = "bambu";
+  p.serial = "01P00A123456789";
   auto monitor = NewBambuMonitor(p, ctx, deps);
   monitor->Start();
 

@@ -75,11 +75,11 @@ Figures run(const fs::path& dir, int events, std::chrono::milliseconds slow) {
       if (ec) return;
       for (int k = 0; k < 20 && sent < events; ++k, ++sent) {
         Event e;
-        e.Type = "hms";
-        e.PrinterID = "p" + std::to_string(sent % 200);
-        e.PrinterName = "Yazıcı " + std::to_string(sent % 200);
-        e.Body = "HMS_" + std::to_string(sent);
-        e.DedupKey = "bench|" + std::to_string(sent);
+        e.type = "hms";
+        e.printerId = "p" + std::to_string(sent % 200);
+        e.printerName = "Yazıcı " + std::to_string(sent % 200);
+        e.body = "HMS_" + std::to_string(sent);
+        e.dedupKey = "bench|" + std::to_string(sent);
         hub->Emit(e);
       }
       if (sent < events) return burst(due + std::chrono::milliseconds(1));
@@ -94,9 +94,9 @@ Figures run(const fs::path& dir, int events, std::chrono::milliseconds slow) {
   // Emit waits for the disk, so it comes last).
   {
     Event e;
-    e.Type = "print_finished";
-    e.PrinterName = "ölçüm";
-    e.DedupKey = "bench|first";
+    e.type = "print_finished";
+    e.printerName = "ölçüm";
+    e.dedupKey = "bench|first";
     const auto t0 = Clock::now();
     hub->Emit(e);
     hub->Flush();

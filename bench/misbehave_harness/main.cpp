@@ -125,10 +125,10 @@ void kickingBroker(int minutes) {
     auto clock = std::make_shared<ManualClock>();
     auto timers = std::make_shared<test::ManualTimers>(clock.get());
     PrinterInfo p;
-    p.Name = "tekmeleyen";
-    p.IP = k.address();
-    p.Serial = "01P00A123456789";
-    p.AccessCode = "12345678";
+    p.name = "tekmeleyen";
+    p.ip = k.address();
+    p.serial = "01P00A123456789";
+    p.accessCode = "12345678";
     // The program's client, with its losses counted.
     auto losses = std::make_shared<std::atomic<int>>(0);
     BambuDeps deps;
@@ -229,20 +229,20 @@ void jobFlood(int minutes, bool limited) {
     ctx.logLimits.burst = std::numeric_limits<int>::max() / 2;
   }
   PrinterInfo p;
-  p.Name = "iş değiştiren";
-  p.IP = peers::freeLoopbackAddress(990);  // nothing serves FTPS there
-  p.Serial = "01P00A123456789";
-  p.AccessCode = "12345678";
+  p.name = "iş değiştiren";
+  p.ip = peers::freeLoopbackAddress(990);  // nothing serves FTPS there
+  p.serial = "01P00A123456789";
+  p.accessCode = "12345678";
   std::atomic<int> fetches{0};
   BambuDeps deps;
   // The program's fetch, counted.
   deps.fetchSlice = [&fetches](const SliceRequest& r, const BambuContext& c, SliceDone done) {
     ++fetches;
     FetchRequest req;
-    req.ip = r.printer.IP;
-    req.serial = r.printer.Serial;
-    req.accessCode = r.printer.AccessCode;
-    req.printerName = r.printer.Name;
+    req.ip = r.printer.ip;
+    req.serial = r.printer.serial;
+    req.accessCode = r.printer.accessCode;
+    req.printerName = r.printer.name;
     req.subtaskName = r.name;
     req.gcodeFile = r.gcodeFile;
     req.token = std::make_shared<FetchToken>();

@@ -89,22 +89,22 @@ void DesktopNotices::hintSignIn() {
   }
 }
 
-NotifyLevel DesktopNotices::level() const { return notifyLevel(settings_.get().Notify); }
+NotifyLevel DesktopNotices::level() const { return notifyLevel(settings_.get().notify); }
 
 void DesktopNotices::setLevel(NotifyLevel level) {
-  settings_.update([level](SettingsValues& v) { v.Notify = notifySetting(level); });
+  settings_.update([level](SettingsValues& v) { v.notify = notifySetting(level); });
   logf("Bildirim ayarı: {}", notifySetting(level));
 }
 
 void DesktopNotices::onEvent(const Event& e, Clock::time_point now) {
   const SettingsValues sv = settings_.get();
-  if (!reported(notifyLevel(sv.Notify), e.Type)) return;
+  if (!reported(notifyLevel(sv.notify), e.type)) return;
   // The hub lets one event of a key through; the key also names the printer.
-  std::string key = e.PrinterID + "|" + e.Type + "|" + e.DedupKey;
-  if (e.DedupKey.empty()) key += std::to_string(e.Created.time_since_epoch().count());
-  const std::string title = e.Title(sv.Language);
+  std::string key = e.printerId + "|" + e.type + "|" + e.dedupKey;
+  if (e.dedupKey.empty()) key += std::to_string(e.created.time_since_epoch().count());
+  const std::string title = e.Title(sv.language);
   std::unique_lock lock(mu_);
-  queue_.add({std::move(key), title, e.Body.empty() ? title : e.Body});
+  queue_.add({std::move(key), title, e.body.empty() ? title : e.body});
   showWaiting(lock, now);
 }
 

@@ -64,7 +64,7 @@ int handOver(const std::filesystem::path& dir, const Timings& timings) {
   Result<SettingsValues> stored = peekSettings(dir);
   const std::optional<SettingsValues> sv =
       stored ? std::optional(std::move(stored).value()) : std::nullopt;
-  const long long port = sv ? sv->PanelPort : 8765;
+  const long long port = sv ? sv->panelPort : 8765;
   const bool networkPanel = sv && sv->PanelRequiresPassword();
   const std::string url = panelURL(port);
   if (!networkPanel) {
@@ -90,17 +90,17 @@ std::string portTakenText(long long port) {
 // Whether another program holds the panel's address: it answers there, or
 // the address cannot be bound for being in use.
 bool portTaken(const SettingsValues& sv, const Timings& timings) {
-  if (alreadyRunning(sv.PanelPort, timings.probeTimeout)) return true;
+  if (alreadyRunning(sv.panelPort, timings.probeTimeout)) return true;
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   const std::string host =
-      sv.PanelHost == "localhost" || sv.PanelHost == "::1" ? "127.0.0.1" : sv.PanelHost;
+      sv.panelHost == "localhost" || sv.panelHost == "::1" ? "127.0.0.1" : sv.panelHost;
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(host, ec);
-  if (ec || sv.PanelPort <= 0 || sv.PanelPort > 65535) return false;
+  if (ec || sv.panelPort <= 0 || sv.panelPort > 65535) return false;
   asio::io_context io;
   tcp::acceptor a(io);
-  const tcp::endpoint ep(addr, static_cast<unsigned short>(sv.PanelPort));
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(sv.panelPort));
   a.open(ep.protocol(), ec);
   if (ec) return false;
   reuseListenAddress(a, ec);
@@ -134,7 +134,7 @@ int run(const CommandLine& cl) {
 
   std::unique_ptr<Settings> settings = LoadSettings();
   const SettingsValues sv = settings->get();
-  const std::string url = panelURL(sv.PanelPort);
+  const std::string url = panelURL(sv.panelPort);
 
   logf("Tallymere Pelvü {} başlıyor", build::kVersion);
   if (!lock) {
@@ -144,16 +144,16 @@ int run(const CommandLine& cl) {
   // No Pelvü runs on this folder (the lock says so): whoever holds the
   // panel's port is another program, and it gets no hand-over.
   if (portTaken(sv, timings)) {
-    const std::string text = portTakenText(sv.PanelPort);
+    const std::string text = portTakenText(sv.panelPort);
     logf("Panel başlatılamadı: {}", text);
     tellUser(text);
     return 1;
   }
   // The code is a secret until used: the console shows it (and "setup-code"
   // again later), the log only says that there is one.
-  if (!sv.SetupCode.empty()) {
+  if (!sv.setupCode.empty()) {
     std::printf("Panel kurulum kodu: %s (panel şifresi oluştururken istenir)\n",
-                sv.SetupCode.c_str());
+                sv.setupCode.c_str());
     std::fflush(stdout);
     logf("Panel kurulum kodu bekliyor; kodu programın setup-code komutu gösterir");
   }
@@ -180,7 +180,7 @@ int run(const CommandLine& cl) {
   Runtime rt(1, 4);
   rt.releaseFreeMemoryEvery(std::chrono::seconds(30));
   const WorkLanes lanes{accountWrites.lane(), reloads.lane(), rt.lane(), rt.lane()};
-  std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.DeviceID, sv.Language, seenPath(),
+  std::shared_ptr<EventHub> hub = NewEventHub(*fb, sv.deviceId, sv.language, seenPath(),
                                               lanes.accounts, SystemClock::instance(), timings);
   // Finished and failed jobs are counted on their way to the hub.
   auto usage = std::make_shared<UsageLedger>(dir / "usage.json", rt.lane());
@@ -197,7 +197,7 @@ int run(const CommandLine& cl) {
   hub->OnAccepted([&notices](const Event& e) { notices.onEvent(e); });
   const StartView view =
       startView({hasDesktop() && !cl.noTray, cl.autostart, takeFirstStartMark(),
-                 !secrets->GetSecret(kRefreshTokenSecret).empty(), !sv.SetupCode.empty()});
+                 !secrets->GetSecret(kRefreshTokenSecret).empty(), !sv.setupCode.empty()});
   if (view.signInBalloon) notices.hintSignIn();
 
   // The panel comes first, whatever the account does.
@@ -214,10 +214,10 @@ int run(const CommandLine& cl) {
   auto api = std::make_unique<PanelApi>(*backend, SteadyClock::instance(), limits);
   auto server = std::make_unique<PanelServer>(rt.io(), *api, panelServerLimits(descriptorLimit()));
   logf("Panel: {}", url);
-  if (Result<void> st = server->listen(sv.PanelHost, sv.PanelPort); !st) {
+  if (Result<void> st = server->listen(sv.panelHost, sv.panelPort); !st) {
     // Taken between the check above and now: told the same way.
     if (st.error().code == ErrorCode::InUse) {
-      const std::string text = portTakenText(sv.PanelPort);
+      const std::string text = portTakenText(sv.panelPort);
       logf("Panel başlatılamadı: {}", text);
       tellUser(text);
     } else {

@@ -6,17 +6,17 @@ namespace pelvu {
 
 std::string setupCodeLine(const std::optional<SettingsValues>& s) {
   if (!s) return "Kurulum kodu yok: ayarlar dosyası bulunamadı (program henüz hiç çalışmadı).";
-  if (!s->PanelPasswordHash.empty()) {
+  if (!s->panelPasswordHash.empty()) {
     return "Kurulum kodu yok: panel şifresi zaten belirlenmiş.";
   }
   if (!s->PanelRequiresPassword()) {
-    return "Kurulum kodu yok: panel yalnızca bu bilgisayardan (" + s->PanelHost +
+    return "Kurulum kodu yok: panel yalnızca bu bilgisayardan (" + s->panelHost +
            ") açılıyor, şifre gerekmez.";
   }
-  if (s->SetupCode.empty()) {
+  if (s->setupCode.empty()) {
     return "Kurulum kodu yok: program bir sonraki başlayışında oluşturacak.";
   }
-  return s->SetupCode;
+  return s->setupCode;
 }
 
 int runSetupCodeCommand() {

@@ -30,7 +30,7 @@ void ProgramTray::onBalloon(std::function<void(const Balloon&)> show) {
 }
 
 NotifyLevel ProgramTray::notifyLevel() {
-  return notices_ ? notices_->level() : pelvu::notifyLevel(settings_.get().Notify);
+  return notices_ ? notices_->level() : pelvu::notifyLevel(settings_.get().notify);
 }
 
 void ProgramTray::openPanel() { showPanel(url_); }

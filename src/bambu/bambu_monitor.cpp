@@ -65,10 +65,10 @@ BambuMonitor::BambuMonitor(const PrinterInfo& p, const BambuContext& ctx, BambuD
     deps_.fetchSlice = [lane, current, log = common_.sharedLog()](
                            const SliceRequest& r, const BambuContext& ctx, SliceDone done) {
       FetchRequest req;
-      req.ip = r.printer.IP;
-      req.serial = r.printer.Serial;
-      req.accessCode = r.printer.AccessCode;
-      req.printerName = r.printer.Name;
+      req.ip = r.printer.ip;
+      req.serial = r.printer.serial;
+      req.accessCode = r.printer.accessCode;
+      req.printerName = r.printer.name;
       req.log = log;
       req.subtaskName = r.name;
       req.gcodeFile = r.gcodeFile;
@@ -125,10 +125,10 @@ void BambuMonitor::connect() {
   MqttOptions o;
   {
     std::lock_guard lock(mu_);
-    o.host = p_.IP;
-    o.clientId = bambuClientId(p_.Serial, ctx_.clock ? ctx_.clock->now() : SystemClock().now());
+    o.host = p_.ip;
+    o.clientId = bambuClientId(p_.serial, ctx_.clock ? ctx_.clock->now() : SystemClock().now());
     o.user = "bblp";
-    o.password = p_.AccessCode;
+    o.password = p_.accessCode;
   }
   o.port = 8883;
   const BambuTimings& t = ctx_.timings;
@@ -213,8 +213,8 @@ bool BambuMonitor::checkCertificate(SSL* ssl) {
   std::string serial, name;
   {
     std::lock_guard lock(mu_);
-    serial = p_.Serial;
-    name = p_.Name;
+    serial = p_.serial;
+    name = p_.name;
   }
   const auto id = peerIdentity(ssl);
   const PinVerdict v = id ? ctx_.pins->check(serial, *id) : PinVerdict::NameMismatch;
@@ -234,8 +234,8 @@ void BambuMonitor::onConnected() {
     reported_ = false;
     problem_.clear();
     trust_.clear();
-    name = p_.Name;
-    serial = p_.Serial;
+    name = p_.name;
+    serial = p_.serial;
   }
   common_.connected(name);
   client_->subscribe("device/" + serial + "/report", 0);
@@ -261,7 +261,7 @@ void BambuMonitor::onFailure(ConnectionFailure f) {
     std::lock_guard lock(mu_);
     connected_ = false;
     reported_ = false;
-    name = p_.Name;
+    name = p_.name;
   }
   const auto wait = common_.failed(f, name);
   {
@@ -289,7 +289,7 @@ void BambuMonitor::pushall(bool force) {
     const SysTime now = ctx_.clock->now();
     due = force || lastPushall_ == SysTime{} || now - lastPushall_ > ctx_.timings.pushallThrottle;
     if (due) lastPushall_ = now;
-    serial = p_.Serial;
+    serial = p_.serial;
   }
   if (due && client_) {
     client_->publish("device/" + serial + "/request", std::string(kPushallRequest), 0, false);
@@ -330,7 +330,7 @@ void BambuMonitor::handle(Value print) {
       slice_.reset();
       jobFileProblem_.clear();
     }
-    if (!r.liveJobs.empty()) printerID = p_.ID;
+    if (!r.liveJobs.empty()) printerID = p_.id;
     return r;
   }();
 
@@ -361,7 +361,7 @@ PrinterSummary BambuMonitor::summaryLocked() const {
   if (connected_ && !reported_) s.status = "connecting";
   if (!trust_.empty()) {
     s.trust = trust_;
-    s.serial = p_.Serial;  // what the panel sends to trust the certificate
+    s.serial = p_.serial;  // what the panel sends to trust the certificate
   }
   return s;
 }
@@ -405,10 +405,10 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
   std::optional<SliceInfo>& slice = result.slice;
   Value job;
   std::string id, name, list;
-  const double total = slice->TotalGrams;
-  for (const auto& f : slice->Filaments) {
+  const double total = slice->totalGrams;
+  for (const auto& f : slice->filaments) {
     if (!list.empty()) list += ", ";
-    list += fmt::format("{} {:.1f} g", f.ColorHex, f.Grams);
+    list += fmt::format("{} {:.1f} g", f.colorHex, f.grams);
   }
   for (auto& [key, kept] : fetchedJobs_) {
     if (key == req.jobKey) kept = *slice;  // a job seen again gets its totals back
@@ -419,8 +419,8 @@ void BambuMonitor::sliceArrived(const SliceRequest& req, FetchResult result) {
     slice_ = std::move(slice);
     jobFileProblem_.clear();
     job = jobLocked();
-    id = p_.ID;
-    name = p_.Name;
+    id = p_.id;
+    name = p_.name;
   }
   publish();
   common_.log().logf(name, "İş ({}, {}): {:.1f} g — {}", name, baseName(req.gcodeFile), total,
@@ -459,7 +459,7 @@ void BambuMonitor::requestFetch(SliceRequest req) {
     lastOverBudget_ = now;
     if (!floodNoted_) {
       floodNoted_ = true;
-      const std::string name = req.printer.Name;
+      const std::string name = req.printer.name;
       common_.log().logf(
           name,
           "{} çok sık iş değiştiriyor: iş dosyası {} dakikada en çok {} kez okunur, "

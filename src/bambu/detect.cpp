@@ -87,13 +87,13 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
   auto raise = [&](std::string type, std::string body, std::string slot, Value job,
                    std::string dedup) {
     Event e;
-    e.Type = std::move(type);
-    e.PrinterID = printer.ID;
-    e.PrinterName = printer.Name;
-    e.Body = std::move(body);
-    e.Slot = std::move(slot);
-    e.Job = std::move(job);
-    e.DedupKey = std::move(dedup);
+    e.type = std::move(type);
+    e.printerId = printer.id;
+    e.printerName = printer.name;
+    e.body = std::move(body);
+    e.slot = std::move(slot);
+    e.job = std::move(job);
+    e.dedupKey = std::move(dedup);
     out.events.push_back(std::move(e));
   };
 
@@ -117,7 +117,7 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
   }
   // The used grams while printing: a new layer writes the live job, at most
   // once a minute.
-  if (*slice && (*slice)->Layers && state == "RUNNING" &&
+  if (*slice && (*slice)->layers && state == "RUNNING" &&
       (prev.track.layer != layerBefore || !tookOver.empty()) &&
       (prev.lastLive == SysTime{} || now - prev.lastLive >= std::chrono::seconds(60))) {
     prev.lastLive = now;
@@ -199,7 +199,7 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
         const bool refill = std::find(tookOver.begin(), tookOver.end(), slot) != tookOver.end();
         if (filled && was != prev.slots->end() && !was->second && !tagged.count(slot) && !refill) {
           raise("spool_changed",
-                printer.Name + " · " + slotLabel(slot, ams) +
+                printer.name + " · " + slotLabel(slot, ams) +
                     ": hangi makarayı taktın? Uygulamada seç.",
                 slot, nullptr, key + "|slot|" + slot + "|" + std::to_string(unixSeconds(now) / 60));
         }

@@ -131,10 +131,10 @@ std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice)
   const auto mapping = mappingOf(state);
   const bool twoHolders = twoExternalHolders(state);
   std::vector<std::string> out;
-  for (const auto& f : slice.Filaments) {
+  for (const auto& f : slice.filaments) {
     std::string slot;
-    if (f.Index >= 1 && f.Index <= static_cast<std::int64_t>(mapping.size())) {
-      slot = mappedSlot(mapping[static_cast<std::size_t>(f.Index - 1)], twoHolders);
+    if (f.index >= 1 && f.index <= static_cast<std::int64_t>(mapping.size())) {
+      slot = mappedSlot(mapping[static_cast<std::size_t>(f.index - 1)], twoHolders);
     }
     out.push_back(std::move(slot));
   }
@@ -165,8 +165,8 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   const std::vector<std::string> mapped = mappedSlots(state, slice);
   // The tray each filament is fed from now.
   std::vector<std::string> current = mapped;
-  for (std::size_t i = 0; i < slice.Filaments.size(); ++i) {
-    auto it = track.switches.find(slice.Filaments[i].Index);
+  for (std::size_t i = 0; i < slice.filaments.size(); ++i) {
+    auto it = track.switches.find(slice.filaments[i].index);
     if (it != track.switches.end() && !it->second.empty()) current[i] = it->second.back().slot;
   }
   for (const std::string& c : current) {
@@ -174,12 +174,12 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
   }
   const auto filled = existSlots(ams);
   const Value* now_tray = trayOf(ams, slot);
-  for (std::size_t i = 0; i < slice.Filaments.size(); ++i) {
+  for (std::size_t i = 0; i < slice.filaments.size(); ++i) {
     if (current[i].empty() || current[i] == slot) continue;
     auto f = filled.find(current[i]);
     const bool ranEmpty = f != filled.end() && !f->second;
     if (!sameFilament(trayOf(ams, current[i]), now_tray) && !ranEmpty) continue;
-    track.switches[slice.Filaments[i].Index].push_back(
+    track.switches[slice.filaments[i].index].push_back(
         TraySwitch{slot, track.layer, numOr0(member(state, "mc_percent"))});
     tookOver.push_back(slot);
     break;
@@ -195,7 +195,7 @@ JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
   // The job record knows no preparing: a job being prepared is not begun.
   r.status = gs == "PREPARE" ? "idle" : statusWord(gs);
   r.progress = st.progress;
-  const double total = slice ? slice->TotalGrams : 0.0;
+  const double total = slice ? slice->totalGrams : 0.0;
   r.totalGrams = roundDecimals(total, 2);
   r.remainingMinutes = st.remainingMinutes;
   const bool finished = gs == "FINISH";
@@ -204,31 +204,31 @@ JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
   const std::int64_t layer = std::max(st.layer, track.layer);
   std::int64_t totalLayers = st.totalLayers;
   if (totalLayers <= 0) totalLayers = track.totalLayers;
-  const bool haveLayers = layerKnown && slice && slice->Layers;
+  const bool haveLayers = layerKnown && slice && slice->layers;
   const bool byLayer = !finished && haveLayers;
 
   double usedSum = 0;
   if (slice) {
     const auto mapped = mappedSlots(*st.merged, *slice);
-    for (std::size_t i = 0; i < slice->Filaments.size(); ++i) {
-      const SliceFilament& f = slice->Filaments[i];
+    for (std::size_t i = 0; i < slice->filaments.size(); ++i) {
+      const SliceFilament& f = slice->filaments[i];
       JobFilament e;
-      e.index = f.Index;
-      e.material = f.Material;
-      e.colorHex = f.ColorHex;
-      e.grams = f.Grams;
-      e.meters = f.Meters;
+      e.index = f.index;
+      e.material = f.material;
+      e.colorHex = f.colorHex;
+      e.grams = f.grams;
+      e.meters = f.meters;
       e.slot = mapped[i];
       const auto at = [&](std::int64_t l, double progress) {
         if (haveLayers) {
           if (const auto g = usedGramsAtLayer(*slice, i, l, totalLayers)) return *g;
         }
-        return f.Grams * progress / 100.0;
+        return f.grams * progress / 100.0;
       };
-      e.usedGrams = finished  ? f.Grams
+      e.usedGrams = finished  ? f.grams
                     : byLayer ? at(layer, r.progress)
-                              : f.Grams * r.progress / 100.0;
-      auto sw = track.switches.find(f.Index);
+                              : f.grams * r.progress / 100.0;
+      auto sw = track.switches.find(f.index);
       if (sw != track.switches.end() && !sw->second.empty()) {
         std::vector<std::string> slots{e.slot};
         std::vector<double> switchAt;
@@ -236,7 +236,7 @@ JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
           slots.push_back(s.slot);
           // The tray that ran out fed up to the end of the layer before.
           switchAt.push_back(s.layer > 0 && haveLayers ? at(s.layer - 1, s.progress)
-                                                       : f.Grams * s.progress / 100.0);
+                                                       : f.grams * s.progress / 100.0);
         }
         e.slots = splitBySlot(slots, switchAt, e.usedGrams);
       }
@@ -269,20 +269,20 @@ PrinterSummary bambuPrinterSummary(const PrinterInfo& p, const BambuState& state
                                    const std::optional<SliceInfo>& slice, bool connected,
                                    const std::string& problem, const JobTrack& track) {
   PrinterSummary out;
-  out.name = p.Name;
+  out.name = p.name;
   out.kind = kBambuLabel;
-  out.ip = p.IP;
+  out.ip = p.ip;
   out.status = connected ? statusWord(state.gcodeState) : "offline";
   out.progress = state.progress;
   out.file = state.name;
   if (slice) {
-    out.grams = roundDecimals(slice->TotalGrams, 1);
+    out.grams = roundDecimals(slice->totalGrams, 1);
     out.usedGrams = roundDecimals(bambuJob(state, slice, track).usedGrams, 1);
-    out.colors.reserve(slice->Filaments.size());
-    out.filaments.reserve(slice->Filaments.size());
-    for (const auto& f : slice->Filaments) {
-      out.colors.push_back(f.ColorHex);
-      out.filaments.push_back({f.ColorHex, f.Material, roundDecimals(f.Grams, 1)});
+    out.colors.reserve(slice->filaments.size());
+    out.filaments.reserve(slice->filaments.size());
+    for (const auto& f : slice->filaments) {
+      out.colors.push_back(f.colorHex);
+      out.filaments.push_back({f.colorHex, f.material, roundDecimals(f.grams, 1)});
     }
   }
   if (out.status == "printing" || out.status == "paused") {

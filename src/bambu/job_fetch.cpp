@@ -135,7 +135,7 @@ Task<FetchResult> fetchJobFile(FtpsOptions opts, FetchRequest req, WorkLane pars
                          req.subtaskName, baseName(req.gcodeFile)));
     out.fileMissing = archiveSearch.absent && gcodeSearch.absent;
   }
-  if (info && !info->Layers) {
+  if (info && !info->layers) {
     // Grams by layer need layer marks in a G-code within the table's bounds;
     // without them a failed print is charged in proportion to its progress.
     log.line(
@@ -184,11 +184,11 @@ void fetchSlice(const BambuContext& ctx, FetchRequest req, FetchDone done) {
 
 void logSlice(std::string_view printerName, std::string_view gcodeFile, const SliceInfo& info) {
   std::string list;
-  for (const SliceFilament& f : info.Filaments) {
+  for (const SliceFilament& f : info.filaments) {
     if (!list.empty()) list += ", ";
-    list += fmt::format("{} {:.1f} g", f.ColorHex, f.Grams);
+    list += fmt::format("{} {:.1f} g", f.colorHex, f.grams);
   }
-  logf("İş ({}, {}): {:.1f} g — {}", printerName, baseName(gcodeFile), info.TotalGrams, list);
+  logf("İş ({}, {}): {:.1f} g — {}", printerName, baseName(gcodeFile), info.totalGrams, list);
 }
 
 }  // namespace pelvu

@@ -34,7 +34,7 @@ class DocumentStore {
   // Creates the document `id` in a collection. A document that already has
   // that id counts as created, so a request repeated after a lost answer
   // never makes a second document.
-  virtual Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+  virtual Result<Creation> CreateDocumentWithId(const DocPath& collection, const std::string& id,
                                                 const Value& fields) = 0;
 };
 

@@ -51,7 +51,7 @@ Result<std::string> escapePathSegment(std::string_view s) {
 
 EndpointSettings buildEndpointSettings() {
   EndpointSettings s;
-  s.projectID = build::kProjectID;
+  s.projectId = build::kProjectID;
   s.apiKey = build::kApiKey;
   s.identityHost = build::kIdentityHost;
   s.tokenHost = build::kTokenHost;
@@ -67,16 +67,16 @@ Endpoints makeEndpoints(const EndpointSettings& s) {
   const std::string auth = cleanHost(s.authEmulatorHost);
   if (!auth.empty()) {
     const std::string base = "http://" + auth;
-    e.signInURL =
+    e.signInUrl =
         base + std::string(kEmulatorIdentityPrefix) + "/v1/accounts:signInWithPassword" + key;
-    e.tokenURL = base + std::string(kEmulatorTokenPrefix) + "/v1/token" + key;
+    e.tokenUrl = base + std::string(kEmulatorTokenPrefix) + "/v1/token" + key;
   } else {
-    e.signInURL = "https://" + s.identityHost + "/v1/accounts:signInWithPassword" + key;
-    e.tokenURL = "https://" + s.tokenHost + "/v1/token" + key;
+    e.signInUrl = "https://" + s.identityHost + "/v1/accounts:signInWithPassword" + key;
+    e.tokenUrl = "https://" + s.tokenHost + "/v1/token" + key;
   }
   const std::string fs = cleanHost(s.firestoreEmulatorHost);
   const std::string origin = fs.empty() ? "https://" + s.firestoreHost : "http://" + fs;
-  e.fsBase = origin + "/v1/projects/" + escapeQueryComponent(s.projectID) +
+  e.fsBase = origin + "/v1/projects/" + escapeQueryComponent(s.projectId) +
              "/databases/(default)/documents";
   return e;
 }

@@ -12,13 +12,13 @@
 namespace pelvu {
 
 struct Endpoints {
-  std::string signInURL;  // ...accounts:signInWithPassword?key=KEY
-  std::string tokenURL;   // ...securetoken.googleapis.com/v1/token?key=KEY
+  std::string signInUrl;  // ...accounts:signInWithPassword?key=KEY
+  std::string tokenUrl;   // ...securetoken.googleapis.com/v1/token?key=KEY
   std::string fsBase;     // .../v1/projects/PROJECT/databases/(default)/documents
 };
 
 struct EndpointSettings {
-  std::string projectID;
+  std::string projectId;
   std::string apiKey;
   std::string identityHost;           // e.g. identitytoolkit.googleapis.com
   std::string tokenHost;              // e.g. securetoken.googleapis.com

@@ -144,7 +144,7 @@ Result<void> FirebaseSession::SignIn(const std::string& email, const std::string
   }
   HttpRequest req;
   req.method = "POST";
-  req.url = endpoints_.signInURL;
+  req.url = endpoints_.signInUrl;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = dumpJson({{"email", email}, {"password", password}, {"returnSecureToken", true}});
   auto res = http_.Do(req);
@@ -183,7 +183,7 @@ Result<void> FirebaseSession::refresh(const std::string& refreshToken, std::uint
   if (failure == nullptr) failure = &ignored;
   HttpRequest req;
   req.method = "POST";
-  req.url = endpoints_.tokenURL;
+  req.url = endpoints_.tokenUrl;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = "grant_type=refresh_token&refresh_token=" + escapeFormValue(refreshToken);
   auto res = http_.Do(req);
@@ -280,7 +280,7 @@ bool FirebaseSession::SignedIn() const {
   return !uid_.empty();
 }
 
-std::string FirebaseSession::UID() const {
+std::string FirebaseSession::Uid() const {
   std::lock_guard lock(mu_);
   return uid_;
 }

@@ -34,7 +34,7 @@ class FirebaseSession : public AccountSession {
   Result<void> SignIn(const std::string& email, const std::string& password) override;
   void SignOut() override;
   bool SignedIn() const override;
-  std::string UID() const override;
+  std::string Uid() const override;
   std::string Email() const override;
 
   // A valid ID token, refreshed first when it is missing or due.

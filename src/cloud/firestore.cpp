@@ -195,7 +195,7 @@ Result<void> FirestoreClient::CreateDocument(const DocPath& collection, const Va
   return {};
 }
 
-Result<DocumentStore::Creation> FirestoreClient::CreateDocumentWithID(const DocPath& collection,
+Result<DocumentStore::Creation> FirestoreClient::CreateDocumentWithId(const DocPath& collection,
                                                                       const std::string& id,
                                                                       const Value& fields) {
   if (!validDocumentID(id)) return Error{ErrorCode::Refused, "geçersiz belge kimliği"};

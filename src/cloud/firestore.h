@@ -32,7 +32,7 @@ class FirestoreClient : public DocumentStore {
   Result<std::vector<Value>> ListDocuments(const DocPath& collection) override;
   Result<void> CreateDocument(const DocPath& collection, const Value& fields) override;
   Result<void> SetDocument(const DocPath& path, const Value& fields) override;
-  Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+  Result<Creation> CreateDocumentWithId(const DocPath& collection, const std::string& id,
                                         const Value& fields) override;
 
  private:

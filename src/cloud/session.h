@@ -44,7 +44,7 @@ class AccountSession {
   virtual void SignOut() = 0;
   virtual bool SignedIn() const = 0;
   // The signed-in account's user id; empty while signed out.
-  virtual std::string UID() const = 0;
+  virtual std::string Uid() const = 0;
   // The signed-in account's e-mail address, as far as the session knows it.
   virtual std::string Email() const = 0;
 

@@ -65,7 +65,7 @@ fs::path settingsPath() { return DataDir() / "settings.json"; }
 // ---- Record ----------------------------------------------------------------
 
 bool SettingsValues::PanelRequiresPassword() const {
-  return PanelHost != "127.0.0.1" && PanelHost != "localhost" && PanelHost != "::1";
+  return panelHost != "127.0.0.1" && panelHost != "localhost" && panelHost != "::1";
 }
 
 Settings::Settings(fs::path file, SettingsValues v) : v_(std::move(v)), file_(std::move(file)) {}
@@ -117,8 +117,8 @@ Result<SettingsValues> peekSettings(const fs::path& dir) {
   // A file that does not read as JSON gives the defaults, as at start-up.
   Result<SettingsValues> decoded = decodeSettings(text.value());
   SettingsValues v = decoded ? std::move(decoded).value() : SettingsValues{};
-  if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
-  if (v.PanelPort == 0) v.PanelPort = 8765;
+  if (v.panelHost.empty()) v.panelHost = "127.0.0.1";
+  if (v.panelPort == 0) v.panelPort = 8765;
   return v;
 }
 
@@ -149,18 +149,18 @@ std::unique_ptr<Settings> LoadSettingsFrom(const fs::path& dir) {
   // The service's environment may name the panel's address (a system
   // service has no one to edit its settings file). It is stored like any
   // change, so that "setup-code" and the next start read the same panel.
-  if (std::string host = envOrEmpty("PELVU_PANEL_HOST"); !host.empty()) v.PanelHost = host;
-  if (v.DeviceID.empty()) v.DeviceID = newDeviceID();
-  if (v.Language.empty()) v.Language = "tr";
-  if (v.PanelHost.empty()) v.PanelHost = "127.0.0.1";
-  if (v.PanelPort == 0) v.PanelPort = 8765;
-  if (v.PollActiveSeconds == 0) v.PollActiveSeconds = 2;
-  if (v.PollIdleSeconds == 0) v.PollIdleSeconds = 15;
-  if (v.Notify != "all" && v.Notify != "none") v.Notify = kNotifyDefault;
+  if (std::string host = envOrEmpty("PELVU_PANEL_HOST"); !host.empty()) v.panelHost = host;
+  if (v.deviceId.empty()) v.deviceId = newDeviceID();
+  if (v.language.empty()) v.language = "tr";
+  if (v.panelHost.empty()) v.panelHost = "127.0.0.1";
+  if (v.panelPort == 0) v.panelPort = 8765;
+  if (v.pollActiveSeconds == 0) v.pollActiveSeconds = 2;
+  if (v.pollIdleSeconds == 0) v.pollIdleSeconds = 15;
+  if (v.notify != "all" && v.notify != "none") v.notify = kNotifyDefault;
   // A code of an older, guessable form is replaced as well.
-  if (v.PanelRequiresPassword() && v.PanelPasswordHash.empty() &&
-      !wellFormedSetupCode(v.SetupCode)) {
-    v.SetupCode = newSetupCode();
+  if (v.PanelRequiresPassword() && v.panelPasswordHash.empty() &&
+      !wellFormedSetupCode(v.setupCode)) {
+    v.setupCode = newSetupCode();
   }
   auto s = std::make_unique<Settings>(file, std::move(v));
   if (keep) s->keepFile();

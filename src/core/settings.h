@@ -27,19 +27,19 @@ std::filesystem::path settingsPath();
 
 // The stored fields, in file order.
 struct SettingsValues {
-  std::string Email;
-  std::string UID;
-  std::string DeviceID;
-  std::string Language;
-  std::string PanelHost;
-  long long PanelPort = 0;
-  std::string PanelPasswordHash;
-  std::string SetupCode;  // left out of the file when empty
-  double PollActiveSeconds = 0;
-  double PollIdleSeconds = 0;
+  std::string email;
+  std::string uid;
+  std::string deviceId;
+  std::string language;
+  std::string panelHost;
+  long long panelPort = 0;
+  std::string panelPasswordHash;
+  std::string setupCode;  // left out of the file when empty
+  double pollActiveSeconds = 0;
+  double pollIdleSeconds = 0;
   // Which events the tray reports in a balloon: "all", "problems" or "none".
   // Left out of the file while it is the default, "problems".
-  std::string Notify;
+  std::string notify;
 
   bool PanelRequiresPassword() const;
 };

@@ -166,37 +166,37 @@ void assign(SettingsValues& s, Field f, const Decoded& v) {
   auto text = [&]() -> const std::string& { return std::get<std::string>(v); };
   switch (f) {
     case Field::Email:
-      s.Email = text();
+      s.email = text();
       break;
     case Field::UID:
-      s.UID = text();
+      s.uid = text();
       break;
     case Field::DeviceID:
-      s.DeviceID = text();
+      s.deviceId = text();
       break;
     case Field::Language:
-      s.Language = text();
+      s.language = text();
       break;
     case Field::PanelHost:
-      s.PanelHost = text();
+      s.panelHost = text();
       break;
     case Field::PanelPort:
-      s.PanelPort = std::get<long long>(v);
+      s.panelPort = std::get<long long>(v);
       break;
     case Field::PanelPasswordHash:
-      s.PanelPasswordHash = text();
+      s.panelPasswordHash = text();
       break;
     case Field::SetupCode:
-      s.SetupCode = text();
+      s.setupCode = text();
       break;
     case Field::PollActiveSeconds:
-      s.PollActiveSeconds = std::get<double>(v);
+      s.pollActiveSeconds = std::get<double>(v);
       break;
     case Field::PollIdleSeconds:
-      s.PollIdleSeconds = std::get<double>(v);
+      s.pollIdleSeconds = std::get<double>(v);
       break;
     case Field::Notify:
-      s.Notify = text();
+      s.notify = text();
       break;
     case Field::None:
       break;

@@ -58,7 +58,7 @@ double crealityUsedGrams(const CrealityModel& m) {
     mm = it == m.st.historyMM.end() ? 0 : it->second;
   }
   if (!(mm > 0)) return 0;
-  const double g = mmToGrams(mm, m.p.Density, m.p.Diameter);
+  const double g = mmToGrams(mm, m.p.density, m.p.diameter);
   return std::isfinite(g) && g > 0 ? g : 0.0;
 }
 
@@ -107,9 +107,9 @@ Value crealityJob(const CrealityModel& m) { return crealityJobRecord(m).toJson()
 PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
   const Value& s = m.st.state;
   PrinterSummary out;
-  out.name = m.p.Name;
+  out.name = m.p.name;
   out.kind = kCrealityLabel;
-  out.ip = m.p.IP;
+  out.ip = m.p.ip;
   out.status = m.connected ? statusWord(clampedInt(member(s, "state"))) : "offline";
   out.progress = numOr0(member(s, "printProgress"));
   out.file = std::string(baseName(str(s, "printFileName")));
@@ -155,10 +155,10 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
 
   auto event = [&](const char* type, std::string body) {
     Event e;
-    e.Type = type;
-    e.PrinterID = m.p.ID;
-    e.PrinterName = m.p.Name;
-    e.Body = std::move(body);
+    e.type = type;
+    e.printerId = m.p.id;
+    e.printerName = m.p.name;
+    e.body = std::move(body);
     return e;
   };
 
@@ -188,14 +188,14 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   if (wasInJob && code == kPaused && prevCode == kPrinting) {
     ++m.pauses;
     Event e = event("print_paused", name);
-    e.DedupKey = fmt::format("{}|pause|{}|{}|{}", key, path, m.printMark, m.pauses);
+    e.dedupKey = fmt::format("{}|pause|{}|{}|{}", key, path, m.printMark, m.pauses);
     out.events.push_back(std::move(e));
   }
   if (wasInJob && code == kStopped) {
     Value job = crealityJob(m);
     Event e = event("print_error", fmt::format("Baskı durduruldu — {}", name));
-    e.Job = job;
-    e.DedupKey = fmt::format("{}|stopped|{}|{}", key, path, m.printMark);
+    e.job = job;
+    e.dedupKey = fmt::format("{}|stopped|{}|{}", key, path, m.printMark);
     out.events.push_back(std::move(e));
     out.liveJobs.push_back(std::move(job));
   }
@@ -205,8 +205,8 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
     double grams = job["usedGrams"].get<double>();
     if (grams == 0) grams = job["estimatedGrams"].get<double>();
     Event e = event("print_finished", grams > 0 ? fmt::format("{} · {:.0f} g", name, grams) : name);
-    e.Job = job;
-    e.DedupKey = fmt::format("{}|finish|{}|{}", key, path, m.printMark);
+    e.job = job;
+    e.dedupKey = fmt::format("{}|finish|{}|{}", key, path, m.printMark);
     out.events.push_back(std::move(e));
     out.liveJobs.push_back(std::move(job));
   }
@@ -216,19 +216,19 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
     const std::int64_t secs = unixSeconds(now);
     if (code == 1 && material == 1 && prevMaterial == 0) {
       Event e = event("filament_out", name);
-      e.DedupKey = fmt::format("{}|runout|{}|{}", key, path, secs / 600);
+      e.dedupKey = fmt::format("{}|runout|{}|{}", key, path, secs / 600);
       out.events.push_back(std::move(e));
     }
     if (material == 0 && prevMaterial == 1) {
-      Event e = event("spool_changed", m.p.Name + ": hangi makarayı taktın? Uygulamada seç.");
-      e.Slot = "main";
-      e.DedupKey = fmt::format("{}|swap|{}", key, secs / 60);
+      Event e = event("spool_changed", m.p.name + ": hangi makarayı taktın? Uygulamada seç.");
+      e.slot = "main";
+      e.dedupKey = fmt::format("{}|swap|{}", key, secs / 60);
       out.events.push_back(std::move(e));
     }
     const std::int64_t prevErr = prev.errCode;
     if (err != 0 && err != prevErr) {
       Event e = event("print_error", fmt::format("Hata kodu {}", err));
-      e.DedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
+      e.dedupKey = fmt::format("{}|err|{}|{}|{}", key, err, path, m.printMark);
       out.events.push_back(std::move(e));
     }
   }

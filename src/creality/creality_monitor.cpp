@@ -131,7 +131,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     std::string ip;
     {
       std::lock_guard lock(mu_);
-      ip = model_.p.IP;
+      ip = model_.p.ip;
     }
     auto self = shared_from_this();
     s->deadline = ctx_.timers->after(ex_, common_.timings().connectTimeout, [self, s] {
@@ -200,7 +200,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     std::string name;
     {
       std::lock_guard lock(mu_);
-      name = model_.p.Name;
+      name = model_.p.name;
     }
     common_.connected(name);
     std::optional<SummaryDraft> draft;
@@ -274,7 +274,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     {
       std::lock_guard lock(mu_);
       model_.connected = false;
-      name = model_.p.Name;
+      name = model_.p.name;
       draft = common_.draft(summaryLocked());
     }
     common_.publish(std::move(draft));
@@ -345,7 +345,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
       const bool kept = mergeCrealityMessage(model_.st, t.msg, &changed);
       if (kept && (changed || !model_.prev) && ctx_.hub) {
         raised = crealityDetect(model_, now, ctx_.timings.crealityLiveEvery);
-        id = model_.p.ID;
+        id = model_.p.id;
       }
       if (changed || first) draft = common_.draft(summaryLocked());
     }

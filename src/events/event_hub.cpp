@@ -28,13 +28,13 @@ class Hub final : public EventHub {
       std::string lang, fs::path seenFile, WorkLane work, const Clock& clock,
       const EventTimings& timings, std::function<void()> beforeFlush)
       : session_(session),
-        deviceID_(std::move(deviceID)),
+        deviceId_(std::move(deviceID)),
         work_(std::move(work)),
         clock_(clock),
         timings_(timings),
         seen_(seenFile, clock, timings),
         live_(std::make_shared<LiveJobWriter>(session, documents, timings)),
-        outbox_(session, documents, deviceID_, std::move(lang), seenFile.parent_path(), seen_,
+        outbox_(session, documents, deviceId_, std::move(lang), seenFile.parent_path(), seen_,
                 clock, timings, std::move(beforeFlush), [this] { return liveJobRetries(); }) {
     live_->onRetry = [this] { outbox_.wake(); };
   }
@@ -50,23 +50,23 @@ class Hub final : public EventHub {
 
   void Emit(Event e) override {
     SysTime now = clock_.now();
-    if (e.Created == SysTime{}) e.Created = now;
+    if (e.created == SysTime{}) e.created = now;
     // Keys are kept as valid UTF-8 in memory and on disk, so a key read back
     // after a restart is the same text the monitor hands in again.
-    e.DedupKey = toValidUtf8(e.DedupKey);
-    if (!e.DedupKey.empty() && !seen_.accept(e.DedupKey, now)) return;
+    e.dedupKey = toValidUtf8(e.dedupKey);
+    if (!e.dedupKey.empty() && !seen_.accept(e.dedupKey, now)) return;
     // The monitors cap what printers send; the texts of the event itself are
     // bounded here once more, whoever raised it.
-    e.Body = capText(e.Body, kEventTextLimit);
-    e.PrinterName = capText(e.PrinterName, kEventTextLimit);
+    e.body = capText(e.body, kEventTextLimit);
+    e.printerName = capText(e.printerName, kEventTextLimit);
     bool firstDrop = false;
-    if (!budget_.take(e.PrinterID, clock_.steadyNow(), timings_.eventsPerPrinterHour, &firstDrop)) {
+    if (!budget_.take(e.printerId, clock_.steadyNow(), timings_.eventsPerPrinterHour, &firstDrop)) {
       if (firstDrop) {
         logf("{} bir saatte {} olaydan fazlasını bildirdi; bu saatin kalan olayları bırakılıyor",
-             e.PrinterName, timings_.eventsPerPrinterHour);
+             e.printerName, timings_.eventsPerPrinterHour);
       }
       // Dropped for good, like a repeat: its key is remembered as it is.
-      if (!e.DedupKey.empty()) seen_.persist({{e.DedupKey, now}});
+      if (!e.dedupKey.empty()) seen_.persist({{e.dedupKey, now}});
       return;
     }
     {
@@ -74,7 +74,7 @@ class Hub final : public EventHub {
       recent_.push_front(e);
       if (recent_.size() > kRecentCap) recent_.resize(kRecentCap);
     }
-    logf("Olay: {} — {} {}", e.Type, e.PrinterName, e.Body);
+    logf("Olay: {} — {} {}", e.type, e.printerName, e.body);
     if (accepted_) accepted_(e);
     outbox_.keep(e, now);
   }
@@ -93,11 +93,11 @@ class Hub final : public EventHub {
   void UpdateLiveJob(const std::string& printerID, const Value& job) override {
     // The account is bound now: a write (or its retry) never lands in an
     // account that signs in later.
-    std::string uid = session_.UID();
+    std::string uid = session_.Uid();
     if (uid.empty()) return;
     Value doc = job.is_object() ? job : Value::object();
     doc["updatedAt"] = makeTime(clock_.now());
-    doc["source"] = deviceID_;
+    doc["source"] = deviceId_;
     startLiveJob(printerID, std::move(uid), std::move(doc));
   }
 
@@ -120,12 +120,12 @@ class Hub final : public EventHub {
   // started on the outbox's publisher thread; returns when the next is due.
   OutboxQueue::Steady::time_point liveJobRetries() {
     OutboxQueue::Steady::time_point next;
-    for (auto& r : live_->due(next)) startLiveJob(r.printerID, std::move(r.uid), std::move(r.doc));
+    for (auto& r : live_->due(next)) startLiveJob(r.printerId, std::move(r.uid), std::move(r.doc));
     return next;
   }
 
   const AccountSession& session_;  // who is signed in
-  const std::string deviceID_;
+  const std::string deviceId_;
   const WorkLane work_;  // the live-job writes
   const Clock& clock_;
   const EventTimings timings_;

@@ -10,14 +10,14 @@
 namespace pelvu {
 
 struct Event {
-  std::string Type;
-  std::string PrinterID;
-  std::string PrinterName;
-  std::string Body;
-  std::string Slot;      // "" when the event is about no slot
-  Value Job;             // null when the event carries no job record
-  std::string DedupKey;  // "" turns de-duplication off for this event
-  SysTime Created{};     // the epoch means "not set": Emit stamps it
+  std::string type;
+  std::string printerId;
+  std::string printerName;
+  std::string body;
+  std::string slot;      // "" when the event is about no slot
+  Value job;             // null when the event carries no job record
+  std::string dedupKey;  // "" turns de-duplication off for this event
+  SysTime created{};     // the epoch means "not set": Emit stamps it
 
   // The title in the given language ("tr" Turkish, anything else English).
   std::string Title(const std::string& lang) const;

@@ -30,11 +30,11 @@ const std::map<std::string, TitlePair, std::less<>>& titles() {
 
 std::string Event::Title(const std::string& lang) const {
   const auto& t = titles();
-  auto it = t.find(Type);
-  if (it == t.end()) return PrinterName;
+  auto it = t.find(type);
+  if (it == t.end()) return printerName;
   std::string title = lang == "tr" ? it->second.tr : it->second.en;
   title += " — ";
-  title += PrinterName;
+  title += printerName;
   return title;
 }
 

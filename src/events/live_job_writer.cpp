@@ -61,7 +61,7 @@ void LiveJobWriter::drain(const std::string& printerID, std::string uid, Value v
 bool LiveJobWriter::write(const std::string& printerID, const Doc& d) {
   // Signed out, or another account signed in, since the write was offered:
   // its account is not there to write to.
-  if (d.uid.empty() || session.UID() != d.uid) {
+  if (d.uid.empty() || session.Uid() != d.uid) {
     logf("liveJobs yazılmadı: yazıcı {} için istenen hesap artık açık değil", printerID);
     return true;
   }

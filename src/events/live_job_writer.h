@@ -72,7 +72,7 @@ struct LiveJobWriter {
   bool write(const std::string& printerID, const Doc& d);
 
   struct Due {
-    std::string printerID;
+    std::string printerId;
     std::string uid;
     Value doc;
   };

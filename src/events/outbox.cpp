@@ -45,7 +45,7 @@ SysTime fromNanos(std::int64_t n) {
 }
 
 std::string addLine(const OutboxEvent& e) {
-  json ev = {{"type", e.type}, {"printerId", e.printerID}, {"printerName", e.printerName},
+  json ev = {{"type", e.type}, {"printerId", e.printerId}, {"printerName", e.printerName},
              {"body", e.body}, {"slot", e.slot},           {"created", nanos(e.created)}};
   if (!e.job.is_null()) ev["job"] = e.job;
   json line = {{"op", "add"},
@@ -77,7 +77,7 @@ bool readAdd(const json& line, OutboxEvent& e) {
   if (it == line.end() || !it->is_object() || e.id.empty()) return false;
   const json& ev = *it;
   e.type = str(ev, "type");
-  e.printerID = str(ev, "printerId");
+  e.printerId = str(ev, "printerId");
   e.printerName = str(ev, "printerName");
   e.body = str(ev, "body");
   e.slot = str(ev, "slot");

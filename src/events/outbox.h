@@ -33,7 +33,7 @@ struct OutboxEvent {
   std::string key;  // de-duplication key, "" when none
   SysTime accepted{};
   // The event's own fields: type, printerId, printerName, body, slot, job, created.
-  std::string type, printerID, printerName, body, slot;
+  std::string type, printerId, printerName, body, slot;
   Value job;
   SysTime created{};
 };

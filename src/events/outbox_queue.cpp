@@ -16,7 +16,7 @@ OutboxQueue::OutboxQueue(const AccountSession& session, DocumentStore& documents
                          std::function<void()> beforeFlush, Chore chore)
     : session_(session),
       documents_(documents),
-      deviceID_(std::move(deviceID)),
+      deviceId_(std::move(deviceID)),
       lang_(std::move(lang)),
       seen_(seen),
       clock_(clock),
@@ -159,16 +159,16 @@ void OutboxQueue::load() {
 // it go to the first one that signs in.
 void OutboxQueue::keep(const Event& ev, SysTime now) {
   OutboxEvent e;
-  e.uid = session_.UID();
-  e.key = ev.DedupKey;
+  e.uid = session_.Uid();
+  e.key = ev.dedupKey;
   e.accepted = now;
-  e.type = ev.Type;
-  e.printerID = ev.PrinterID;
-  e.printerName = ev.PrinterName;
-  e.body = ev.Body;
-  e.slot = ev.Slot;
-  e.job = ev.Job;
-  e.created = ev.Created;
+  e.type = ev.type;
+  e.printerId = ev.printerId;
+  e.printerName = ev.printerName;
+  e.body = ev.body;
+  e.slot = ev.slot;
+  e.job = ev.job;
+  e.created = ev.created;
   const SteadyTime born = clock_.steadyNow();
   {
     std::lock_guard<std::mutex> lk(omu_);
@@ -360,15 +360,15 @@ void OutboxQueue::setAside(const std::string& id, const Error& err) {
 
 Value OutboxQueue::documentFields(const OutboxEvent& e) const {
   Event ev;
-  ev.Type = e.type;
-  ev.PrinterName = e.printerName;
+  ev.type = e.type;
+  ev.printerName = e.printerName;
   Value fields = Value::object();
   fields["type"] = e.type;
-  fields["printerId"] = e.printerID;
+  fields["printerId"] = e.printerId;
   fields["printerName"] = e.printerName;
   fields["title"] = ev.Title(lang_);
   fields["body"] = e.body;
-  fields["originDeviceId"] = deviceID_;
+  fields["originDeviceId"] = deviceId_;
   fields["createdAt"] = makeTime(e.created);
   if (!e.slot.empty()) fields["slot"] = e.slot;
   if (!e.job.is_null()) fields["job"] = e.job;
@@ -392,7 +392,7 @@ void OutboxQueue::run() {
   bool backlog = false;  // events have waited behind a failure
   for (;;) {
     const Steady::time_point choreDue = chore_ ? chore_() : Steady::time_point::max();
-    const std::string uid = session_.UID();
+    const std::string uid = session_.Uid();
     std::vector<Gone> gone;
     std::unique_lock<std::mutex> lk(omu_);
     if (stopping_) return;
@@ -421,11 +421,11 @@ void OutboxQueue::run() {
     lk.unlock();
 
     Result<DocumentStore::Creation> st =
-        documents_.CreateDocumentWithID({"users", e.uid, "events"}, e.id, documentFields(e));
+        documents_.CreateDocumentWithId({"users", e.uid, "events"}, e.id, documentFields(e));
 
     // A refusal counts only while the event's own account is signed in: a
     // switch of accounts during the request makes it an ordinary failure.
-    if (!st && st.error().code == ErrorCode::Refused && session_.UID() == e.uid) {
+    if (!st && st.error().code == ErrorCode::Refused && session_.Uid() == e.uid) {
       setAside(e.id, st.error());
       continue;
     }

@@ -109,7 +109,7 @@ class OutboxQueue {
 
   const AccountSession& session_;
   DocumentStore& documents_;
-  const std::string deviceID_;
+  const std::string deviceId_;
   const std::string lang_;  // the titles of the event documents
   SeenKeys& seen_;
   const Clock& clock_;

@@ -240,14 +240,14 @@ UsageLedger::UsageLedger(fs::path file, WorkLane writes, const Clock& clock, Usa
 UsageLedger::~UsageLedger() = default;
 
 void UsageLedger::Record(const Event& e) {
-  if (e.Type != "print_finished" && e.Type != "print_error") return;
-  std::vector<UsageItem> items = usageOfJob(e.Job, s_->limits);
+  if (e.type != "print_finished" && e.type != "print_error") return;
+  std::vector<UsageItem> items = usageOfJob(e.job, s_->limits);
   if (items.empty()) return;
   const std::int64_t now = unixSeconds(s_->clock.now());
-  const SysTime created = e.Created == SysTime{} ? s_->clock.now() : e.Created;
+  const SysTime created = e.created == SysTime{} ? s_->clock.now() : e.created;
   // A key too long to keep whole is kept as it is cut: the same event cut
   // alike still finds it.
-  std::string key = capText(toValidUtf8(e.DedupKey), s_->limits.maxText * 4);
+  std::string key = capText(toValidUtf8(e.dedupKey), s_->limits.maxText * 4);
   bool write = false;
   {
     std::lock_guard lk(s_->mu);

@@ -549,22 +549,22 @@ std::optional<SliceInfo> toSliceInfo(const GcodeStats& stats) {
   if (!std::isfinite(total)) return std::nullopt;
 
   SliceInfo info;
-  info.TotalGrams = total;
+  info.totalGrams = total;
   for (int t = 0; t < kMaxTools; ++t) {
     const auto i = static_cast<std::size_t>(t);
     const double e = stats.ePerTool[i];
     if (!(grams[i] >= 0.05)) continue;  // a share below 0.05 g is dropped (it stays in the total)
     SliceFilament f;
-    f.Index = t + 1;
-    f.Grams = roundDecimals(grams[i], 2);
+    f.index = t + 1;
+    f.grams = roundDecimals(grams[i], 2);
     const double mm = haveMM && statedMM[i] > 0 ? statedMM[i] : e > 0 ? e : 0.0;
-    f.Meters = roundDecimals(mm / 10, 0) / 100;
-    if (i < stats.colours.size()) f.ColorHex = std::string(trimSpaceView(stats.colours[i]));
-    if (i < stats.types.size()) f.Material = std::string(trimSpaceView(stats.types[i]));
-    info.Filaments.push_back(std::move(f));
+    f.meters = roundDecimals(mm / 10, 0) / 100;
+    if (i < stats.colours.size()) f.colorHex = std::string(trimSpaceView(stats.colours[i]));
+    if (i < stats.types.size()) f.material = std::string(trimSpaceView(stats.types[i]));
+    info.filaments.push_back(std::move(f));
   }
-  if (info.Filaments.empty()) return std::nullopt;
-  info.Layers = layerGrams(stats.layers, info, haveGrams || stats.totalG > 0);
+  if (info.filaments.empty()) return std::nullopt;
+  info.layers = layerGrams(stats.layers, info, haveGrams || stats.totalG > 0);
   return info;
 }
 
@@ -572,12 +572,12 @@ std::shared_ptr<const LayerGrams> layerGrams(const LayerExtrusion& table, const 
                                              bool fromFirstLayer) {
   if (table.status != LayerExtrusion::Status::Kept || table.layers() < 1) return nullptr;
   const int n = table.layers();
-  if (info.Filaments.size() * (static_cast<std::size_t>(n) + 1) > kMaxLayerCells) return nullptr;
+  if (info.filaments.size() * (static_cast<std::size_t>(n) + 1) > kMaxLayerCells) return nullptr;
   auto out = std::make_shared<LayerGrams>();
   out->layers = n;
-  out->grams.reserve(info.Filaments.size());
-  for (const SliceFilament& f : info.Filaments) {
-    const int tool = f.Index >= 1 && f.Index <= kMaxTools ? static_cast<int>(f.Index - 1) : -1;
+  out->grams.reserve(info.filaments.size());
+  for (const SliceFilament& f : info.filaments) {
+    const int tool = f.index >= 1 && f.index <= kMaxTools ? static_cast<int>(f.index - 1) : -1;
     const double base = fromFirstLayer ? table.at(tool, 0) : 0.0;
     const double span = table.at(tool, n) - base;
     std::vector<double> g(static_cast<std::size_t>(n) + 1);
@@ -586,9 +586,9 @@ std::shared_ptr<const LayerGrams> layerGrams(const LayerExtrusion& table, const 
       double share = k == n ? 1.0 : 0.0;
       if (span > 0) share = std::clamp((table.at(tool, k) - base) / span, 0.0, 1.0);
       reached = std::max(reached, share);
-      g[static_cast<std::size_t>(k)] = reached * f.Grams;
+      g[static_cast<std::size_t>(k)] = reached * f.grams;
     }
-    g.back() = f.Grams;
+    g.back() = f.grams;
     out->grams.push_back(std::move(g));
   }
   return out;

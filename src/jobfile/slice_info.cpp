@@ -201,7 +201,7 @@ std::optional<SliceInfo> parseSliceInfoUnguarded(std::span<const std::string_vie
   SliceInfo info;
   for (pugi::xml_node md : chosen.children("metadata")) {
     if (std::strcmp(md.attribute("key").value(), "weight") == 0) {
-      info.TotalGrams = numberOr0(md.attribute("value").value());
+      info.totalGrams = numberOr0(md.attribute("value").value());
     }
   }
   double sum = 0;
@@ -209,23 +209,23 @@ std::optional<SliceInfo> parseSliceInfoUnguarded(std::span<const std::string_vie
     const double grams = numberOr0(f.attribute("used_g").value());
     if (!(grams > 0)) continue;
     SliceFilament sf;
-    sf.Index = parseInteger(f.attribute("id").value()).value_or(0);
-    sf.Material = f.attribute("type").value();
-    sf.ColorHex = f.attribute("color").value();
-    sf.Grams = grams;
-    sf.Meters = numberOr0(f.attribute("used_m").value());
+    sf.index = parseInteger(f.attribute("id").value()).value_or(0);
+    sf.material = f.attribute("type").value();
+    sf.colorHex = f.attribute("color").value();
+    sf.grams = grams;
+    sf.meters = numberOr0(f.attribute("used_m").value());
     sum += grams;
-    info.Filaments.push_back(std::move(sf));
+    info.filaments.push_back(std::move(sf));
   }
-  if (info.Filaments.empty()) return std::nullopt;
-  if (!(info.TotalGrams > 0)) info.TotalGrams = sum;
-  if (!std::isfinite(info.TotalGrams)) return std::nullopt;  // grams beyond any double
+  if (info.filaments.empty()) return std::nullopt;
+  if (!(info.totalGrams > 0)) info.totalGrams = sum;
+  if (!std::isfinite(info.totalGrams)) return std::nullopt;  // grams beyond any double
   if (withLayers) {
     int n = indexOf(chosen);
     if (n < 0) n = plate > 0 ? plate : 1;
     if (const auto stats = readPlateGcode(archive, n)) {
       // The slicer's grams leave the start-up purge out: so do the curves.
-      info.Layers = layerGrams(stats->layers, info, true);
+      info.layers = layerGrams(stats->layers, info, true);
     }
   }
   return info;
@@ -265,12 +265,12 @@ std::optional<SliceInfo> ParseSliceInfoPieces(std::span<const std::string_view> 
 
 std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std::int64_t layer,
                                        std::int64_t /*totalLayers*/) {
-  if (!info.Layers || i >= info.Layers->grams.size() || layer < 0) return std::nullopt;
+  if (!info.layers || i >= info.layers->grams.size() || layer < 0) return std::nullopt;
   // The printer counts the layers by the file's own marks (M73 L), so its
   // layer is the table's, whatever total it reports beside it ("; layer
   // num/total_layer_count" may count two layers more than the file holds).
-  const std::int64_t k = std::min<std::int64_t>(layer, info.Layers->layers);
-  return info.Layers->grams[i][static_cast<std::size_t>(k)];
+  const std::int64_t k = std::min<std::int64_t>(layer, info.layers->layers);
+  return info.layers->grams[i][static_cast<std::size_t>(k)];
 }
 
 bool isHtUnit(std::int64_t unit) { return unit >= kFirstHtUnit && unit <= kLastHtUnit; }

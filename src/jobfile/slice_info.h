@@ -20,16 +20,16 @@ namespace pelvu {
 
 // One filament of a job.
 struct SliceFilament {
-  std::int64_t Index = 0;  // 1-based filament number (slicer's id; tool + 1 for G-code)
-  std::string Material;    // material type, as the slicer writes it
-  std::string ColorHex;    // colour, as the slicer writes it (e.g. "#F500C7")
-  double Grams = 0;
-  double Meters = 0;
+  std::int64_t index = 0;  // 1-based filament number (slicer's id; tool + 1 for G-code)
+  std::string material;    // material type, as the slicer writes it
+  std::string colorHex;    // colour, as the slicer writes it (e.g. "#F500C7")
+  double grams = 0;
+  double meters = 0;
 };
 
 // Grams of each filament used by the end of every layer, from the job's
 // G-code. grams[i] belongs to the job's filament i (the order of
-// SliceInfo::Filaments) and holds layers + 1 values: index 0 before the
+// SliceInfo::filaments) and holds layers + 1 values: index 0 before the
 // first layer, index k at the end of layer k; the last is the filament's grams.
 struct LayerGrams {
   int layers = 0;
@@ -38,11 +38,11 @@ struct LayerGrams {
 
 // Filament totals of one job.
 struct SliceInfo {
-  double TotalGrams = 0;
-  std::vector<SliceFilament> Filaments;  // file order (3MF) or ascending tool (G-code)
+  double totalGrams = 0;
+  std::vector<SliceFilament> filaments;  // file order (3MF) or ascending tool (G-code)
   // Grams by layer when the job's G-code was read with its layers; shared,
   // never changed once made.
-  std::shared_ptr<const LayerGrams> Layers;
+  std::shared_ptr<const LayerGrams> layers;
 };
 
 // Grams of filament i used by the end of the given layer (a layer past the
@@ -57,11 +57,11 @@ std::optional<double> usedGramsAtLayer(const SliceInfo& info, std::size_t i, std
 template <typename Json>
 void to_json(Json& j, const SliceFilament& f) {
   j = Json::object();
-  j["index"] = f.Index;
-  j["material"] = f.Material;
-  j["colorHex"] = f.ColorHex;
-  j["grams"] = f.Grams;
-  j["meters"] = f.Meters;
+  j["index"] = f.index;
+  j["material"] = f.material;
+  j["colorHex"] = f.colorHex;
+  j["grams"] = f.grams;
+  j["meters"] = f.meters;
 }
 
 // "plate_(\d+)": the plate of a multi-plate job in the report's gcode_file.

@@ -166,7 +166,7 @@ PanelReply PanelApi::route(const PanelRequest& req, const std::string& path,
   if (post && (path == "/api/show" || path == "/api/quit")) {
     if (networkPanel()) return plain(req, http::status::not_found, "404 page not found");
     if (path == "/api/show") {
-      const std::string url = panelURL(backend_.ReadSettings().PanelPort);
+      const std::string url = panelURL(backend_.ReadSettings().panelPort);
       later(std::chrono::milliseconds(0), [this, url] { backend_.Show(url); });
     } else {
       logf("Panelden çıkış istendi");
@@ -212,10 +212,10 @@ void PanelApi::forgetStatus() {
 PanelReply PanelApi::panelInfo(const PanelRequest& req) {
   const SettingsValues sv = backend_.ReadSettings();
   Value info = {{"requiresPassword", sv.PanelRequiresPassword()},
-                {"passwordSet", !sv.PanelPasswordHash.empty()},
+                {"passwordSet", !sv.panelPasswordHash.empty()},
                 {"authed", authed(req)},
                 {"version", build::kVersion}};
-  if (sv.PanelRequiresPassword() && sv.PanelPasswordHash.empty() && setupCodeVoid(sv)) {
+  if (sv.PanelRequiresPassword() && sv.panelPasswordHash.empty() && setupCodeVoid(sv)) {
     info["setupCodeVoid"] = true;
   }
   return json(req, http::status::ok, info);

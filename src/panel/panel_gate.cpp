@@ -122,7 +122,7 @@ bool PanelApi::hostOK(const PanelRequest& req) const {
   const auto hv = req[http::field::host];
   std::string_view host(hv.data(), hv.size());
   const SettingsValues sv = backend_.ReadSettings();
-  if (sv.PanelRequiresPassword()) return networkHostOK(host, hostNames_, sv.PanelHost);
+  if (sv.PanelRequiresPassword()) return networkHostOK(host, hostNames_, sv.panelHost);
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
     if (close != std::string_view::npos && close + 1 < host.size() && host[close + 1] == ':' &&

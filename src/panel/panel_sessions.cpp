@@ -190,7 +190,7 @@ PanelReply PanelApi::accountLogout(const PanelRequest& req) {
 
 std::optional<PanelReply> PanelApi::loginChecks(const PanelRequest& req, const std::string& ip) {
   if (rateLimited(ip)) return errorReply(req, http::status::too_many_requests, kTooMany);
-  if (backend_.ReadSettings().PanelPasswordHash.empty()) {
+  if (backend_.ReadSettings().panelPasswordHash.empty()) {
     fail(ip);
     return errorReply(req, http::status::unauthorized, "Panel şifresi hatalı.");
   }
@@ -200,7 +200,7 @@ std::optional<PanelReply> PanelApi::loginChecks(const PanelRequest& req, const s
 PanelReply PanelApi::panelLogin(const PanelRequest& req, const std::string& ip) {
   if (auto early = loginChecks(req, ip)) return std::move(*early);
   const std::string password = str(readBody(req), "password");
-  const std::string stored = backend_.ReadSettings().PanelPasswordHash;
+  const std::string stored = backend_.ReadSettings().panelPasswordHash;
   if (!stored.empty() && VerifyPassword(password, stored)) {
     PanelReply r = okReply(req);
     const std::string cookie = newSession();
@@ -236,7 +236,7 @@ bool PanelApi::setupCodeVoid(const SettingsValues& v) {
   }
   // A network panel without a password and without a code: the code was
   // voided (perhaps by an earlier run); only a start makes a new one.
-  return v.SetupCode.empty();
+  return v.setupCode.empty();
 }
 
 void PanelApi::wrongSetupCode(const std::string& ip) {
@@ -254,8 +254,8 @@ void PanelApi::wrongSetupCode(const std::string& ip) {
   // next start makes a new one.
   (void)backend_.SaveSettings(
       [](SettingsValues& v) {
-        if (!v.PanelPasswordHash.empty() || v.SetupCode.empty()) return false;
-        v.SetupCode.clear();
+        if (!v.panelPasswordHash.empty() || v.setupCode.empty()) return false;
+        v.setupCode.clear();
         return true;
       },
       nullptr);
@@ -267,13 +267,13 @@ void PanelApi::wrongSetupCode(const std::string& ip) {
 
 std::optional<PanelReply> PanelApi::setupChecks(const PanelRequest& req, const std::string& ip) {
   const SettingsValues before = backend_.ReadSettings();
-  if (!before.PanelRequiresPassword() || !before.PanelPasswordHash.empty()) {
+  if (!before.PanelRequiresPassword() || !before.panelPasswordHash.empty()) {
     return errorReply(req, http::status::bad_request, "not_allowed");
   }
   if (setupCodeVoid(before)) return errorReply(req, http::status::gone, kCodeVoid);
   if (rateLimited(ip)) return errorReply(req, http::status::too_many_requests, kTooMany);
   const Value body = readBody(req);
-  if (!sameCode(upperAscii(str(body, "code")), before.SetupCode)) {
+  if (!sameCode(upperAscii(str(body, "code")), before.setupCode)) {
     wrongSetupCode(ip);
     return errorReply(req, http::status::unauthorized, "Kurulum kodu hatalı.");
   }
@@ -299,18 +299,18 @@ PanelReply PanelApi::panelSetup(const PanelRequest& req, const std::string& ip) 
   std::lock_guard setup(setupMu_);
   const SettingsSave saved = backend_.SaveSettings(
       [&](SettingsValues& v) {
-        if (!v.PanelPasswordHash.empty() || v.SetupCode.empty() || v.SetupCode != code) {
+        if (!v.panelPasswordHash.empty() || v.setupCode.empty() || v.setupCode != code) {
           return false;
         }
-        v.PanelPasswordHash = hash;
-        v.SetupCode.clear();
+        v.panelPasswordHash = hash;
+        v.setupCode.clear();
         return true;
       },
       // A password that did not reach the file is not set: the code stays valid.
       [&](SettingsValues& v) {
-        if (v.PanelPasswordHash != hash) return;
-        v.PanelPasswordHash.clear();
-        v.SetupCode = code;
+        if (v.panelPasswordHash != hash) return;
+        v.panelPasswordHash.clear();
+        v.setupCode = code;
       });
   if (saved == SettingsSave::Unchanged) {
     return errorReply(req, http::status::bad_request, "not_allowed");
@@ -327,7 +327,7 @@ PanelReply PanelApi::panelSetup(const PanelRequest& req, const std::string& ip) 
 }
 
 std::optional<PanelReply> PanelApi::passwordChecks(const PanelRequest& req, const std::string& ip) {
-  if (!networkPanel() || backend_.ReadSettings().PanelPasswordHash.empty()) {
+  if (!networkPanel() || backend_.ReadSettings().panelPasswordHash.empty()) {
     return errorReply(req, http::status::bad_request, "not_allowed");
   }
   if (rateLimited(ip)) return errorReply(req, http::status::too_many_requests, kTooMany);
@@ -340,7 +340,7 @@ std::optional<PanelReply> PanelApi::passwordChecks(const PanelRequest& req, cons
 PanelReply PanelApi::panelPassword(const PanelRequest& req, const std::string& ip) {
   if (auto early = passwordChecks(req, ip)) return std::move(*early);
   const Value body = readBody(req);
-  const std::string stored = backend_.ReadSettings().PanelPasswordHash;
+  const std::string stored = backend_.ReadSettings().panelPasswordHash;
   if (!VerifyPassword(str(body, "current"), stored)) {
     fail(ip);
     return errorReply(req, http::status::unauthorized, "Panel şifresi hatalı.");
@@ -353,12 +353,12 @@ PanelReply PanelApi::panelPassword(const PanelRequest& req, const std::string& i
   std::lock_guard setup(setupMu_);
   const SettingsSave saved = backend_.SaveSettings(
       [&](SettingsValues& v) {
-        if (v.PanelPasswordHash != stored) return false;
-        v.PanelPasswordHash = hash;
+        if (v.panelPasswordHash != stored) return false;
+        v.panelPasswordHash = hash;
         return true;
       },
       [&](SettingsValues& v) {
-        if (v.PanelPasswordHash == hash) v.PanelPasswordHash = stored;
+        if (v.panelPasswordHash == hash) v.panelPasswordHash = stored;
       });
   if (saved == SettingsSave::Unchanged) {
     // Changed by another request meanwhile: the current password is no longer it.

@@ -10,17 +10,17 @@
 namespace pelvu {
 
 struct PrinterInfo {
-  std::string ID;  // id of the printer's account document
-  std::string Name;
-  std::string Kind;  // "bambu" or "creality"
-  std::string IP;
-  std::string AccessCode;
-  std::string Serial;
-  double Density = 1.24;   // g/cm³ of the loaded filament
-  double Diameter = 1.75;  // mm
+  std::string id;  // id of the printer's account document
+  std::string name;
+  std::string kind;  // "bambu" or "creality"
+  std::string ip;
+  std::string accessCode;
+  std::string serial;
+  double density = 1.24;   // g/cm³ of the loaded filament
+  double diameter = 1.75;  // mm
 
   // kind:serial, or kind:ip when the serial is empty.
-  std::string Key() const { return Kind + ":" + (Serial.empty() ? IP : Serial); }
+  std::string Key() const { return kind + ":" + (serial.empty() ? ip : serial); }
   bool operator==(const PrinterInfo&) const = default;
 };
 

@@ -14,9 +14,9 @@ void PlaceholderMonitor::SetPrinter(const PrinterInfo& p) {
 
 Value PlaceholderMonitor::Summary() const {
   std::lock_guard lock(mu_);
-  return Value{{"name", p_.Name},
+  return Value{{"name", p_.name},
                {"kind", label_},
-               {"ip", p_.IP},
+               {"ip", p_.ip},
                {"status", "offline"},
                {"progress", 0},
                {"file", ""},

@@ -20,7 +20,7 @@ using MonitorFactory =
     std::function<std::shared_ptr<Monitor>(const PrinterInfo&, const MonitorContext& ctx)>;
 
 struct PrinterKind {
-  std::string name;         // PrinterInfo::Kind and the first part of its key
+  std::string name;         // PrinterInfo::kind and the first part of its key
   std::string networkType;  // the printer document's "networkType" that names the kind
   std::string label;        // the summary's "kind"
   // Listed only with a serial number and an access code.
@@ -33,7 +33,7 @@ struct PrinterKind {
 
 using PrinterKinds = std::vector<PrinterKind>;
 
-// The entry named name (PrinterInfo::Kind), or null.
+// The entry named name (PrinterInfo::kind), or null.
 const PrinterKind* findKind(const PrinterKinds& kinds, std::string_view name);
 // The entry whose networkType is exactly networkType, or null.
 const PrinterKind* kindOfNetwork(const PrinterKinds& kinds, std::string_view networkType);

@@ -63,29 +63,29 @@ std::vector<PrinterInfo> BuildPrinterList(const std::vector<Value>& printers,
   for (const auto& [key, docp] : chosen) {
     const Value& doc = *docp;
     PrinterInfo p;
-    p.IP = trimSpace(str(doc, "ipAddress"));
-    if (p.IP.empty()) continue;
+    p.ip = trimSpace(str(doc, "ipAddress"));
+    if (p.ip.empty()) continue;
     const PrinterKind* kind = kindOfNetwork(kinds, str(doc, "networkType"));
-    p.Kind = kind->name;
-    p.AccessCode = trimSpace(str(doc, "accessCode"));
-    p.Serial = trimSpace(str(doc, "serialNumber"));
-    if (kind->needsSerialAndCode && (p.AccessCode.empty() || p.Serial.empty())) continue;
-    p.Density = 1.24;
-    p.Diameter = 1.75;
+    p.kind = kind->name;
+    p.accessCode = trimSpace(str(doc, "accessCode"));
+    p.serial = trimSpace(str(doc, "serialNumber"));
+    if (kind->needsSerialAndCode && (p.accessCode.empty() || p.serial.empty())) continue;
+    p.density = 1.24;
+    p.diameter = 1.75;
     if (auto s = spoolByID.find(str(doc, "loadedSpoolId")); s != spoolByID.end()) {
       if (auto t = typeByID.find(str(*s->second, "filamentTypeId")); t != typeByID.end()) {
-        p.Density = positiveNum(*t->second, "density", 1.24);
-        p.Diameter = positiveNum(*t->second, "diameter", 1.75);
+        p.density = positiveNum(*t->second, "density", 1.24);
+        p.diameter = positiveNum(*t->second, "diameter", 1.75);
       }
     }
-    p.Name = trimSpace(str(doc, "customName"));
-    if (p.Name.empty()) p.Name = trimSpace(str(doc, "brand") + " " + str(doc, "model"));
-    p.ID = str(doc, "id");
-    if (p.ID.empty()) p.ID = str(doc, "_id");
+    p.name = trimSpace(str(doc, "customName"));
+    if (p.name.empty()) p.name = trimSpace(str(doc, "brand") + " " + str(doc, "model"));
+    p.id = str(doc, "id");
+    if (p.id.empty()) p.id = str(doc, "_id");
     out.push_back(std::move(p));
   }
   std::stable_sort(out.begin(), out.end(), [](const PrinterInfo& a, const PrinterInfo& b) {
-    return lowerText(a.Name) < lowerText(b.Name);
+    return lowerText(a.name) < lowerText(b.name);
   });
   return out;
 }

@@ -200,8 +200,8 @@ void Supervisor::restoreLoop() {
       }
       if (failed) logf("Hesaba bağlanıldı; oturum geri yüklendi");
       if (over()) break;
-      const std::string uid = session_->UID();
-      settings_.change([&](SettingsValues& v) { v.UID = uid; });
+      const std::string uid = session_->Uid();
+      settings_.change([&](SettingsValues& v) { v.uid = uid; });
       ReloadPrinters();
       ctx_.changed();
       return;
@@ -308,10 +308,10 @@ Result<void> Supervisor::SignIn(const std::string& email, const std::string& pas
     std::lock_guard lock(mu_);
     ++epoch_;
   }
-  const std::string uid = session_->UID();
+  const std::string uid = session_->Uid();
   settings_.update([&](SettingsValues& v) {
-    v.Email = email;
-    v.UID = uid;
+    v.email = email;
+    v.uid = uid;
   });
   ReloadPrinters();
   return {};
@@ -329,7 +329,7 @@ void Supervisor::SignOut() {
     applyLocked({}, removed);
     for (auto& m : removed) m.reset();
   }
-  settings_.update([](SettingsValues& v) { v.UID.clear(); });
+  settings_.update([](SettingsValues& v) { v.uid.clear(); });
 }
 
 void Supervisor::ReloadPrinters() {
@@ -338,7 +338,7 @@ void Supervisor::ReloadPrinters() {
     std::lock_guard lock(mu_);
     epoch = epoch_;
   }
-  const std::string uid = session_->UID();
+  const std::string uid = session_->Uid();
   if (uid.empty()) {
     // Not signed in yet: a restore that waits for the account tries now.
     RetryAccountNow();
@@ -388,7 +388,7 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
   for (auto it = monitors_.begin(); it != monitors_.end();) {
     auto w = wanted.find(it->first);
     const PrinterInfo cur = it->second->Printer();
-    if (w != wanted.end() && cur.IP == w->second.IP && cur.AccessCode == w->second.AccessCode) {
+    if (w != wanted.end() && cur.ip == w->second.ip && cur.accessCode == w->second.accessCode) {
       ++it;
       continue;
     }
@@ -400,7 +400,7 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
   const SettingsValues sv = settings_.get();
   MonitorContext ctx = ctx_;
   ctx.params =
-      MonitorParams{secondsToDuration(sv.PollActiveSeconds), secondsToDuration(sv.PollIdleSeconds)};
+      MonitorParams{secondsToDuration(sv.pollActiveSeconds), secondsToDuration(sv.pollIdleSeconds)};
   for (const auto& [key, p] : wanted) {
     if (auto it = monitors_.find(key); it != monitors_.end()) {
       it->second->SetPrinter(p);
@@ -409,17 +409,17 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
     // One printer that cannot be watched must not leave the set half made.
     std::shared_ptr<Monitor> m;
     try {
-      const PrinterKind* kind = findKind(kinds_, p.Kind);
+      const PrinterKind* kind = findKind(kinds_, p.kind);
       if (!kind || !kind->make) continue;
       m = kind->make(p, ctx);
       if (!m) continue;
       m->Start();
     } catch (const std::exception& e) {
-      logf("Yazıcı izlenemiyor: {}: {}", p.Name, errorText(e));
+      logf("Yazıcı izlenemiyor: {}: {}", p.name, errorText(e));
       discard(std::move(m), removed);
       continue;
     } catch (...) {
-      logf("Yazıcı izlenemiyor: {}", p.Name);
+      logf("Yazıcı izlenemiyor: {}", p.name);
       discard(std::move(m), removed);
       continue;
     }
@@ -429,7 +429,7 @@ void Supervisor::applyLocked(const std::vector<PrinterInfo>& list,
   ctx_.changed();
   std::vector<std::string> names;
   names.reserve(list.size());
-  for (const auto& p : list) names.push_back(p.Name);
+  for (const auto& p : list) names.push_back(p.name);
   logf("İzlenen yazıcı: {} ({})", monitors_.size(), join(names, ", "));
 }
 
@@ -454,16 +454,16 @@ Value Supervisor::statusWithout() const {
   Value events = Value::array();
   for (const auto& e : hub_->Recent()) {
     const auto secs =
-        std::chrono::floor<std::chrono::seconds>(e.Created.time_since_epoch()).count();
-    events.push_back(Value{{"type", e.Type},
-                           {"printerName", e.PrinterName},
-                           {"title", e.Title(sv.Language)},
-                           {"body", e.Body},
+        std::chrono::floor<std::chrono::seconds>(e.created.time_since_epoch()).count();
+    events.push_back(Value{{"type", e.type},
+                           {"printerName", e.printerName},
+                           {"title", e.Title(sv.language)},
+                           {"body", e.body},
                            {"created", static_cast<std::int64_t>(secs)}});
   }
 
   std::string email = session_->Email();
-  if (email.empty()) email = sv.Email;
+  if (email.empty()) email = sv.email;
   Value out = Value::object();
   out["version"] = build::kVersion;
   out["signedIn"] = session_->SignedIn() || dev_.load();
@@ -516,8 +516,8 @@ TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::strin
     std::lock_guard lock(mu_);
     for (const auto& [key, m] : monitors_) {
       const PrinterInfo p = m->Printer();
-      const PrinterKind* k = findKind(kinds_, p.Kind);
-      if (!k || !k->trust || p.Serial != serial) continue;
+      const PrinterKind* k = findKind(kinds_, p.kind);
+      if (!k || !k->trust || p.serial != serial) continue;
       found.push_back(m);
       kind = k;
       const Value s = m->Summary();
@@ -528,7 +528,7 @@ TrustAnswer Supervisor::TrustPrinter(const std::string& serial, const std::strin
   if (found.empty()) return TrustAnswer::NoPrinter;
   if (notThePrinters && confirm != serial) return TrustAnswer::ConfirmNeeded;
   kind->trust(serial);
-  logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().Name);
+  logf("Yazıcı sertifikası panelden onaylandı: {}", found.front()->Printer().name);
   for (auto& m : found) m->RetryNow();
   return TrustAnswer::Trusted;
 }

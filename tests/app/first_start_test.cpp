@@ -39,8 +39,8 @@ class Notices : public ::testing::Test {
 
   static SettingsValues values() {
     SettingsValues v;
-    v.Language = "tr";
-    v.Notify = "problems";
+    v.language = "tr";
+    v.notify = "problems";
     return v;
   }
 
@@ -52,11 +52,11 @@ class Notices : public ::testing::Test {
 
   static Event event(const std::string& type, const std::string& printer, const std::string& key) {
     Event e;
-    e.Type = type;
-    e.PrinterID = printer;
-    e.PrinterName = "Yazıcı " + printer;
-    e.Body = "ayrıntı";
-    e.DedupKey = key;
+    e.type = type;
+    e.printerId = printer;
+    e.printerName = "Yazıcı " + printer;
+    e.body = "ayrıntı";
+    e.dedupKey = key;
     return e;
   }
 
@@ -80,7 +80,7 @@ TEST_F(Notices, AFailedPrintIsOneBalloonAndTheSettingDecides) {
   n->onEvent(event("print_finished", "p1", "p1|fin|1"), t0_ + 1min);
   EXPECT_EQ(shown_.size(), 1u);
   n->setLevel(NotifyLevel::All);
-  EXPECT_EQ(settings_.get().Notify, "all");
+  EXPECT_EQ(settings_.get().notify, "all");
   n->onEvent(event("print_finished", "p1", "p1|fin|2"), t0_ + 2min);
   ASSERT_EQ(shown_.size(), 2u);
   EXPECT_EQ(shown_[1].title, "Baskı bitti — Yazıcı p1");

@@ -92,10 +92,10 @@ TEST(OrderlyStop, MonitorsStopBeforeTheSeenFileIsFlushed) {
                  rt.lane());
   std::vector<PrinterInfo> printers(2);
   for (int i = 0; i < 2; ++i) {
-    printers[i].ID = "id-" + std::to_string(i);
-    printers[i].Name = std::string(1, static_cast<char>('A' + i));
-    printers[i].Kind = "creality";
-    printers[i].IP = "127.0.0.1" + std::to_string(i);
+    printers[i].id = "id-" + std::to_string(i);
+    printers[i].name = std::string(1, static_cast<char>('A' + i));
+    printers[i].kind = "creality";
+    printers[i].ip = "127.0.0.1" + std::to_string(i);
   }
   sup.apply(printers);
   orderlyStop(sup, *hub, *settings);
@@ -134,7 +134,7 @@ void acknowledge(int fd, const std::string& what) {
   Supervisor sup(*settings, session, docs, hub, defaultMonitorContext(rt, hub),
                  test::printerKinds(
                      [](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
-                       return std::make_shared<PlaceholderMonitor>(p, p.Kind);
+                       return std::make_shared<PlaceholderMonitor>(p, p.kind);
                      }),
                  rt.lane());
   sup.Start();
@@ -145,19 +145,19 @@ void acknowledge(int fd, const std::string& what) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 5000 && run; ++i) {
         Event e;
-        e.Type = "print_finished";
-        e.PrinterID = "p" + std::to_string(w);
-        e.PrinterName = "Yazıcı " + std::to_string(w);
-        e.DedupKey = "bambu:" + std::to_string(w) + "|finish|" + std::to_string(i);
+        e.type = "print_finished";
+        e.printerId = "p" + std::to_string(w);
+        e.printerName = "Yazıcı " + std::to_string(w);
+        e.dedupKey = "bambu:" + std::to_string(w) + "|finish|" + std::to_string(i);
         hub->Emit(e);
-        acknowledge(ack, "k " + e.DedupKey);
+        acknowledge(ack, "k " + e.dedupKey);
         ++acks;
       }
     });
   }
   workers.emplace_back([&] {
     for (int i = 1; i < 5000 && run; ++i) {
-      settings->update([i](SettingsValues& v) { v.PollIdleSeconds = i; });
+      settings->update([i](SettingsValues& v) { v.pollIdleSeconds = i; });
       acknowledge(ack, "s " + std::to_string(i));
       ++acks;
     }

@@ -63,12 +63,12 @@ class FakeMqtt final : public MqttClient {
 
 inline PrinterInfo testPrinter() {
   PrinterInfo p;
-  p.ID = "prn1";
-  p.Name = "Atölye P1S";
-  p.Kind = "bambu";
-  p.IP = "127.0.0.5";
-  p.AccessCode = "12345678";
-  p.Serial = "01P00A123456789";
+  p.id = "prn1";
+  p.name = "Atölye P1S";
+  p.kind = "bambu";
+  p.ip = "127.0.0.5";
+  p.accessCode = "12345678";
+  p.serial = "01P00A123456789";
   return p;
 }
 

@@ -43,12 +43,12 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
   EXPECT_EQ(rig.fetches[0].name, "kutu");
   EXPECT_EQ(rig.fetches[0].gcodeFile, "/data/Metadata/plate_1.gcode");
   EXPECT_EQ(rig.fetches[0].jobKey, "777|kutu|/data/Metadata/plate_1.gcode");
-  EXPECT_EQ(rig.fetches[0].printer.IP, "127.0.0.5");
+  EXPECT_EQ(rig.fetches[0].printer.ip, "127.0.0.5");
 
   // The totals arrive; the live job is refreshed with them.
   SliceInfo s;
-  s.TotalGrams = 41.4;
-  s.Filaments = {{1, "PLA", "#FF0000", 41.4, 13.9}};
+  s.totalGrams = 41.4;
+  s.filaments = {{1, "PLA", "#FF0000", 41.4, 13.9}};
   rig.dones[0]({s});
   rig.settle();
   ASSERT_EQ(rig.hub->liveJobs().size(), 1u);
@@ -65,15 +65,15 @@ TEST_F(Detect, PlainJobFinishesOnceWithItsJobRecordAndLiveJob) {
 
   ASSERT_EQ(types(), std::vector<std::string>{"print_finished"});
   const Event e = rig.hub->delivered()[0];
-  EXPECT_EQ(e.Body, "kutu · 41 g");
-  EXPECT_EQ(e.DedupKey, std::string(kKey) + "|finish|777");
-  EXPECT_EQ(e.PrinterID, "prn1");
-  EXPECT_EQ(e.PrinterName, "Atölye P1S");
-  EXPECT_EQ(e.Job["status"], "finished");
-  EXPECT_EQ(e.Job["usedGrams"], 41.4);
-  EXPECT_EQ(e.Job["filaments"][0]["slot"], "1");
+  EXPECT_EQ(e.body, "kutu · 41 g");
+  EXPECT_EQ(e.dedupKey, std::string(kKey) + "|finish|777");
+  EXPECT_EQ(e.printerId, "prn1");
+  EXPECT_EQ(e.printerName, "Atölye P1S");
+  EXPECT_EQ(e.job["status"], "finished");
+  EXPECT_EQ(e.job["usedGrams"], 41.4);
+  EXPECT_EQ(e.job["filaments"][0]["slot"], "1");
   ASSERT_EQ(rig.hub->liveJobs().size(), 2u);
-  EXPECT_EQ(rig.hub->liveJobs()[1].second, e.Job);
+  EXPECT_EQ(rig.hub->liveJobs()[1].second, e.job);
   EXPECT_EQ(rig.fetchCount(), 1u);  // the same job throughout
   EXPECT_EQ(rig.monitor->Summary()["status"], "finished");
 }
@@ -99,7 +99,7 @@ struct Replay {
   std::vector<std::string> types(const std::vector<Value>& reports) {
     std::vector<std::string> out;
     for (const auto& r : reports) {
-      for (const auto& e : feed(r).events) out.push_back(e.Type);
+      for (const auto& e : feed(r).events) out.push_back(e.type);
     }
     return out;
   }
@@ -131,10 +131,10 @@ TEST(DetectPure, StateChangesTable) {
       for (const auto& e :
            r.feed(Value{{"gcode_state", st}, {"subtask_name", "parça"}, {"task_id", "9"}}).events) {
         // A finish and a failure carry the job record; the others none.
-        const bool ends = e.Type == "print_finished" || e.Type == "print_error";
-        EXPECT_EQ(e.Job.is_null(), !ends) << joined << " " << e.Type;
-        EXPECT_EQ(e.PrinterID, "prn1");
-        EXPECT_EQ(e.PrinterName, "Atölye P1S");
+        const bool ends = e.type == "print_finished" || e.type == "print_error";
+        EXPECT_EQ(e.job.is_null(), !ends) << joined << " " << e.type;
+        EXPECT_EQ(e.printerId, "prn1");
+        EXPECT_EQ(e.printerName, "Atölye P1S");
       }
     }
     Replay again;
@@ -155,13 +155,13 @@ TEST(DetectPure, LiveJobsAndTheNewJobsFetch) {
       "gcode_file":"/p.gcode","mc_percent":10,"layer_num":1,"total_layer_num":10})"));
   ASSERT_TRUE(first.newJob);
   EXPECT_EQ(first.newJob->jobKey, "777|kutu|/p.gcode");
-  EXPECT_EQ(first.newJob->printer.Serial, "01P00A123456789");
+  EXPECT_EQ(first.newJob->printer.serial, "01P00A123456789");
   EXPECT_TRUE(first.liveJobs.empty());  // no totals yet
 
   SliceInfo s;
-  s.TotalGrams = 10;
-  s.Filaments = {{1, "PLA", "#FF0000", 10, 3}};
-  s.Layers = std::make_shared<LayerGrams>();
+  s.totalGrams = 10;
+  s.filaments = {{1, "PLA", "#FF0000", 10, 3}};
+  s.layers = std::make_shared<LayerGrams>();
   r.slice = s;
   // A new layer writes the live job, at most once a minute.
   EXPECT_EQ(r.feed(J(R"({"layer_num":2})")).liveJobs.size(), 1u);
@@ -174,9 +174,9 @@ TEST(DetectPure, LiveJobsAndTheNewJobsFetch) {
   BambuRaised done = r.feed(J(R"({"gcode_state":"FINISH","mc_percent":100})"));
   ASSERT_EQ(done.events.size(), 1u);
   ASSERT_EQ(done.liveJobs.size(), 1u);
-  EXPECT_EQ(done.liveJobs[0], done.events[0].Job);
-  EXPECT_EQ(done.events[0].Job["usedGrams"], 10.0);
-  EXPECT_EQ(done.events[0].Body, "kutu · 10 g");
+  EXPECT_EQ(done.liveJobs[0], done.events[0].job);
+  EXPECT_EQ(done.events[0].job["usedGrams"], 10.0);
+  EXPECT_EQ(done.events[0].body, "kutu · 10 g");
   EXPECT_FALSE(done.newJob);
 
   // Another job: fetched, and its failure carries none of the old totals.
@@ -186,7 +186,7 @@ TEST(DetectPure, LiveJobsAndTheNewJobsFetch) {
   EXPECT_FALSE(r.slice);
   BambuRaised failed = r.feed(J(R"({"gcode_state":"FAILED"})"));
   ASSERT_EQ(failed.events.size(), 1u);
-  EXPECT_EQ(failed.events[0].Job["totalGrams"], 0.0);
+  EXPECT_EQ(failed.events[0].job["totalGrams"], 0.0);
   EXPECT_EQ(failed.liveJobs.size(), 1u);
 }
 
@@ -237,7 +237,7 @@ TEST(DetectPure, EventKeysTable) {
     std::vector<std::string> keys;
     for (const auto& step : c.steps) {
       r.now += std::chrono::seconds(step.afterSeconds);
-      for (const auto& e : r.feed(J(step.report)).events) keys.push_back(e.DedupKey);
+      for (const auto& e : r.feed(J(step.report)).events) keys.push_back(e.dedupKey);
     }
     EXPECT_EQ(keys, c.keys) << c.what;
   }
@@ -266,7 +266,7 @@ TEST_F(Detect, ReportWithoutStateKeepsTheMergedState) {
   rig.report(J(R"({"mc_percent":50})"));
   rig.report(J(R"({"gcode_state":"FINISH"})"));
   EXPECT_EQ(types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(rig.hub->delivered()[0].Body, "kutu");  // no totals known: the name alone
+  EXPECT_EQ(rig.hub->delivered()[0].body, "kutu");  // no totals known: the name alone
 }
 
 TEST_F(Detect, PauseKeyFollowsFiveMinuteWindows) {
@@ -280,7 +280,7 @@ TEST_F(Detect, PauseKeyFollowsFiveMinuteWindows) {
   rig.clock->advance(300s);
   rig.report(J(R"({"gcode_state":"PAUSE"})"));
   ASSERT_EQ(rig.hub->offered().size(), 3u);
-  EXPECT_EQ(rig.hub->offered()[0].DedupKey, std::string(kKey) + "|pause|777|6000000");
+  EXPECT_EQ(rig.hub->offered()[0].dedupKey, std::string(kKey) + "|pause|777|6000000");
   EXPECT_EQ(types(), (std::vector<std::string>{"print_paused", "print_paused"}));
 }
 
@@ -292,8 +292,8 @@ TEST_F(Detect, RunOutHasNoBaselineAndIsOfferedOnEveryReport) {
   for (int i = 0; i < 100; ++i) rig.report(J(R"({"stg_cur":6})"));
   EXPECT_EQ(rig.hub->offered().size(), 101u);
   EXPECT_EQ(types().size(), 1u);
-  EXPECT_EQ(rig.hub->delivered()[0].DedupKey, std::string(kKey) + "|runout|777");
-  EXPECT_EQ(rig.hub->delivered()[0].Body, "kutu");
+  EXPECT_EQ(rig.hub->delivered()[0].dedupKey, std::string(kKey) + "|runout|777");
+  EXPECT_EQ(rig.hub->delivered()[0].body, "kutu");
 
   BambuRig prep;
   prep.start();
@@ -315,8 +315,8 @@ TEST_F(Detect, HmsCodesAfterTheFirstReportOncePerMonitor) {
   rig.report(J(R"({"hms":[{"attr":83887360,"code":131073},{"attr":83887360,"code":196610}]})"));
   rig.report(J(R"({"hms":[{"attr":83887360,"code":65543}]})"));
   ASSERT_EQ(types(), std::vector<std::string>{"hms"});
-  EXPECT_EQ(rig.hub->delivered()[0].Body, "HMS 0500_0500_0002_0001");
-  EXPECT_EQ(rig.hub->delivered()[0].DedupKey, std::string(kKey) + "|hms|0500_0500_0002_0001|777");
+  EXPECT_EQ(rig.hub->delivered()[0].body, "HMS 0500_0500_0002_0001");
+  EXPECT_EQ(rig.hub->delivered()[0].dedupKey, std::string(kKey) + "|hms|0500_0500_0002_0001|777");
   EXPECT_EQ(rig.hub->offered().size(), 1u);  // severity 3 and 0001_0007 are never offered
 
   // A code active when the monitor starts is never raised.
@@ -346,9 +346,9 @@ TEST_F(Detect, FilledTrayWithoutATagAsksWhichSpool) {
   rig.report(amsReport("5", "00000000000000000000000000000000"));  // tray 2 filled, no tag
   ASSERT_EQ(types(), std::vector<std::string>{"spool_changed"});
   const Event e = rig.hub->delivered()[0];
-  EXPECT_EQ(e.Slot, "2");
-  EXPECT_EQ(e.Body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
-  EXPECT_EQ(e.DedupKey, std::string(kKey) + "|slot|2|" + std::to_string(1'800'000'000 / 60));
+  EXPECT_EQ(e.slot, "2");
+  EXPECT_EQ(e.body, "Atölye P1S · A3: hangi makarayı taktın? Uygulamada seç.");
+  EXPECT_EQ(e.dedupKey, std::string(kKey) + "|slot|2|" + std::to_string(1'800'000'000 / 60));
 
   // Emptied and filled with a tagged spool: nothing.
   rig.report(amsReport("1", nullptr));
@@ -385,7 +385,7 @@ TEST_F(Detect, AmsHtTraysKeepOneSlotIdThroughEveryPath) {
   rig.report(withHt("3000a", nullptr));
   ASSERT_EQ(types(), (std::vector<std::string>{"spool_changed", "spool_changed"}));
   std::map<std::string, std::string> bodies;
-  for (const auto& e : rig.hub->delivered()) bodies[e.Slot] = e.Body;
+  for (const auto& e : rig.hub->delivered()) bodies[e.slot] = e.body;
   EXPECT_EQ(bodies["129"], "Atölye P1S · HT2: hangi makarayı taktın? Uygulamada seç.");
   EXPECT_EQ(bodies["3"], "Atölye P1S · A4: hangi makarayı taktın? Uygulamada seç.");
 
@@ -398,8 +398,8 @@ TEST_F(Detect, AmsHtTraysKeepOneSlotIdThroughEveryPath) {
   // The job's filaments name the HT tray as the unit list does, from
   // "mapping" (unit × 256 + tray) and from "ams_mapping" (the unit id).
   SliceInfo s;
-  s.TotalGrams = 3;
-  s.Filaments = {{1, "PETG-CF", "#222222", 2, 0.6}, {2, "PLA", "#FFFFFF", 1, 0.3}};
+  s.totalGrams = 3;
+  s.filaments = {{1, "PETG-CF", "#222222", 2, 0.6}, {2, "PLA", "#FFFFFF", 1, 0.3}};
   rig.dones[0]({s});
   rig.settle();
   Value j = rig.monitor->job();
@@ -430,18 +430,18 @@ TEST_F(Detect, TaskIdFallsBackToTheName) {
   ASSERT_EQ(rig.fetchCount(), 1u);
   EXPECT_EQ(rig.fetches[0].jobKey, "0|vida|a.gcode");
   // A LAN job: the name and the time the monitor saw the print start.
-  EXPECT_EQ(rig.hub->delivered().at(0).DedupKey, std::string(kKey) + "|finish|vida|1800000000");
+  EXPECT_EQ(rig.hub->delivered().at(0).dedupKey, std::string(kKey) + "|finish|vida|1800000000");
 
   BambuRig noSerial([] {
     auto p = test::testPrinter();
-    p.Serial = "";
+    p.serial = "";
     return p;
   }());
   noSerial.start();
   noSerial.report(J(R"({"gcode_state":"RUNNING","subtask_name":"vida","gcode_file":"a.gcode"})"));
   noSerial.report(J(R"({"gcode_state":"FAILED"})"));
   EXPECT_EQ(noSerial.fetches.at(0).jobKey, "|vida|a.gcode");
-  EXPECT_EQ(noSerial.hub->delivered().at(0).DedupKey, "bambu:127.0.0.5|failed|vida|1800000000");
+  EXPECT_EQ(noSerial.hub->delivered().at(0).dedupKey, "bambu:127.0.0.5|failed|vida|1800000000");
 }
 
 // A farm prints one LAN file (task id "0") again and again: each print ends
@@ -472,7 +472,7 @@ TEST_F(Detect, RepeatedPrintsOfOneFileEachGiveTheirOwnEvents) {
   EXPECT_EQ(types(), (std::vector<std::string>{"print_finished", "filament_out", "print_finished",
                                                "print_error", "print_error"}));
   std::vector<std::string> keys;
-  for (const auto& e : rig.hub->delivered()) keys.push_back(e.DedupKey);
+  for (const auto& e : rig.hub->delivered()) keys.push_back(e.dedupKey);
   const std::string k = kKey;
   EXPECT_EQ(keys,
             (std::vector<std::string>{k + "|finish|vida|1800000000", k + "|runout|vida|1800007200",
@@ -490,7 +490,7 @@ TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
 
   // The first job's totals arrive late: dropped. The second's are kept.
   SliceInfo old;
-  old.TotalGrams = 99;
+  old.totalGrams = 99;
   rig.dones[0]({old});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 0.0);
@@ -499,7 +499,7 @@ TEST_F(Detect, JobChangeWaitsForAnActiveStateAndLateTotalsAreDropped) {
   rig.settle();
   EXPECT_TRUE(rig.hub->liveJobs().empty());
   SliceInfo cur;
-  cur.TotalGrams = 5.55;
+  cur.totalGrams = 5.55;
   rig.dones[1]({cur});
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 5.6);
@@ -524,11 +524,11 @@ TEST(DetectPure, FinishBodyRoundsHalfToEven) {
     Replay r;
     r.feed(J(R"({"gcode_state":"RUNNING","subtask_name":"n","task_id":"1"})"));
     SliceInfo s;
-    s.TotalGrams = c.grams;
+    s.totalGrams = c.grams;
     r.slice = s;
     const auto events = r.feed(J(R"({"gcode_state":"FINISH"})")).events;
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].Body, c.body) << c.grams;
+    EXPECT_EQ(events[0].body, c.body) << c.grams;
   }
 }
 
@@ -541,7 +541,7 @@ TEST(DetectRestart, FinishedJobSeenAgainAfterARestartIsNotReportedTwice) {
   const auto seen = dir / "seen_events.json";
   auto finishedTypes = [](EventHub& hub) {
     int n = 0;
-    for (const auto& e : hub.Recent()) n += e.Type == "print_finished";
+    for (const auto& e : hub.Recent()) n += e.type == "print_finished";
     return n;
   };
   {

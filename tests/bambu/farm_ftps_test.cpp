@@ -90,9 +90,9 @@ TEST_F(FarmFtpsTest, EachAddressServesItsOwnFilesBehindItsOwnCode) {
       continue;
     }
     ASSERT_TRUE(got);
-    EXPECT_DOUBLE_EQ(got->TotalGrams, c.grams);
-    ASSERT_FALSE(got->Filaments.empty());
-    EXPECT_EQ(got->Filaments[0].ColorHex, c.firstColor);
+    EXPECT_DOUBLE_EQ(got->totalGrams, c.grams);
+    ASSERT_FALSE(got->filaments.empty());
+    EXPECT_EQ(got->filaments[0].colorHex, c.firstColor);
   }
   auto wrong = loop_.run(FtpsConn::ftpsDial(kA, test::ftpsOptions(farm_.port())));
   ASSERT_TRUE(wrong);
@@ -270,7 +270,7 @@ TEST_F(FarmFtpsTest, AHundredAddressesOnOneThread) {
   const auto got = fetch("127.0.78.109", "code99", "Cube", "/data/Metadata/plate_1.gcode");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(got);
-  EXPECT_DOUBLE_EQ(got->TotalGrams, 100.0);
+  EXPECT_DOUBLE_EQ(got->totalGrams, 100.0);
   // An address added while serving is served too.
   ASSERT_TRUE(farm_.addPrinter("127.0.78.200", "late"));
   farm_.putFile("127.0.78.200", "/Late.3mf", test::job3mf("#123456", 1.5));

@@ -63,8 +63,8 @@ TEST_F(Flood, AJobSeenAgainIsNotFetchedAgainAndGetsItsTotalsBack) {
   rig.report(jobReport(2));
   ASSERT_EQ(rig.fetchCount(), 2u);
   SliceInfo first;
-  first.TotalGrams = 12.5;
-  first.Filaments = {{1, "PLA", "#00FF00", 12.5, 4.2}};
+  first.totalGrams = 12.5;
+  first.filaments = {{1, "PLA", "#00FF00", 12.5, 4.2}};
   rig.dones[0]({first});  // arrives while job 2 is shown: not shown
   rig.settle();
   EXPECT_EQ(rig.monitor->Summary()["grams"], 0.0);
@@ -85,7 +85,7 @@ TEST_F(Flood, AFloodingPrinterWritesAFewLinesAMinute) {
       rig.report(jobReport(minute * 100 + n));
       while (done < rig.fetchCount()) {
         SliceInfo s;
-        s.TotalGrams = 1;
+        s.totalGrams = 1;
         rig.dones[done++]({s});
       }
       rig.settle();

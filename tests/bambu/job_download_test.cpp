@@ -132,11 +132,11 @@ TEST_F(JobDownload, GcodeStatsStreamFromTheFirstAvailableCandidate) {
                                                    "12345678", "/sdcard/test.gcode"))
                         .slice;
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 3.0);
-  ASSERT_EQ(info->Filaments.size(), 2u);
-  EXPECT_EQ(info->Filaments[0].ColorHex, "#FF0000");
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Grams, 2.0);
-  EXPECT_EQ(info->Filaments[1].Material, "PETG");
+  EXPECT_DOUBLE_EQ(info->totalGrams, 3.0);
+  ASSERT_EQ(info->filaments.size(), 2u);
+  EXPECT_EQ(info->filaments[0].colorHex, "#FF0000");
+  EXPECT_DOUBLE_EQ(info->filaments[0].grams, 2.0);
+  EXPECT_EQ(info->filaments[1].material, "PETG");
   EXPECT_EQ(retrAndList(p),
             (std::vector<std::string>{"RETR /sdcard/test.gcode", "RETR /cache/test.gcode",
                                       "RETR /test.gcode"}));
@@ -154,8 +154,8 @@ TEST_F(JobDownload, GcodeCutOffUsesWhatArrived) {
                                                    "12345678", "test.gcode"))
                         .slice;
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 3.0);  // the slicer's total from the header
-  ASSERT_EQ(info->Filaments.size(), 1u);
+  EXPECT_DOUBLE_EQ(info->totalGrams, 3.0);  // the slicer's total from the header
+  ASSERT_EQ(info->filaments.size(), 1u);
 }
 
 TEST_F(JobDownload, ProjectGcodeNeverConnects) {

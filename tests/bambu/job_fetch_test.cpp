@@ -125,7 +125,7 @@ TEST_F(JobFetch, SourcesInOrder) {
     EXPECT_EQ(m->missing.front(), !c.wantGrams.has_value() && c.files.empty());
     ASSERT_EQ(got.has_value(), c.wantGrams.has_value());
     if (got) {
-      EXPECT_DOUBLE_EQ(got->TotalGrams, *c.wantGrams);
+      EXPECT_DOUBLE_EQ(got->totalGrams, *c.wantGrams);
     }
     if (c.wantLog != nullptr) {
       EXPECT_NE(log().find(c.wantLog), std::string::npos) << log();
@@ -207,21 +207,21 @@ TEST_F(JobFetch, PlainGcodeIsParsedOnTheLaneWithTheSameTotals) {
   whole.push(gcode);
   whole.finish();
   const std::optional<SliceInfo> want = toSliceInfo(whole.stats());
-  ASSERT_TRUE(want && want->Layers);
+  ASSERT_TRUE(want && want->layers);
   const auto& got = m->results.front();
-  ASSERT_TRUE(got && got->Layers);
-  EXPECT_EQ(got->TotalGrams, want->TotalGrams);
-  ASSERT_EQ(got->Filaments.size(), 2u);
-  ASSERT_EQ(got->Filaments.size(), want->Filaments.size());
-  for (std::size_t i = 0; i < want->Filaments.size(); ++i) {
-    EXPECT_EQ(got->Filaments[i].ColorHex, want->Filaments[i].ColorHex);
-    EXPECT_EQ(got->Filaments[i].Material, want->Filaments[i].Material);
-    EXPECT_EQ(got->Filaments[i].Grams, want->Filaments[i].Grams);
-    EXPECT_EQ(got->Filaments[i].Meters, want->Filaments[i].Meters);
+  ASSERT_TRUE(got && got->layers);
+  EXPECT_EQ(got->totalGrams, want->totalGrams);
+  ASSERT_EQ(got->filaments.size(), 2u);
+  ASSERT_EQ(got->filaments.size(), want->filaments.size());
+  for (std::size_t i = 0; i < want->filaments.size(); ++i) {
+    EXPECT_EQ(got->filaments[i].colorHex, want->filaments[i].colorHex);
+    EXPECT_EQ(got->filaments[i].material, want->filaments[i].material);
+    EXPECT_EQ(got->filaments[i].grams, want->filaments[i].grams);
+    EXPECT_EQ(got->filaments[i].meters, want->filaments[i].meters);
   }
-  EXPECT_EQ(got->Filaments[1].ColorHex, "#00FF00");  // from the file's last lines
-  EXPECT_EQ(got->Layers->layers, want->Layers->layers);
-  EXPECT_EQ(got->Layers->grams, want->Layers->grams);
+  EXPECT_EQ(got->filaments[1].colorHex, "#00FF00");  // from the file's last lines
+  EXPECT_EQ(got->layers->layers, want->layers->layers);
+  EXPECT_EQ(got->layers->grams, want->layers->grams);
 }
 
 // Only a printer that answered for every path and holds the file under none
@@ -422,8 +422,8 @@ TEST(JobFetchLog, TotalsLine) {
   setupLogAt(dir / "pelvu.log");
   setLogToStderr(false);
   SliceInfo info;
-  info.TotalGrams = 12.34;
-  info.Filaments = {{1, "PLA", "#FF0000", 10.04, 3}, {2, "PETG", "#00FF00", 2.3, 1}};
+  info.totalGrams = 12.34;
+  info.filaments = {{1, "PLA", "#FF0000", 10.04, 3}, {2, "PETG", "#00FF00", 2.3, 1}};
   logSlice("Atölye", "/data/Metadata/plate_1.gcode", info);
   setLogToStderr(true);
   EXPECT_NE(test::readFile(dir / "pelvu.log")

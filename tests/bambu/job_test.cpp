@@ -9,8 +9,8 @@ Value J(const char* s) { return Value::parse(s); }
 
 SliceInfo slice(double total, std::vector<SliceFilament> f = {}) {
   SliceInfo s;
-  s.TotalGrams = total;
-  s.Filaments = std::move(f);
+  s.totalGrams = total;
+  s.filaments = std::move(f);
   return s;
 }
 
@@ -40,8 +40,8 @@ TEST(BambuStatus, JobAndSummaryWordsFromGcodeState) {
 
 TEST(BambuSummary, NeverReportedAndOffline) {
   PrinterInfo p;
-  p.Name = "P1";
-  p.IP = "127.0.0.5";
+  p.name = "P1";
+  p.ip = "127.0.0.5";
   const Value fresh = bambuSummary(p, Value::object(), std::nullopt, true, {});
   EXPECT_EQ(fresh, J(R"({"name":"P1","kind":"Bambu","ip":"127.0.0.5","status":"idle","progress":0.0,
       "file":"","grams":0.0,"usedGrams":0.0,"colors":[],"filaments":[],"remainingMinutes":0,
@@ -128,7 +128,7 @@ TEST(BambuJob, NamesThatAreNotUtf8StillSerialise) {
   Value state = Value::object();
   state["subtask_name"] = std::string("kap\xff\xfe");
   PrinterInfo p;
-  p.Name = std::string("ad\xc3");
+  p.name = std::string("ad\xc3");
   const std::string text = dumpJson(bambuSummary(p, state, std::nullopt, true, {}));
   EXPECT_NE(text.find("\"file\""), std::string::npos);
   EXPECT_FALSE(dumpJson(jobRecord(state, std::nullopt)).empty());

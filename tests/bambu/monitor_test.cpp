@@ -237,8 +237,8 @@ TEST(BambuMonitor, SetPrinterChangesNameAndTopicsFromThenOn) {
   BambuRig rig;
   rig.start();
   PrinterInfo p = test::testPrinter();
-  p.Name = "Yeni ad";
-  p.Serial = "SERIAL2";
+  p.name = "Yeni ad";
+  p.serial = "SERIAL2";
   rig.monitor->SetPrinter(p);
   rig.connect();
   EXPECT_EQ(rig.mqtt->subscribed.back(), "device/SERIAL2/report@0");

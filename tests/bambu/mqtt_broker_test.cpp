@@ -79,9 +79,9 @@ class BrokerBambu : public ::testing::Test {
 
   PrinterInfo printerOn(const peers::MosquittoPeer& b) {
     PrinterInfo p = test::testPrinter();
-    p.IP = b.address();
-    p.Serial = b.serial();
-    p.AccessCode = b.accessCode();
+    p.ip = b.address();
+    p.serial = b.serial();
+    p.accessCode = b.accessCode();
     return p;
   }
 
@@ -134,7 +134,7 @@ TEST_F(BrokerBambu, WatchesAJobAcrossABrokerRestart) {
   ASSERT_TRUE(test::waitUntil([&] { return !hub_->types().empty(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(hub_->types(), std::vector<std::string>{"print_finished"});
-  EXPECT_EQ(hub_->delivered()[0].DedupKey, "bambu:" + broker.serial() + "|finish|31337");
+  EXPECT_EQ(hub_->delivered()[0].dedupKey, "bambu:" + broker.serial() + "|finish|31337");
   m->Stop();
 }
 
@@ -142,7 +142,7 @@ TEST_F(BrokerBambu, WrongAccessCodeIsNamedAfterTheSecondRefusalAndLoggedOnce) {
   peers::MosquittoPeer broker;
   ASSERT_TRUE(broker.Start().ok());
   PrinterInfo p = printerOn(broker);
-  p.AccessCode = "wrong";
+  p.accessCode = "wrong";
   auto m = monitor(p);
   m->Start();
   // Each attempt reaches the broker and is refused there.
@@ -189,7 +189,7 @@ TEST_F(BrokerBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
   std::thread t([&] { io.run_for(30s); });
 
   PrinterInfo p = test::testPrinter();
-  p.IP = addr;
+  p.ip = addr;
   auto silent = monitor(p);
   silent->Start();
   ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= 3; }, 20s));
@@ -201,7 +201,7 @@ TEST_F(BrokerBambu, SilentTlsPeerAndUnreachablePrinterTimeOutAndRetry) {
 
   // Nobody listens at all.
   *connects_ = 0;
-  p.IP = peers::freeLoopbackAddress(8883);
+  p.ip = peers::freeLoopbackAddress(8883);
   auto nobody = monitor(p);
   nobody->Start();
   ASSERT_TRUE(test::waitUntil([&] { return *connects_ >= 3; }, 20s));
@@ -302,7 +302,7 @@ TEST_F(BrokerBambu, PacketOverTheLimitAndABrokerClosingMidPacket) {
     ScriptedTlsBroker huge("01P00A123456789", kConnackOk + std::string("\x30\xFF\xFF\xFF\x5F", 5),
                            false);
     PrinterInfo p = test::testPrinter();
-    p.IP = huge.address();
+    p.ip = huge.address();
     auto m = monitor(p);
     m->Start();
     ASSERT_TRUE(test::waitUntil([&] { return huge.closedByClient() >= 1; }, 20s));
@@ -319,7 +319,7 @@ TEST_F(BrokerBambu, PacketOverTheLimitAndABrokerClosingMidPacket) {
                                                 R"({"print":{"gcode_state":"RUNNING"}})", false);
     ScriptedTlsBroker cut("01P00A123456789", kConnackOk + msg.substr(0, msg.size() / 2), true);
     PrinterInfo p = test::testPrinter();
-    p.IP = cut.address();
+    p.ip = cut.address();
     auto m = monitor(p);
     m->Start();
     ASSERT_TRUE(test::waitUntil([&] { return cut.connections() >= 2; }, 20s));
@@ -341,7 +341,7 @@ TEST_F(BrokerBambu, ABrokerThatKicksAfterConnackIsAskedAgainOnGrowingWaits) {
   ctx.timers = timers;
   ctx.jitter = [] { return 0.5; };
   PrinterInfo p = test::testPrinter();
-  p.IP = kicker.address();
+  p.ip = kicker.address();
   auto m = NewBambuMonitor(p, ctx);
   m->Start();
   int connections = 0;
@@ -373,7 +373,7 @@ TEST_F(BrokerBambu, AHandshakeThePrinterRefusesIsNamed) {
   // A listener that speaks TLS 1.3 only; printers' connections offer 1.2 at most.
   ScriptedTlsBroker tls13("01P00A123456789", kConnackOk, false, /*tls13Only=*/true);
   PrinterInfo p = test::testPrinter();
-  p.IP = tls13.address();
+  p.ip = tls13.address();
   auto m = monitor(p);
   m->Start();
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary().contains("problem"); }, 20s));
@@ -411,7 +411,7 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   m->Start();
   // Connected; nobody publishes reports at this broker.
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "connecting"; }, 20s));
-  EXPECT_TRUE(pins_->pinned(p.Serial));
+  EXPECT_TRUE(pins_->pinned(p.serial));
   EXPECT_FALSE(m->Summary().contains("problem"));
   first.Stop();
 
@@ -432,7 +432,7 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   EXPECT_EQ(s["status"], "offline");
   EXPECT_EQ(s["problem"].get<std::string>().rfind("Yazıcı sertifikası değişti", 0), 0u);
   EXPECT_EQ(s["trust"], "accept");
-  EXPECT_EQ(s["serial"], p.Serial);
+  EXPECT_EQ(s["serial"], p.serial);
   // It keeps trying on its normal waits (the client's own reconnections, as
   // after any lost connection), and every try stops at the handshake.
   auto triesAtSecond = [&] {
@@ -450,13 +450,13 @@ TEST_F(BrokerBambu, ChangedCertificateIsRefusedBeforeTheAccessCodeUntilAccepted)
   EXPECT_EQ(second.clientsConnected(), 0) << test::readFile(second.logFile());
 
   // The user accepts the new certificate: connected at once, key pinned.
-  const auto before = pins_->pinned(p.Serial);
-  ASSERT_TRUE(pins_->trust(p.Serial));
+  const auto before = pins_->pinned(p.serial);
+  ASSERT_TRUE(pins_->trust(p.serial));
   m->RetryNow();
   ASSERT_TRUE(test::waitUntil([&] { return m->Summary()["status"] == "connecting"; }, 10s));
   EXPECT_FALSE(m->Summary().contains("problem"));
   EXPECT_FALSE(m->Summary().contains("trust"));
-  EXPECT_NE(pins_->pinned(p.Serial), before);
+  EXPECT_NE(pins_->pinned(p.serial), before);
   EXPECT_EQ(second.clientsConnected(), 1);
   m->Stop();
 }
@@ -491,8 +491,8 @@ TEST_F(BrokerBambu, ThreadsDoNotGrowWithThePrinterCount) {
   for (int target : {1, 50, 200}) {
     while (static_cast<int>(monitors.size()) < target) {
       PrinterInfo p = printerOn(broker);
-      p.Serial = "SN" + std::to_string(monitors.size());
-      p.ID = p.Serial;
+      p.serial = "SN" + std::to_string(monitors.size());
+      p.id = p.serial;
       monitors.push_back(monitor(p));
       monitors.back()->Start();
     }
@@ -514,7 +514,7 @@ TEST_F(BrokerBambu, ThreadsDoNotGrowWithThePrinterCount) {
     ASSERT_TRUE(test::waitUntil(settled, 120s));
     for (auto& m : monitors) {
       if (!m->Summary().contains("problem")) continue;
-      ASSERT_TRUE(pins_->trust(m->Printer().Serial));
+      ASSERT_TRUE(pins_->trust(m->Printer().serial));
       m->RetryNow();
     }
     ASSERT_TRUE(test::waitUntil([&] { return offline() == 0; }, 120s))

@@ -24,9 +24,9 @@ SliceInfo twoColours() {
   }
   parser.finish();
   auto info = toSliceInfo(parser.stats());
-  EXPECT_TRUE(info && info->Layers);
-  info->Filaments[0].ColorHex = "#FF0000";
-  info->Filaments[1].ColorHex = "#FFFFFF";
+  EXPECT_TRUE(info && info->layers);
+  info->filaments[0].colorHex = "#FF0000";
+  info->filaments[1].colorHex = "#FFFFFF";
   return *info;
 }
 
@@ -81,7 +81,7 @@ TEST(UsedGrams, FailedAtALayerCarriesTheGramsOfThatLayer) {
     end["gcode_state"] = row.end;
     rig.report(end);
     ASSERT_EQ(rig.hub->types(), std::vector<std::string>{"print_error"}) << row.layerAtEnd;
-    const Value job = rig.hub->delivered()[0].Job;
+    const Value job = rig.hub->delivered()[0].job;
     EXPECT_EQ(job["status"], "failed");
     EXPECT_DOUBLE_EQ(job["usedGrams"].get<double>(), 11.0);
     EXPECT_DOUBLE_EQ(job["totalGrams"].get<double>(), 12.0);
@@ -108,7 +108,7 @@ TEST(UsedGrams, AFailureOfAJobNeverSeenRunningCarriesNoOtherJobsGrams) {
   // Another job fails before it was ever reported running.
   rig.report(Value{{"gcode_state", "FAILED"}, {"subtask_name", "başka"}, {"task_id", "42"}});
   ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
-  const Value job = rig.hub->delivered()[1].Job;
+  const Value job = rig.hub->delivered()[1].job;
   EXPECT_EQ(job["name"], "başka");
   EXPECT_EQ(job["usedGrams"], 0.0);
   EXPECT_EQ(job["filaments"], Value::array());
@@ -141,7 +141,7 @@ TEST(UsedGrams, APrintOfTheSameFileAgainStartsFromLayerZero) {
   rig.report(r);
   const auto events = rig.hub->delivered();
   ASSERT_EQ(rig.hub->types(), (std::vector<std::string>{"print_finished", "print_error"}));
-  EXPECT_EQ(events[1].Job["usedGrams"], 5.0);  // layer 1: 4 g + 1 g, not the last print's 12 g
+  EXPECT_EQ(events[1].job["usedGrams"], 5.0);  // layer 1: 4 g + 1 g, not the last print's 12 g
 }
 
 TEST(UsedGrams, FinishedKeepsTheSlicersTotalsAndWithoutLayersTheProgressCounts) {
@@ -156,7 +156,7 @@ TEST(UsedGrams, FinishedKeepsTheSlicersTotalsAndWithoutLayersTheProgressCounts) 
   noLayer.erase("layer_num");
   EXPECT_DOUBLE_EQ(jobRecord(noLayer, info)["usedGrams"].get<double>(), 6.0);
   // A table-less job file: likewise, even with a layer.
-  info.Layers.reset();
+  info.layers.reset();
   EXPECT_DOUBLE_EQ(jobRecord(running(1, 50), info)["usedGrams"].get<double>(), 6.0);
 }
 
@@ -189,7 +189,7 @@ TEST(UsedGrams, BackupSpoolTakesOverMidPrint) {
   // The refilled tray raises its spool change; the switch itself raises none.
   std::vector<std::string> slots;
   for (const auto& e : rig.hub->delivered()) {
-    if (e.Type == "spool_changed") slots.push_back(e.Slot);
+    if (e.type == "spool_changed") slots.push_back(e.slot);
   }
   EXPECT_EQ(slots, std::vector<std::string>{"1"});
   const Value job = rig.monitor->job();

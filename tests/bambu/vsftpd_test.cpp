@@ -52,14 +52,14 @@ TEST_F(Vsftpd, ReadsThe3mfAndStreamsTheGcode) {
   EXPECT_EQ(got->joined(), archive);
   const auto slice = ParseSliceInfo(got->joined(), 1);
   ASSERT_TRUE(slice);
-  EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#0A2989");
+  EXPECT_EQ(slice->filaments.at(0).colorHex, "#0A2989");
 
   const auto stats =
       loop_.run(DownloadJobGcodeStats(opts(), peer_.address(), "12345678", "/sdcard/test.gcode"))
           .slice;
   ASSERT_TRUE(stats) << peer_.log();
-  EXPECT_DOUBLE_EQ(stats->TotalGrams, 3.0);
-  EXPECT_EQ(stats->Filaments.size(), 2u);
+  EXPECT_DOUBLE_EQ(stats->totalGrams, 3.0);
+  EXPECT_EQ(stats->filaments.size(), 2u);
 }
 
 TEST_F(Vsftpd, ShortenedNameFoundInTheListing) {
@@ -71,7 +71,7 @@ TEST_F(Vsftpd, ShortenedNameFoundInTheListing) {
   ASSERT_TRUE(got) << peer_.log();
   const auto slice = ParseSliceInfo(got->joined(), -1);
   ASSERT_TRUE(slice);
-  EXPECT_EQ(slice->Filaments.at(0).ColorHex, "#FFFFFF");
+  EXPECT_EQ(slice->filaments.at(0).colorHex, "#FFFFFF");
 }
 
 TEST_F(Vsftpd, EveryDataConnectionResumesTheSession) {
@@ -130,7 +130,7 @@ TEST_F(Vsftpd, BackgroundFetchOnTheLoop) {
   });
   ASSERT_TRUE(test::waitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(result) << log() << peer_.log();
-  EXPECT_DOUBLE_EQ(result->TotalGrams, 12.5);
+  EXPECT_DOUBLE_EQ(result->totalGrams, 12.5);
 }
 
 // The printer's FTPS service shows the pinned certificate or is left before

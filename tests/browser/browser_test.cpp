@@ -58,9 +58,9 @@ Value summary(const PrinterInfo& p, const std::string& status, double progress,
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return Value{{"name", p.Name},
-               {"kind", p.Kind == "creality" ? "Creality" : "Bambu"},
-               {"ip", p.IP},
+  return Value{{"name", p.name},
+               {"kind", p.kind == "creality" ? "Creality" : "Bambu"},
+               {"ip", p.ip},
                {"status", status},
                {"progress", progress},
                {"file", file},
@@ -76,27 +76,27 @@ MonitorFactory scriptedFactory() {
     Value s;
     // A number at the end of a printing printer's name is its time left.
     double left = 125;
-    const auto digits = p.Name.find_last_not_of("0123456789");
-    if (digits != std::string::npos && digits + 1 < p.Name.size()) {
-      left = std::stod(p.Name.substr(digits + 1));
+    const auto digits = p.name.find_last_not_of("0123456789");
+    if (digits != std::string::npos && digits + 1 < p.name.size()) {
+      left = std::stod(p.name.substr(digits + 1));
     }
-    if (p.Name.rfind("Baskıda", 0) == 0) {
+    if (p.name.rfind("Baskıda", 0) == 0) {
       s = summary(p, "printing", 42.6, "benchy.gcode.3mf", 153.4,
                   Value::array({{{"material", "PLA"}, {"colorHex", "#FF0000AA"}, {"grams", 120.04}},
                                 {{"material", "PETG"}, {"colorHex", "red"}, {"grams", 33.36}}}),
                   left);
-    } else if (p.Name.rfind("Duraklatıldı", 0) == 0) {
+    } else if (p.name.rfind("Duraklatıldı", 0) == 0) {
       s = summary(p, "paused", 61, "vazo.3mf", 40, Value::array(), left);
-    } else if (p.Name.rfind("Boşta", 0) == 0) {
+    } else if (p.name.rfind("Boşta", 0) == 0) {
       s = summary(p, "idle", 0, "", 0, Value::array(), 0);
-    } else if (p.Name.rfind("Kopuk", 0) == 0) {
+    } else if (p.name.rfind("Kopuk", 0) == 0) {
       s = summary(p, "offline", 0, "", 0, Value::array(), 0);
       s["problem"] = "Yazıcı erişim kodunu reddetti";
-    } else if (p.Name.rfind("Bitti", 0) == 0) {
+    } else if (p.name.rfind("Bitti", 0) == 0) {
       s = summary(p, "finished", 100, "kutu.3mf", 0, Value::array(), 0);
       // The job file was on none of the paths the printer serves.
       s["problem"] = std::string(kJobFileMissingProblem);
-    } else if (p.Name.rfind("Hata", 0) == 0) {
+    } else if (p.name.rfind("Hata", 0) == 0) {
       s = summary(p, "failed", 37, "", 0, Value::array(), 0);
     } else {
       s = summary(p, "offline", 0, "", 0, Value::array(), 0);
@@ -115,17 +115,17 @@ struct Panel {
   Panel(const std::string& host, const std::string& code, peers::AccountPeer& peer,
         const fs::path& data) {
     SettingsValues v;
-    v.DeviceID = "watcher-0123456789ab";
-    v.Language = "tr";
-    v.PanelHost = host;
-    v.PanelPort = 0;
-    v.SetupCode = code;
-    v.PollActiveSeconds = 2;
-    v.PollIdleSeconds = 15;
+    v.deviceId = "watcher-0123456789ab";
+    v.language = "tr";
+    v.panelHost = host;
+    v.panelPort = 0;
+    v.setupCode = code;
+    v.pollActiveSeconds = 2;
+    v.pollIdleSeconds = 15;
     settings = std::make_unique<Settings>(data / "settings.json", v);
     secrets = NewSecretStore(data);
     fb = std::make_shared<Firebase>(http, *secrets, peer.endpoints(), SystemClock::instance());
-    hub = NewEventHub(*fb, v.DeviceID, v.Language, data / "seen_events.json", rt.lane());
+    hub = NewEventHub(*fb, v.deviceId, v.language, data / "seen_events.json", rt.lane());
     usage = std::make_shared<UsageLedger>(data / "usage.json", rt.lane());
     hub = withUsageLedger(hub, usage);
     sup = std::make_unique<Supervisor>(*settings, fb, fb, hub, defaultMonitorContext(rt, hub),
@@ -233,9 +233,9 @@ TEST_F(PanelBrowser, DevelopmentPrintersStatusTextsAndFilter) {
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", dev.string());
   Panel p("127.0.0.1", "", *peer_, dir_ / "data");
   Event e;
-  e.Type = "print_finished";
-  e.PrinterName = "Bitti P1S";
-  e.Body = "Bitti P1S: kutu.3mf";
+  e.type = "print_finished";
+  e.printerName = "Bitti P1S";
+  e.body = "Bitti P1S: kutu.3mf";
   p.hub->Emit(e);
   check("dev", p.url);
 }
@@ -258,13 +258,13 @@ Value printerDoc(int i, const std::string& name) {
 Event jobEvent(const char* type, const std::string& printer, const std::string& key, Value job,
                std::chrono::system_clock::duration ago = {}) {
   Event e;
-  e.Type = type;
-  e.PrinterID = printer;
-  e.PrinterName = printer;
-  e.Body = printer + ": iş";
-  e.DedupKey = key;
-  e.Job = std::move(job);
-  if (ago.count() != 0) e.Created = std::chrono::system_clock::now() - ago;
+  e.type = type;
+  e.printerId = printer;
+  e.printerName = printer;
+  e.body = printer + ": iş";
+  e.dedupKey = key;
+  e.job = std::move(job);
+  if (ago.count() != 0) e.created = std::chrono::system_clock::now() - ago;
   return e;
 }
 
@@ -335,15 +335,15 @@ TEST_F(PanelBrowser, AccountSignInShowsTheAccountsPrinters) {
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", std::nullopt);
   Panel p("127.0.0.1", "", *peer_, dir_ / "data");
   check("account", p.url, {{"EMAIL", " ciftlik@example.com "}, {"PASSWORD", "parola123"}});
-  EXPECT_EQ(p.settings->get().Email, "ciftlik@example.com");
+  EXPECT_EQ(p.settings->get().email, "ciftlik@example.com");
 }
 
 TEST_F(PanelBrowser, NetworkPanelPasswordSetupAndLogin) {
   test::ScopedEnv env("PELVU_DEV_PRINTERS_JSON", std::nullopt);
   Panel p("127.0.0.2", "K7M2XQ9PRT", *peer_, dir_ / "data");
   check("network", p.url, {{"SETUP_CODE", "K7M2XQ9PRT"}, {"PANEL_PASSWORD", "şifreşifre"}});
-  EXPECT_EQ(p.settings->get().PanelPasswordHash.size(), 64u);
-  EXPECT_EQ(p.settings->get().SetupCode, "");
+  EXPECT_EQ(p.settings->get().panelPasswordHash.size(), 64u);
+  EXPECT_EQ(p.settings->get().setupCode, "");
 }
 
 }  // namespace

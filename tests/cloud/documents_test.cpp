@@ -162,17 +162,17 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
   const DocPath events{"users", kUid, "events"};
   const std::string id = std::string(64, 'a');
   peer_->storeThenDropNext(1, "/events");
-  auto first = fb_->CreateDocumentWithID(events, id, {{"body", "A"}});
+  auto first = fb_->CreateDocumentWithId(events, id, {{"body", "A"}});
   // The answer is lost: an error, or (had the connection been retried by the
   // HTTP layer) "already there"; never a second document.
   using Creation = DocumentStore::Creation;
   if (first.ok()) {
     EXPECT_EQ(first.value(), Creation::AlreadyThere);
   }
-  auto again = fb_->CreateDocumentWithID(events, id, {{"body", "A2"}});
+  auto again = fb_->CreateDocumentWithId(events, id, {{"body", "A2"}});
   ASSERT_TRUE(again.ok()) << again.error().detail;
   EXPECT_EQ(again.value(), Creation::AlreadyThere);
-  auto fresh = fb_->CreateDocumentWithID(events, "b1", {{"body", "B"}});
+  auto fresh = fb_->CreateDocumentWithId(events, "b1", {{"body", "B"}});
   ASSERT_TRUE(fresh.ok()) << fresh.error().detail;
   EXPECT_EQ(fresh.value(), Creation::Created);
 
@@ -189,14 +189,14 @@ TEST_F(DocumentsTest, CreateWithIdIsIdempotent) {
   peer_->clearRequests();
   for (const std::string& bad :
        std::vector<std::string>{"", ".", "..", "a/b", "__x__", std::string(1501, 'a')}) {
-    auto refused = fb_->CreateDocumentWithID(events, bad, {{"a", 1}});
+    auto refused = fb_->CreateDocumentWithId(events, bad, {{"a", 1}});
     ASSERT_FALSE(refused.ok()) << bad;
     // The same id would be refused again: the event is set aside.
     EXPECT_EQ(refused.error().code, ErrorCode::Refused) << bad;
   }
   EXPECT_TRUE(peer_->requests().empty());
   peer_->failNext(500, "{}");
-  auto st = fb_->CreateDocumentWithID(events, "c1", {{"a", 1}});
+  auto st = fb_->CreateDocumentWithId(events, "c1", {{"a", 1}});
   ASSERT_FALSE(st.ok());
   // Worth another try: not refused for good.
   EXPECT_EQ(st.error().code, ErrorCode::Failed) << st.error().detail;
@@ -213,10 +213,10 @@ TEST_F(DocumentsTest, HubRetryAfterALostAnswerMakesNoSecondDocument) {
   auto hub =
       NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
   Event e;
-  e.Type = "print_finished";
-  e.PrinterName = "X1";
-  e.Body = "benchy";
-  e.DedupKey = "bambu:S1|finish|1";
+  e.type = "print_finished";
+  e.printerName = "X1";
+  e.body = "benchy";
+  e.dedupKey = "bambu:S1|finish|1";
   hub->Emit(e);
   ASSERT_TRUE(waitUntil([&] { return hub->Pending() == 0; }));
   hub.reset();
@@ -246,10 +246,10 @@ TEST_F(DocumentsTest, HubSetsARefusedEventAsideAndGoesOn) {
       NewEventHub(*fb_, "dev-1", "en", dir_.path() / "seen_events.json", rt.lane(), clock_, t);
   for (const char* body : {"refused", "ok 1", "ok 2"}) {
     Event e;
-    e.Type = "print_finished";
-    e.PrinterName = "X1";
-    e.Body = body;
-    e.DedupKey = std::string("k|") + body;
+    e.type = "print_finished";
+    e.printerName = "X1";
+    e.body = body;
+    e.dedupKey = std::string("k|") + body;
     hub->Emit(e);
   }
   ASSERT_TRUE(waitUntil([&] { return hub->Pending() == 0 && hub->Refused() == 1; }));

@@ -15,16 +15,16 @@ namespace {
 
 TEST(Endpoints, RealServicesAndEmulators) {
   EndpointSettings s;
-  s.projectID = "tallymere-cloud";
+  s.projectId = "tallymere-cloud";
   s.apiKey = "AIza_key 1&2";
   s.identityHost = "identitytoolkit.googleapis.com";
   s.tokenHost = "securetoken.googleapis.com";
   s.firestoreHost = "firestore.googleapis.com";
   Endpoints real = makeEndpoints(s);
-  EXPECT_EQ(real.signInURL,
+  EXPECT_EQ(real.signInUrl,
             "https://identitytoolkit.googleapis.com/v1/"
             "accounts:signInWithPassword?key=AIza_key%201%262");
-  EXPECT_EQ(real.tokenURL, "https://securetoken.googleapis.com/v1/token?key=AIza_key%201%262");
+  EXPECT_EQ(real.tokenUrl, "https://securetoken.googleapis.com/v1/token?key=AIza_key%201%262");
   EXPECT_EQ(real.fsBase,
             "https://firestore.googleapis.com/v1/projects/tallymere-cloud/databases/(default)/"
             "documents");
@@ -33,10 +33,10 @@ TEST(Endpoints, RealServicesAndEmulators) {
   s.authEmulatorHost = "127.0.0.1:9099";
   s.firestoreEmulatorHost = " 127.0.0.1:8080/ ";
   Endpoints emu = makeEndpoints(s);
-  EXPECT_EQ(emu.signInURL,
+  EXPECT_EQ(emu.signInUrl,
             "http://127.0.0.1:9099/identitytoolkit.googleapis.com/v1/"
             "accounts:signInWithPassword?key=k");
-  EXPECT_EQ(emu.tokenURL, "http://127.0.0.1:9099/securetoken.googleapis.com/v1/token?key=k");
+  EXPECT_EQ(emu.tokenUrl, "http://127.0.0.1:9099/securetoken.googleapis.com/v1/token?key=k");
   EXPECT_EQ(emu.fsBase,
             "http://127.0.0.1:8080/v1/projects/tallymere-cloud/databases/(default)/documents");
 }
@@ -45,7 +45,7 @@ TEST(Endpoints, EmulatorVariablesOfTheEnvironment) {
   ScopedEnv auth("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.9:9099");
   ScopedEnv fs("FIRESTORE_EMULATOR_HOST", std::nullopt);
   Endpoints e = defaultEndpoints();
-  EXPECT_EQ(e.signInURL.rfind("http://127.0.0.9:9099/identitytoolkit.googleapis.com/v1/", 0), 0u);
+  EXPECT_EQ(e.signInUrl.rfind("http://127.0.0.9:9099/identitytoolkit.googleapis.com/v1/", 0), 0u);
   EXPECT_EQ(e.fsBase.rfind("https://", 0), 0u);
 }
 

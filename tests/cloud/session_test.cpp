@@ -77,7 +77,7 @@ TEST(Tail, LastFourCharacters) {
 TEST_F(CloudTest, SignInStartsTheSessionStoresTheTokenAndLogs) {
   ASSERT_TRUE(fb_->SignIn(kEmail, kPassword).ok());
   EXPECT_TRUE(fb_->SignedIn());
-  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Uid(), kUid);
   EXPECT_EQ(fb_->Email(), kEmail);
   EXPECT_EQ(storedRefreshToken().rfind("AMf-", 0), 0u);
   EXPECT_EQ(fb_->expiresAt(), clock_.now() + 3480s);
@@ -184,7 +184,7 @@ TEST_F(CloudTest, TokenIsRefreshedOnceWhenDue) {
   const std::string second = storedRefreshToken();
   EXPECT_NE(second, first);
   EXPECT_EQ(second.rfind("AMf-", 0), 0u);
-  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Uid(), kUid);
   EXPECT_EQ(fb_->Email(), kEmail);
 
   const auto reqs = peer_->requests();
@@ -225,7 +225,7 @@ TEST_F(CloudTest, RestoreFromTheStoredToken) {
   ASSERT_TRUE(secrets_.SetSecret(kRefreshTokenSecret, peer_->issueRefreshToken(kUid)).ok());
   EXPECT_TRUE(fb_->Restore());
   EXPECT_TRUE(fb_->SignedIn());
-  EXPECT_EQ(fb_->UID(), kUid);
+  EXPECT_EQ(fb_->Uid(), kUid);
   // The address comes from the renewed ID token's "email" claim.
   EXPECT_EQ(fb_->Email(), kEmail);
   EXPECT_EQ(logText(), "");
@@ -271,7 +271,7 @@ TEST_F(CloudTest, SignOutForgetsEverything) {
   signIn();
   fb_->SignOut();
   EXPECT_FALSE(fb_->SignedIn());
-  EXPECT_EQ(fb_->UID(), "");
+  EXPECT_EQ(fb_->Uid(), "");
   EXPECT_EQ(fb_->Email(), "");
   EXPECT_EQ(storedRefreshToken(), "");
   auto t = fb_->token();
@@ -366,10 +366,10 @@ TEST_F(SessionRaceTest, LateRefreshAnswerAfterSignOutOrNewSignIn) {
       ASSERT_FALSE(tok.ok());
       EXPECT_EQ(tok.error().code, ErrorCode::SignInRequired);
       EXPECT_FALSE(session_->SignedIn());
-      EXPECT_EQ(session_->UID(), "");
+      EXPECT_EQ(session_->Uid(), "");
       EXPECT_EQ(storedRefreshToken(), "");
     } else {
-      EXPECT_EQ(session_->UID(), "uidB");
+      EXPECT_EQ(session_->Uid(), "uidB");
       EXPECT_EQ(session_->Email(), "b@example.com");
       EXPECT_EQ(storedRefreshToken(), bToken);
       EXPECT_EQ(session_->expiresAt(), clock_.now() + 3480s);
@@ -393,7 +393,7 @@ TEST_F(SessionRaceTest, LateRestoreRefusalKeepsANewSignIn) {
   held_->open();
   EXPECT_FALSE(restored.get());
   EXPECT_TRUE(session_->SignedIn());
-  EXPECT_EQ(session_->UID(), kUid);
+  EXPECT_EQ(session_->Uid(), kUid);
   EXPECT_EQ(storedRefreshToken(), fresh);
 }
 

@@ -23,12 +23,12 @@ using test::writeFile;
 
 SettingsValues defaultsWith(std::string deviceId) {
   SettingsValues v;
-  v.DeviceID = std::move(deviceId);
-  v.Language = "tr";
-  v.PanelHost = "127.0.0.1";
-  v.PanelPort = 8765;
-  v.PollActiveSeconds = 2;
-  v.PollIdleSeconds = 15;
+  v.deviceId = std::move(deviceId);
+  v.language = "tr";
+  v.panelHost = "127.0.0.1";
+  v.panelPort = 8765;
+  v.pollActiveSeconds = 2;
+  v.pollIdleSeconds = 15;
   return v;
 }
 
@@ -47,11 +47,11 @@ TEST(Settings, SerialisesLikeTheFileFormat) {
             "  \"pollIdleSeconds\": 15\n"
             "}");
 
-  v.Email = "ayşe<x>&y@örnek.com";
-  v.SetupCode = "004217";
-  v.PanelPort = -1;
-  v.PollActiveSeconds = 0.5;
-  v.PollIdleSeconds = -1;
+  v.email = "ayşe<x>&y@örnek.com";
+  v.setupCode = "004217";
+  v.panelPort = -1;
+  v.pollActiveSeconds = 0.5;
+  v.pollIdleSeconds = -1;
   EXPECT_EQ(serializeSettings(v),
             "{\n"
             "  \"email\": \"ayşe\\u003cx\\u003e\\u0026y@örnek.com\",\n"
@@ -86,7 +86,7 @@ TEST(Settings, EscapesStringsAndFormatsNumbersLikeGo) {
   };
   for (const auto& c : strings) {
     SettingsValues v;
-    v.Email = c.in;
+    v.email = c.in;
     std::string text = serializeSettings(v);
     EXPECT_NE(text.find("\"email\": \"" + c.out + "\",\n"), std::string::npos) << c.out << "\n"
                                                                                << text;
@@ -112,7 +112,7 @@ TEST(Settings, EscapesStringsAndFormatsNumbersLikeGo) {
   };
   for (const auto& c : numbers) {
     SettingsValues v;
-    v.PollIdleSeconds = c.in;
+    v.pollIdleSeconds = c.in;
     std::string text = serializeSettings(v);
     EXPECT_NE(text.find("\"pollIdleSeconds\": " + c.out + "\n}"), std::string::npos)
         << c.out << "\n"
@@ -126,15 +126,15 @@ TEST(Settings, FirstStartCreatesFolderAndWritesDefaults) {
   ScopedEnv env("PELVU_DATA_DIR", dir.string());
   auto s = LoadSettings();
   SettingsValues v = s->get();
-  EXPECT_TRUE(std::regex_match(v.DeviceID, std::regex("watcher-[0-9a-f]{12}"))) << v.DeviceID;
+  EXPECT_TRUE(std::regex_match(v.deviceId, std::regex("watcher-[0-9a-f]{12}"))) << v.deviceId;
   EXPECT_EQ(s->file(), dir / "settings.json");
-  EXPECT_EQ(readFile(dir / "settings.json"), serializeSettings(defaultsWith(v.DeviceID)));
+  EXPECT_EQ(readFile(dir / "settings.json"), serializeSettings(defaultsWith(v.deviceId)));
   EXPECT_EQ(filePerms(dir / "settings.json"), 0600u);
   EXPECT_EQ(filePerms(tmp / "a"), 0700u);
   EXPECT_EQ(filePerms(dir), 0700u);
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
   // The device id stays across restarts.
-  EXPECT_EQ(LoadSettings()->get().DeviceID, v.DeviceID);
+  EXPECT_EQ(LoadSettings()->get().deviceId, v.deviceId);
 }
 
 TEST(Settings, DataDirFallsBackToUserFolders) {
@@ -163,9 +163,9 @@ TEST(Settings, UnusableDataFolderKeepsTheRecordInMemory) {
   writeFile(tmp / "file", "x");
   ScopedEnv env("PELVU_DATA_DIR", (tmp / "file" / "sub").string());
   auto s = LoadSettings();
-  EXPECT_EQ(s->get().PanelPort, 8765);
-  s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
-  EXPECT_EQ(s->get().Email, "a@b.co");
+  EXPECT_EQ(s->get().panelPort, 8765);
+  s->update([](SettingsValues& v) { v.email = "a@b.co"; });
+  EXPECT_EQ(s->get().email, "a@b.co");
   EXPECT_EQ(readFile(tmp / "file"), "x");
 }
 
@@ -182,13 +182,13 @@ TEST(Settings, SetupCodeExistsExactlyForNetworkPanelsWithoutPassword) {
     TempDir tmp;
     writeFile(tmp / "settings.json",
               R"({"panelHost":")" + c.host + R"(","panelPasswordHash":")" + c.hash + R"("})");
-    std::string code = LoadSettingsFrom(tmp.path())->get().SetupCode;
+    std::string code = LoadSettingsFrom(tmp.path())->get().setupCode;
     EXPECT_EQ(!code.empty(), c.code) << c.host;
     EXPECT_EQ(readFile(tmp / "settings.json").find("setupCode") != std::string::npos, c.code);
     if (!c.code) continue;
     EXPECT_TRUE(std::regex_match(code, std::regex("[2-9A-HJKMNP-Z]{10}"))) << code;
     // The code survives a restart unchanged.
-    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().SetupCode, code);
+    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().setupCode, code);
   }
 }
 
@@ -210,13 +210,13 @@ TEST(Settings, NotifyIsReadKeptAndLeftOutOfTheFileWhileItIsTheDefault) {
     TempDir tmp;
     writeFile(tmp / "settings.json", "{" + c.stored + "}");
     auto s = LoadSettingsFrom(tmp.path());
-    EXPECT_EQ(s->get().Notify, c.loaded);
+    EXPECT_EQ(s->get().notify, c.loaded);
     const std::string file = readFile(tmp / "settings.json");
     EXPECT_EQ(file.find("\"notify\": \"" + c.loaded + "\"\n}") != std::string::npos, c.inFile)
         << file;
     // The tray's choice is saved and read back at the next start.
-    s->update([](SettingsValues& v) { v.Notify = "none"; });
-    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().Notify, "none");
+    s->update([](SettingsValues& v) { v.notify = "none"; });
+    EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().notify, "none");
   }
 }
 
@@ -238,12 +238,12 @@ TEST(Settings, PanelHostFromTheEnvironmentIsStored) {
     ScopedEnv env("PELVU_PANEL_HOST", c.env);
     writeFile(tmp / "settings.json", R"({"panelHost":")" + c.fileHost + R"("})");
     const SettingsValues v = LoadSettingsFrom(tmp.path())->get();
-    EXPECT_EQ(v.PanelHost, c.host) << c.fileHost;
-    EXPECT_EQ(!v.SetupCode.empty(), c.code) << c.fileHost;
+    EXPECT_EQ(v.panelHost, c.host) << c.fileHost;
+    EXPECT_EQ(!v.setupCode.empty(), c.code) << c.fileHost;
     const Result<SettingsValues> stored = peekSettings(tmp.path());
     ASSERT_TRUE(stored) << stored.error().detail;
-    EXPECT_EQ(stored.value().PanelHost, c.host);
-    EXPECT_EQ(stored.value().SetupCode, v.SetupCode);
+    EXPECT_EQ(stored.value().panelHost, c.host);
+    EXPECT_EQ(stored.value().setupCode, v.setupCode);
   }
 }
 
@@ -269,9 +269,9 @@ TEST(Settings, SetupCodesAreLongWithoutLookAlikes) {
 TEST(Settings, SixDigitCodeOfNetworkPanelIsReplacedAtStart) {
   TempDir tmp;
   writeFile(tmp / "settings.json", R"({"panelHost": "0.0.0.0", "setupCode": "042917"})");
-  const std::string code = LoadSettingsFrom(tmp.path())->get().SetupCode;
+  const std::string code = LoadSettingsFrom(tmp.path())->get().setupCode;
   EXPECT_TRUE(wellFormedSetupCode(code)) << code;
-  EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().SetupCode, code);  // kept from then on
+  EXPECT_EQ(LoadSettingsFrom(tmp.path())->get().setupCode, code);  // kept from then on
 }
 
 // Decoding follows Go's encoding/json: a syntax error fills nothing, a wrong
@@ -317,13 +317,13 @@ TEST(Settings, DecodesLikeGo) {
     TempDir tmp;
     writeFile(tmp / "settings.json", c.file);
     SettingsValues v = LoadSettingsFrom(tmp.path())->get();
-    EXPECT_EQ(v.Email, c.email) << c.file;
-    EXPECT_EQ(v.UID, c.uid) << c.file;
-    EXPECT_EQ(v.PanelHost, c.host) << c.file;
-    EXPECT_EQ(v.PanelPort, c.port) << c.file;
-    EXPECT_EQ(v.PollActiveSeconds, c.active) << c.file;
-    EXPECT_EQ(v.PollIdleSeconds, c.idle) << c.file;
-    EXPECT_EQ(v.Language, "tr");
+    EXPECT_EQ(v.email, c.email) << c.file;
+    EXPECT_EQ(v.uid, c.uid) << c.file;
+    EXPECT_EQ(v.panelHost, c.host) << c.file;
+    EXPECT_EQ(v.panelPort, c.port) << c.file;
+    EXPECT_EQ(v.pollActiveSeconds, c.active) << c.file;
+    EXPECT_EQ(v.pollIdleSeconds, c.idle) << c.file;
+    EXPECT_EQ(v.language, "tr");
     // The file is always rewritten from the record.
     EXPECT_EQ(readFile(tmp / "settings.json"), serializeSettings(v)) << c.file;
   }
@@ -334,8 +334,8 @@ TEST(Settings, DecodesLikeGo) {
             "{\"deviceId\":\"watcher-00000000000a\",\"\xC5\xBF"
             "etupcode\":\"424242\"}");
   SettingsValues v = LoadSettingsFrom(tmp.path())->get();
-  EXPECT_EQ(v.DeviceID, "watcher-00000000000a");
-  EXPECT_EQ(v.SetupCode, "424242");
+  EXPECT_EQ(v.deviceId, "watcher-00000000000a");
+  EXPECT_EQ(v.setupCode, "424242");
 }
 
 // A settings file that is there and cannot be read is never replaced: the
@@ -355,8 +355,8 @@ TEST(Settings, UnreadableFileIsNeverReplacedAndDamagedOneIsKept) {
       writeFile(file / "inside", "x");
     }
     auto s = LoadSettingsFrom(tmp.path());
-    EXPECT_EQ(s->get().PanelPort, 8765);
-    s->update([](SettingsValues& v) { v.Email = "a@b.co"; });
+    EXPECT_EQ(s->get().panelPort, 8765);
+    s->update([](SettingsValues& v) { v.email = "a@b.co"; });
     const Result<void> saved = s->trySave();
     ASSERT_FALSE(saved);
     // Kept as it is: refused, not merely failed.
@@ -383,7 +383,7 @@ TEST(Settings, FailedWriteLeavesThePreviousFile) {
   ASSERT_FALSE(before.empty());
   // A folder in the temporary file's place makes the write fail.
   fs::create_directory(tmp / "settings.json.tmp");
-  s->update([](SettingsValues& v) { v.Email = "new@b.co"; });
+  s->update([](SettingsValues& v) { v.email = "new@b.co"; });
   EXPECT_EQ(readFile(tmp / "settings.json"), before);
   fs::remove(tmp / "settings.json.tmp");
   s->Save();
@@ -398,7 +398,7 @@ TEST(Settings, ConcurrentUpdatesLeaveOneWholeRecord) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        s->update([&](SettingsValues& v) { v.Email = fmt::format("u{}-{}@b.co", t, i); });
+        s->update([&](SettingsValues& v) { v.email = fmt::format("u{}-{}@b.co", t, i); });
         (void)s->get();
       }
     });
@@ -410,12 +410,12 @@ TEST(Settings, ConcurrentUpdatesLeaveOneWholeRecord) {
 TEST(Settings, PanelRequiresPasswordOnlyOffLoopbackNames) {
   for (const char* h : {"127.0.0.1", "localhost", "::1"}) {
     SettingsValues v;
-    v.PanelHost = h;
+    v.panelHost = h;
     EXPECT_FALSE(v.PanelRequiresPassword()) << h;
   }
   for (const char* h : {"0.0.0.0", "Localhost", "127.0.0.1 ", "[::1]", "10.0.0.2", ""}) {
     SettingsValues v;
-    v.PanelHost = h;
+    v.panelHost = h;
     EXPECT_TRUE(v.PanelRequiresPassword()) << h;
   }
 }

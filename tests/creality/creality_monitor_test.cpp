@@ -54,10 +54,10 @@ class CrealityMonitorTest : public ::testing::Test {
     // own test.
     c.jitter = [] { return 0.5; };
     PrinterInfo p;
-    p.ID = "prn1";
-    p.Name = "K1 Max";
-    p.Kind = "creality";
-    p.IP = ip;
+    p.id = "prn1";
+    p.name = "K1 Max";
+    p.kind = "creality";
+    p.ip = ip;
     m_ = NewCrealityMonitor(p, c);
     m_->Start();
     return m_;
@@ -175,7 +175,7 @@ TEST_F(CrealityMonitorTest, AMessageThatChangesNothingShowsNothingNew) {
   EXPECT_NE(m_->SummaryShared(), view);
   EXPECT_GT(changes_->load(), changes);
   ASSERT_TRUE(waitUntil([&] { return hub_->delivered().size() == 1; }));
-  EXPECT_EQ(hub_->delivered()[0].Type, "print_finished");
+  EXPECT_EQ(hub_->delivered()[0].type, "print_finished");
 
   // After a reconnection the printer's snapshot repeats what is stored: it
   // still ends "connecting".

@@ -176,10 +176,10 @@ TEST(CrealityMessages, ALongHistoryIsKeptAndTheRememberedNamesStayBounded) {
 
 PrinterInfo k1() {
   PrinterInfo p;
-  p.ID = "prn1";
-  p.Name = "K1 Max";
-  p.Kind = "creality";
-  p.IP = "127.0.0.9";
+  p.id = "prn1";
+  p.name = "K1 Max";
+  p.kind = "creality";
+  p.ip = "127.0.0.9";
   return p;
 }
 
@@ -220,8 +220,8 @@ TEST(CrealityJob, GramsFromTheUsedLengthOrTheHistory) {
   for (const auto& c : cases) {
     CrealityModel m;
     m.p = k1();
-    m.p.Density = c.density;
-    m.p.Diameter = c.diameter;
+    m.p.density = c.density;
+    m.p.diameter = c.diameter;
     m.st.state = c.state;
     m.st.historyMM = c.history;
     EXPECT_NEAR(crealityUsedGrams(m), c.want, 1e-4) << c.name;
@@ -325,18 +325,18 @@ Outcome play(const std::vector<Step>& steps, CrealityModel& m, SysTime start) {
     if (t.kind != Kind::State) continue;
     m.lastSeen = now;
     if (mergeCrealityMessage(m.st, t.msg)) {
-      crealityRaise(hub, m.p.ID, crealityDetect(m, now, std::chrono::seconds(60)));
+      crealityRaise(hub, m.p.id, crealityDetect(m, now, std::chrono::seconds(60)));
     }
   }
   Outcome out;
   for (const auto& e : hub.delivered()) {
-    out.events.push_back(e.Type + "|" + e.Body + "|" + e.Slot + "|" + e.DedupKey);
-    EXPECT_EQ(e.PrinterID, "prn1");
-    EXPECT_EQ(e.PrinterName, "K1 Max");
-    EXPECT_EQ(e.Created, SysTime{});
+    out.events.push_back(e.type + "|" + e.body + "|" + e.slot + "|" + e.dedupKey);
+    EXPECT_EQ(e.printerId, "prn1");
+    EXPECT_EQ(e.printerName, "K1 Max");
+    EXPECT_EQ(e.created, SysTime{});
     // A finish and a stop carry the job record; an error code does not.
-    const bool ends = e.Type == "print_finished" || e.Body.starts_with("Baskı durduruldu");
-    EXPECT_EQ(e.Job.is_null(), !ends) << e.Type;
+    const bool ends = e.type == "print_finished" || e.body.starts_with("Baskı durduruldu");
+    EXPECT_EQ(e.job.is_null(), !ends) << e.type;
   }
   for (const auto& [id, job] : hub.liveJobs()) {
     EXPECT_EQ(id, "prn1");

@@ -32,17 +32,17 @@ SysTime at(const char* rfc3339) {
 
 Event ev(std::string type, std::string body, std::string key = "") {
   Event e;
-  e.Type = std::move(type);
-  e.PrinterID = "printer-1";
-  e.PrinterName = "X1";
-  e.Body = std::move(body);
-  e.DedupKey = std::move(key);
+  e.type = std::move(type);
+  e.printerId = "printer-1";
+  e.printerName = "X1";
+  e.body = std::move(body);
+  e.dedupKey = std::move(key);
   return e;
 }
 
 std::vector<std::string> bodies(const std::vector<Event>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.Body);
+  for (const auto& e : events) out.push_back(e.body);
   return out;
 }
 
@@ -77,7 +77,7 @@ TEST(EventTitle, BothLanguagesAndUnknownType) {
   }
   // The dash is U+2014 with one space each side, and the name is not a format.
   Event odd = ev("hms", "");
-  odd.PrinterName = "50% {} %s";
+  odd.printerName = "50% {} %s";
   EXPECT_EQ(odd.Title("en"), "Printer warning \xE2\x80\x94 50% {} %s");
 }
 
@@ -370,21 +370,21 @@ TEST_F(EventHubTest, RecentKeepsTheNewestFifty) {
   for (int i = 0; i <= 50; ++i) hub->Emit(ev("hms", std::to_string(i)));
   auto recent = hub->Recent();
   ASSERT_EQ(recent.size(), 50u);
-  EXPECT_EQ(recent.front().Body, "50");
-  EXPECT_EQ(recent.back().Body, "1");
+  EXPECT_EQ(recent.front().body, "50");
+  EXPECT_EQ(recent.back().body, "1");
 }
 
 TEST_F(EventHubTest, PublishedDocumentFields) {
   start("tr");
   Event full = ev("print_finished", "benchy.3mf 12 g");
-  full.PrinterID = "p/1";
-  full.Slot = "5";
-  full.Job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
-  full.Created = at("2026-02-28T08:30:00.5Z");
+  full.printerId = "p/1";
+  full.slot = "5";
+  full.job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
+  full.created = at("2026-02-28T08:30:00.5Z");
   hub->Emit(full);
   hub->Emit(ev("spool_changed", "no slot, no job"));  // Created zero: stamped now
   Event emptyJob = ev("hms", "empty job");
-  emptyJob.Job = Value::object();
+  emptyJob.job = Value::object();
   hub->Emit(emptyJob);
   ASSERT_TRUE(waitCreates(3));
 
@@ -469,7 +469,7 @@ TEST_F(EventHubTest, SignInIsCheckedWhenTheEventsTurnComes) {
   session.setSignedIn(false);
   hub->Emit(ev("hms", "C"));
   EXPECT_EQ(logCount("Olay: hms — X1 C\n"), 1);
-  EXPECT_EQ(hub->Recent().front().Body, "C");
+  EXPECT_EQ(hub->Recent().front().body, "C");
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 1; }));
   session.setSignedIn(true);
   hub->Emit(ev("hms", "D"));
@@ -485,7 +485,7 @@ TEST_F(EventHubTest, FullOutboxDropsTheOldestWithoutWaiting) {
   hub->Emit(ev("hms", "0"));
   ASSERT_TRUE(test::waitUntil([&] { return store.entered() == 1; }));  // on its way
   for (int i = 1; i <= 11; ++i) hub->Emit(ev("hms", std::to_string(i)));
-  EXPECT_EQ(hub->Recent().front().Body, "11");
+  EXPECT_EQ(hub->Recent().front().body, "11");
   EXPECT_EQ(logCount("Olay: hms"), 12);
   EXPECT_EQ(hub->Pending(), 8u);
   EXPECT_EQ(logCount("Olay kutusu dolu (8 olay), en eski olay bırakıldı: hms — X1 "), 4);
@@ -952,7 +952,7 @@ TEST_F(EventHubTest, FloodingPrinterIsHeldToItsBudget) {
   for (int i = 0; i < 20; ++i)
     hub->Emit(ev("hms", "code " + std::to_string(i), "k" + std::to_string(i)));
   Event other = ev("print_finished", "other printer", "k-other");
-  other.PrinterID = "printer-2";
+  other.printerId = "printer-2";
   hub->Emit(other);
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0 && store.creates().size() == 6; }));
   EXPECT_EQ(logCount("bir saatte 5 olaydan fazlasını bildirdi"), 1);

@@ -254,12 +254,12 @@ TEST(OutboxKill, AcknowledgedEventsArriveExactlyOnce) {
     std::string batch;
     for (int i = 0; i < 400; ++i) {
       Event e;
-      e.Type = "hms";
-      e.PrinterName = "X1";
-      e.Body = "r" + std::to_string(round) + "-" + std::to_string(i);
-      e.DedupKey = i % 2 == 0 ? "key|" + e.Body : "";  // with and without a key
+      e.type = "hms";
+      e.printerName = "X1";
+      e.body = "r" + std::to_string(round) + "-" + std::to_string(i);
+      e.dedupKey = i % 2 == 0 ? "key|" + e.body : "";  // with and without a key
       hub->Emit(e);
-      batch += e.Body + "\n";
+      batch += e.body + "\n";
       if (i % 8 == 7) {
         hub->Flush();
         if (::write(writeFd, batch.data(), batch.size()) < 0) break;
@@ -382,9 +382,9 @@ TEST(OutboxDisk, FullDiskKeepsNothingThenRecovers) {
                          SystemClock::instance(), t);
   auto emit = [&](const std::string& body) {
     Event e;
-    e.Type = "hms";
-    e.PrinterName = "X1";
-    e.Body = body;
+    e.type = "hms";
+    e.printerName = "X1";
+    e.body = body;
     hub->Emit(e);
   };
   emit("before");

@@ -29,12 +29,12 @@ Value fil(std::string material, std::string color, double grams) {
 
 Event jobEvent(std::string type, std::string key, Value job, SysTime at = {}) {
   Event e;
-  e.Type = std::move(type);
-  e.PrinterID = "p1";
-  e.PrinterName = "X1";
-  e.DedupKey = std::move(key);
-  e.Job = std::move(job);
-  e.Created = at;
+  e.type = std::move(type);
+  e.printerId = "p1";
+  e.printerName = "X1";
+  e.dedupKey = std::move(key);
+  e.job = std::move(job);
+  e.created = at;
   return e;
 }
 
@@ -257,7 +257,7 @@ TEST_F(UsageLedgerTest, TheHubInFrontCountsAndPassesEveryEventOn) {
                      Value{{"filaments", Value::array({fil("PLA", "#FFFFFF", 8)})}}));
   hub->Emit(jobEvent("hms", "b", Value()));
   ASSERT_EQ(inner->offered().size(), 2u);
-  EXPECT_EQ(inner->offered()[0].DedupKey, "a");
+  EXPECT_EQ(inner->offered()[0].dedupKey, "a");
   EXPECT_EQ(hub->Recent().size(), 2u);
   EXPECT_EQ(items(ledger->Totals(), "last24h"),
             (std::map<std::string, double>{{"PLA|#FFFFFF", 8}}));
@@ -265,7 +265,7 @@ TEST_F(UsageLedgerTest, TheHubInFrontCountsAndPassesEveryEventOn) {
   // handed to the hub behind it, which alone knows what it accepted: a
   // repeat it drops is not heard.
   std::vector<std::string> heard;
-  hub->OnAccepted([&heard](const Event& e) { heard.push_back(e.DedupKey); });
+  hub->OnAccepted([&heard](const Event& e) { heard.push_back(e.dedupKey); });
   hub->Emit(jobEvent("hms", "b", Value()));
   hub->Emit(jobEvent("hms", "c", Value()));
   EXPECT_EQ(heard, std::vector<std::string>{"c"});

@@ -29,23 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
 
   if (const auto info = pelvu::toSliceInfo(whole)) {
-    if (info->Filaments.empty() || !std::isfinite(info->TotalGrams)) std::abort();
-    for (const auto& f : info->Filaments) {
-      if (!std::isfinite(f.Grams) || !std::isfinite(f.Meters) || f.Index < 1 || f.Index > 64) {
+    if (info->filaments.empty() || !std::isfinite(info->totalGrams)) std::abort();
+    for (const auto& f : info->filaments) {
+      if (!std::isfinite(f.grams) || !std::isfinite(f.meters) || f.index < 1 || f.index > 64) {
         std::abort();
       }
     }
   }
   // Grams by layer: bounded, finite, never falling, ending at the grams.
   if (pieces.layers.cells.size() > pelvu::kMaxLayerCells) std::abort();
-  if (const auto info = pelvu::toSliceInfo(pieces); info && info->Layers) {
-    for (std::size_t i = 0; i < info->Filaments.size(); ++i) {
-      const auto& g = info->Layers->grams.at(i);
-      if (g.size() != static_cast<std::size_t>(info->Layers->layers) + 1) std::abort();
+  if (const auto info = pelvu::toSliceInfo(pieces); info && info->layers) {
+    for (std::size_t i = 0; i < info->filaments.size(); ++i) {
+      const auto& g = info->layers->grams.at(i);
+      if (g.size() != static_cast<std::size_t>(info->layers->layers) + 1) std::abort();
       for (std::size_t k = 0; k < g.size(); ++k) {
         if (!std::isfinite(g[k]) || (k > 0 && g[k] < g[k - 1])) std::abort();
       }
-      if (g.back() != info->Filaments[i].Grams) std::abort();
+      if (g.back() != info->filaments[i].grams) std::abort();
     }
   }
   pelvu::gcodeArg(bytes, 'E');

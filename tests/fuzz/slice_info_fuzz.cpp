@@ -22,9 +22,9 @@ std::string wrapInZip(std::string_view xml) {
 
 void check(const std::optional<pelvu::SliceInfo>& info) {
   if (!info) return;
-  if (info->Filaments.empty() || !std::isfinite(info->TotalGrams)) std::abort();
-  for (const auto& f : info->Filaments) {
-    if (!(f.Grams > 0) || !std::isfinite(f.Grams) || !std::isfinite(f.Meters)) std::abort();
+  if (info->filaments.empty() || !std::isfinite(info->totalGrams)) std::abort();
+  for (const auto& f : info->filaments) {
+    if (!(f.grams > 0) || !std::isfinite(f.grams) || !std::isfinite(f.meters)) std::abort();
   }
 }
 
@@ -45,13 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                   {"Metadata/plate_1.gcode", std::string(rest)}}),
                             1, true);
   check(layered);
-  if (layered && layered->Layers) {
-    for (std::size_t i = 0; i < layered->Filaments.size(); ++i) {
-      const auto& g = layered->Layers->grams.at(i);
+  if (layered && layered->layers) {
+    for (std::size_t i = 0; i < layered->filaments.size(); ++i) {
+      const auto& g = layered->layers->grams.at(i);
       for (std::size_t k = 1; k < g.size(); ++k) {
         if (!std::isfinite(g[k]) || g[k] < g[k - 1]) std::abort();
       }
-      if (g.back() != layered->Filaments[i].Grams) std::abort();
+      if (g.back() != layered->filaments[i].grams) std::abort();
     }
   }
   pelvu::PlateIndex(rest);

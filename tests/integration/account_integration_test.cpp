@@ -281,12 +281,12 @@ TEST_F(AccountIntegration, HubWritesEventsAndLiveJobsIntoTheAccount) {
   const DocPath events{"users", kUid, "events"};
 
   Event e;
-  e.Type = "print_finished";
-  e.PrinterID = "p1";
-  e.PrinterName = "X1C";
-  e.Body = "benchy.3mf · 12.5 g";
-  e.Job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
-  e.DedupKey = "bambu:SN1|finish|42";
+  e.type = "print_finished";
+  e.printerId = "p1";
+  e.printerName = "X1C";
+  e.body = "benchy.3mf · 12.5 g";
+  e.job = {{"file", "benchy.3mf"}, {"grams", 12.5}};
+  e.dedupKey = "bambu:SN1|finish|42";
   {
     auto hub = NewEventHub(fb, "watcher-0123456789ab", "tr", seen, rt.lane());
     hub->Emit(e);
@@ -350,9 +350,9 @@ TEST_F(AccountIntegration, AnEventOutlastsRefusedTriesAndArrivesAfterTheNextSign
   peer_->refuseRefreshToken(secrets_->GetSecret("firebase_refresh_token"));
 
   Event e;
-  e.Type = "filament_out";
-  e.PrinterName = "P1S";
-  e.Body = "AMS 1";
+  e.type = "filament_out";
+  e.printerName = "P1S";
+  e.body = "AMS 1";
   hub->Emit(e);
   const std::string line =
       "Olay hesaba yazılamadı (Oturum geçersiz, tekrar giriş yapın.), tekrar denenecek\n";
@@ -367,7 +367,7 @@ TEST_F(AccountIntegration, AnEventOutlastsRefusedTriesAndArrivesAfterTheNextSign
 
   // Signed in again: the waiting event goes through, then the next one.
   ASSERT_TRUE(fb.SignIn(kEmail, "parola").ok());
-  e.Body = "AMS 2";
+  e.body = "AMS 2";
   hub->Emit(e);
   const DocPath events{"users", kUid, "events"};
   ASSERT_TRUE(test::waitUntil([&] { return hub->Pending() == 0; }));

@@ -240,41 +240,41 @@ GcodeStats withTotals(std::map<int, double> mm, double totalG = 0) {
 TEST(ToSliceInfo, SharesTheTotalWeight) {
   const auto info = toSliceInfo(withTotals({{0, 1000}, {1, 10}}, 30));
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 30);
-  ASSERT_EQ(info->Filaments.size(), 2u);
-  EXPECT_EQ(info->Filaments[0].Index, 1);
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Grams, 29.70);
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Meters, 1.0);
-  EXPECT_EQ(info->Filaments[1].Index, 2);
-  EXPECT_DOUBLE_EQ(info->Filaments[1].Grams, 0.30);
-  EXPECT_DOUBLE_EQ(info->Filaments[1].Meters, 0.01);
+  EXPECT_DOUBLE_EQ(info->totalGrams, 30);
+  ASSERT_EQ(info->filaments.size(), 2u);
+  EXPECT_EQ(info->filaments[0].index, 1);
+  EXPECT_DOUBLE_EQ(info->filaments[0].grams, 29.70);
+  EXPECT_DOUBLE_EQ(info->filaments[0].meters, 1.0);
+  EXPECT_EQ(info->filaments[1].index, 2);
+  EXPECT_DOUBLE_EQ(info->filaments[1].grams, 0.30);
+  EXPECT_DOUBLE_EQ(info->filaments[1].meters, 0.01);
 }
 
 TEST(ToSliceInfo, WeightFromLengthWithoutComment) {
   const auto info = toSliceInfo(withTotals({{0, 1000}}));
   ASSERT_TRUE(info);
-  EXPECT_NEAR(info->TotalGrams, 100 * 0.024052818754046853 * 1.24, 1e-12);
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Grams, 2.98);
+  EXPECT_NEAR(info->totalGrams, 100 * 0.024052818754046853 * 1.24, 1e-12);
+  EXPECT_DOUBLE_EQ(info->filaments[0].grams, 2.98);
 }
 
 TEST(ToSliceInfo, DropsTinySharesButKeepsThemInTheTotal) {
   // Tool 1's share: 4 × 100 / 10000 = 0.04 g.
   const auto info = toSliceInfo(withTotals({{0, 9996}, {1, 4}}, 100));
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 100);
-  ASSERT_EQ(info->Filaments.size(), 1u);
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Grams, 99.96);
+  EXPECT_DOUBLE_EQ(info->totalGrams, 100);
+  ASSERT_EQ(info->filaments.size(), 1u);
+  EXPECT_DOUBLE_EQ(info->filaments[0].grams, 99.96);
 }
 
 TEST(ToSliceInfo, RoundsHalfUp) {
   // Shares of exactly 0.125 g and 1.005 m-scale values round up, not to even.
   const auto info = toSliceInfo(withTotals({{0, 1}, {1, 7}}, 1));
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->Filaments[0].Grams, 0.13);
-  EXPECT_DOUBLE_EQ(info->Filaments[1].Grams, 0.88);
+  EXPECT_DOUBLE_EQ(info->filaments[0].grams, 0.13);
+  EXPECT_DOUBLE_EQ(info->filaments[1].grams, 0.88);
   const auto m = toSliceInfo(withTotals({{0, 125}}, 1));  // 12.5 cm
   ASSERT_TRUE(m);
-  EXPECT_DOUBLE_EQ(m->Filaments[0].Meters, 0.13);
+  EXPECT_DOUBLE_EQ(m->filaments[0].meters, 0.13);
 }
 
 TEST(ToSliceInfo, NamesAndColoursPerTool) {
@@ -283,12 +283,12 @@ TEST(ToSliceInfo, NamesAndColoursPerTool) {
   st.types = {"PLA", "PETG", "\tABS"};
   const auto info = toSliceInfo(st);
   ASSERT_TRUE(info);
-  ASSERT_EQ(info->Filaments.size(), 2u);
-  EXPECT_EQ(info->Filaments[0].ColorHex, "#161616");
-  EXPECT_EQ(info->Filaments[0].Material, "PLA");
-  EXPECT_EQ(info->Filaments[1].Index, 3);
-  EXPECT_EQ(info->Filaments[1].ColorHex, "");  // the list has no third entry
-  EXPECT_EQ(info->Filaments[1].Material, "ABS");
+  ASSERT_EQ(info->filaments.size(), 2u);
+  EXPECT_EQ(info->filaments[0].colorHex, "#161616");
+  EXPECT_EQ(info->filaments[0].material, "PLA");
+  EXPECT_EQ(info->filaments[1].index, 3);
+  EXPECT_EQ(info->filaments[1].colorHex, "");  // the list has no third entry
+  EXPECT_EQ(info->filaments[1].material, "ABS");
 }
 
 TEST(ToSliceInfo, NothingUsableGivesNothing) {
@@ -306,7 +306,7 @@ TEST(ToSliceInfo, NothingUsableGivesNothing) {
   // Negative tools do not reduce the others.
   const auto info = toSliceInfo(withTotals({{0, -500}, {1, 1000}}, 4));
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->Filaments.at(0).Grams, 4);
+  EXPECT_DOUBLE_EQ(info->filaments.at(0).grams, 4);
 }
 
 // A reader that hands out its bytes in small pieces, then fails.

@@ -84,30 +84,30 @@ TEST(LayerGrams, FixturesAgainstTheirHandSums) {
     parser.finish();
     const auto info = toSliceInfo(parser.stats());
     ASSERT_TRUE(info) << c.name;
-    EXPECT_NEAR(info->TotalGrams, c.total, 0.005) << c.name;
-    ASSERT_EQ(info->Filaments.size(), c.filaments.size()) << c.name;
+    EXPECT_NEAR(info->totalGrams, c.total, 0.005) << c.name;
+    ASSERT_EQ(info->filaments.size(), c.filaments.size()) << c.name;
     for (std::size_t i = 0; i < c.filaments.size(); ++i) {
       const Want& w = c.filaments[i];
-      const SliceFilament& f = info->Filaments[i];
-      EXPECT_EQ(f.Index, w.index) << c.name;
-      EXPECT_NEAR(f.Grams, w.grams, 0.005) << c.name << " filament " << w.index;
-      EXPECT_NEAR(f.Meters, w.meters, 1e-9) << c.name << " filament " << w.index;
+      const SliceFilament& f = info->filaments[i];
+      EXPECT_EQ(f.index, w.index) << c.name;
+      EXPECT_NEAR(f.grams, w.grams, 0.005) << c.name << " filament " << w.index;
+      EXPECT_NEAR(f.meters, w.meters, 1e-9) << c.name << " filament " << w.index;
       if (w.byLayer.empty()) {
-        EXPECT_FALSE(info->Layers) << c.name;
+        EXPECT_FALSE(info->layers) << c.name;
         continue;
       }
-      ASSERT_TRUE(info->Layers) << c.name;
-      ASSERT_EQ(info->Layers->grams.at(i).size(), w.byLayer.size()) << c.name;
+      ASSERT_TRUE(info->layers) << c.name;
+      ASSERT_EQ(info->layers->grams.at(i).size(), w.byLayer.size()) << c.name;
       for (std::size_t k = 0; k < w.byLayer.size(); ++k) {
-        EXPECT_NEAR(info->Layers->grams[i][k], w.byLayer[k], 0.002)
+        EXPECT_NEAR(info->layers->grams[i][k], w.byLayer[k], 0.002)
             << c.name << " filament " << w.index << " layer " << k;
       }
     }
     // Without layer tracking the totals are the same and there is no table.
     const auto plain = toSliceInfo(parseGcode(c.gcode));
     ASSERT_TRUE(plain) << c.name;
-    EXPECT_EQ(plain->TotalGrams, info->TotalGrams) << c.name;
-    EXPECT_FALSE(plain->Layers) << c.name;
+    EXPECT_EQ(plain->totalGrams, info->totalGrams) << c.name;
+    EXPECT_FALSE(plain->layers) << c.name;
   }
 }
 
@@ -121,8 +121,8 @@ TEST(LayerGrams, ATableOverTheCapIsDroppedAndTheTotalsStay) {
   EXPECT_TRUE(parser.stats().layers.cells.empty());
   const auto info = toSliceInfo(parser.stats());
   ASSERT_TRUE(info);
-  EXPECT_DOUBLE_EQ(info->TotalGrams, 2.0);
-  EXPECT_FALSE(info->Layers);
+  EXPECT_DOUBLE_EQ(info->totalGrams, 2.0);
+  EXPECT_FALSE(info->layers);
 }
 
 TEST(LayerGrams, UsedGramsAtThePrintersLayer) {
@@ -131,7 +131,7 @@ TEST(LayerGrams, UsedGramsAtThePrintersLayer) {
   for (int l = 1; l <= 10; ++l) parser.push("M73 L" + std::to_string(l) + "\nG1 X1 E10\n");
   parser.finish();
   const auto info = toSliceInfo(parser.stats());
-  ASSERT_TRUE(info && info->Layers);
+  ASSERT_TRUE(info && info->layers);
   const struct {
     std::int64_t layer, total;
     std::optional<double> want;
@@ -171,20 +171,20 @@ TEST(LayerGrams, ThreeMfReadsThePlatesGcodeAndScalesToItsMetadata) {
                                          {"Metadata/plate_1.gcode", "M83\nM73 L1\nG1 X1 E5\n"},
                                          {"Metadata/plate_2.gcode", plate2}});
   const auto info = ParseSliceInfo(zip, 2, true);
-  ASSERT_TRUE(info && info->Layers);
-  EXPECT_EQ(info->Layers->layers, 2);
+  ASSERT_TRUE(info && info->layers);
+  EXPECT_EQ(info->layers->layers, 2);
   const std::vector<std::vector<double>> want = {{0, 2, 6}, {0, 0, 2}};
   for (std::size_t i = 0; i < want.size(); ++i) {
     for (std::size_t k = 0; k < want[i].size(); ++k) {
-      EXPECT_NEAR(info->Layers->grams.at(i).at(k), want[i][k], 1e-9) << i << " " << k;
+      EXPECT_NEAR(info->layers->grams.at(i).at(k), want[i][k], 1e-9) << i << " " << k;
     }
   }
-  EXPECT_FALSE(ParseSliceInfo(zip, 2)->Layers);  // read without layers: metadata only
+  EXPECT_FALSE(ParseSliceInfo(zip, 2)->layers);  // read without layers: metadata only
   // An archive without the plate's G-code: the totals alone.
   const auto bare = ParseSliceInfo(test::makeZip({{"Metadata/slice_info.config", slice}}), 2, true);
   ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->Layers);
-  EXPECT_DOUBLE_EQ(bare->TotalGrams, 8);
+  EXPECT_FALSE(bare->layers);
+  EXPECT_DOUBLE_EQ(bare->totalGrams, 8);
 }
 
 }  // namespace

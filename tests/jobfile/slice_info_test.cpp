@@ -42,8 +42,8 @@ struct Got {
 
 std::optional<Got> summary(const std::optional<SliceInfo>& info) {
   if (!info) return std::nullopt;
-  Got g{info->TotalGrams, {}};
-  for (const auto& f : info->Filaments) g.ids.push_back(f.Index);
+  Got g{info->totalGrams, {}};
+  for (const auto& f : info->filaments) g.ids.push_back(f.index);
   return g;
 }
 
@@ -157,13 +157,13 @@ TEST(ParseSliceInfo, ChoosesThePlate) {
 TEST(ParseSliceInfo, ReadsFilamentsAsWritten) {
   const auto info = ParseSliceInfo(makeZip({{kSliceName, kTwoPlates}}), 1);
   ASSERT_TRUE(info);
-  ASSERT_EQ(info->Filaments.size(), 2u);
-  const SliceFilament& f = info->Filaments[1];
-  EXPECT_EQ(f.Index, 3);
-  EXPECT_EQ(f.Material, "PETG");
-  EXPECT_EQ(f.ColorHex, "#FFFFFF");
-  EXPECT_DOUBLE_EQ(f.Grams, 20.13);
-  EXPECT_DOUBLE_EQ(f.Meters, 6.5);
+  ASSERT_EQ(info->filaments.size(), 2u);
+  const SliceFilament& f = info->filaments[1];
+  EXPECT_EQ(f.index, 3);
+  EXPECT_EQ(f.material, "PETG");
+  EXPECT_EQ(f.colorHex, "#FFFFFF");
+  EXPECT_DOUBLE_EQ(f.grams, 20.13);
+  EXPECT_DOUBLE_EQ(f.meters, 6.5);
 }
 
 // An archive held in pieces reads like the whole, wherever it is cut (inside
@@ -183,9 +183,9 @@ TEST(ParseSliceInfo, ArchiveInPieces) {
     pieces.insert(pieces.begin(), std::string_view());  // an empty piece counts for nothing
     const auto got = ParseSliceInfoPieces(pieces, 2);
     ASSERT_TRUE(got);
-    EXPECT_DOUBLE_EQ(got->TotalGrams, whole->TotalGrams);
-    ASSERT_EQ(got->Filaments.size(), 1u);
-    EXPECT_EQ(got->Filaments[0].ColorHex, "#161616");
+    EXPECT_DOUBLE_EQ(got->totalGrams, whole->totalGrams);
+    ASSERT_EQ(got->filaments.size(), 1u);
+    EXPECT_EQ(got->filaments[0].colorHex, "#161616");
     // Cut short, it is unusable (its directory is at its end).
     pieces.pop_back();
     EXPECT_FALSE(ParseSliceInfoPieces(pieces, 2));
@@ -248,7 +248,7 @@ TEST(ParseSliceInfo, FindsTheEntryByItsExactSuffix) {
     const auto info = ParseSliceInfo(makeZip(c.entries), -1);
     ASSERT_EQ(info.has_value(), c.wantId.has_value()) << c.name;
     if (info) {
-      EXPECT_EQ(info->Filaments.at(0).Index, *c.wantId) << c.name;
+      EXPECT_EQ(info->filaments.at(0).index, *c.wantId) << c.name;
     }
   }
 }

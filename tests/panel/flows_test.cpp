@@ -45,7 +45,7 @@ TEST(PanelSetup, CodeAndPasswordRules) {
     EXPECT_EQ(bodyOf(r), (Value{{"error", c.error}})) << c.body;
     EXPECT_EQ(r[http::field::set_cookie], "");
   }
-  EXPECT_EQ(f.settings.get().SetupCode, kCode);
+  EXPECT_EQ(f.settings.get().setupCode, kCode);
   EXPECT_EQ(f.api.sessionCount(), 0u);
 
   // Eight two-byte letters are accepted.
@@ -61,14 +61,14 @@ TEST(PanelSetup, CodeAndPasswordRules) {
   ASSERT_TRUE(file.is_object());
   EXPECT_FALSE(file.contains("setupCode"));
   const std::string stored = file.value("panelPasswordHash", "");
-  EXPECT_EQ(stored, f.settings.get().PanelPasswordHash);
+  EXPECT_EQ(stored, f.settings.get().panelPasswordHash);
   ASSERT_EQ(stored.size(), 64u);
 
   // From now on the route is closed, whatever is sent.
   PanelReply again = f.post("/api/panel/setup", {{"code", kCode}, {"password", "abcdefghij"}});
   EXPECT_EQ(again.result_int(), 400);
   EXPECT_EQ(bodyOf(again), (Value{{"error", "not_allowed"}}));
-  EXPECT_EQ(f.settings.get().PanelPasswordHash, stored);
+  EXPECT_EQ(f.settings.get().panelPasswordHash, stored);
 
   // The panel login takes the password exactly as set.
   struct Login {
@@ -89,7 +89,7 @@ TEST(PanelSetup, StoredHashIsStandardPbkdf2) {
   const std::string password("pass\0word ı", 12);  // a NUL byte and a dotless ı
   Value body = {{"code", kCode}, {"password", password}};
   ASSERT_EQ(f.post("/api/panel/setup", body).result_int(), 200);
-  const std::string stored = f.settings.get().PanelPasswordHash;
+  const std::string stored = f.settings.get().panelPasswordHash;
 
   // Decoded with OpenSSL's own base64 reader and recomputed with its PBKDF2.
   unsigned char raw[64] = {};
@@ -116,7 +116,7 @@ TEST(PanelSetup, UnwritableSettingsLeaveThePasswordUnset) {
   EXPECT_EQ(r[http::field::set_cookie], "");
   EXPECT_EQ(f.api.sessionCount(), 0u);
   EXPECT_EQ(bodyOf(f.get("/api/panel"))["passwordSet"], false);
-  EXPECT_EQ(f.settings.get().SetupCode, kCode);  // the code still works later
+  EXPECT_EQ(f.settings.get().setupCode, kCode);  // the code still works later
   EXPECT_EQ(f.post("/api/panel/login", {{"password", "abcdefgh"}}).result_int(), 401);
 }
 

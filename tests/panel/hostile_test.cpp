@@ -113,7 +113,7 @@ TEST(SetupCode, GlobalBudgetVoidsTheCodeUntilTheNextStart) {
   EXPECT_EQ(r.result_int(), 410);
   EXPECT_NE(bodyOf(r)["error"].get<std::string>().find("yeniden başlatın"), std::string::npos);
   EXPECT_EQ(bodyOf(f.get("/api/panel"))["setupCodeVoid"], true);
-  EXPECT_EQ(f.settings.get().PanelPasswordHash, "");
+  EXPECT_EQ(f.settings.get().panelPasswordHash, "");
   // Gone from the file too: the next start makes a new one.
   EXPECT_EQ(test::readFile(f.dir / "settings.json").find("setupCode"), std::string::npos);
   const std::string log = test::readFile(logDir / "pelvu.log");
@@ -125,7 +125,7 @@ TEST(SetupCode, CodeIsComparedWithoutCaseAndAfterTheChecksThatNeedNoKey) {
   PanelFixture f("0.0.0.0", kCode);
   PanelReply r = f.post("/api/panel/setup", {{"code", "k7m2xq9prt"}, {"password", "abcdefgh"}});
   EXPECT_EQ(r.result_int(), 200);
-  EXPECT_EQ(f.settings.get().SetupCode, "");
+  EXPECT_EQ(f.settings.get().setupCode, "");
 }
 
 TEST(FailureCounts, IPv6CountsPerNetworkAndTheTableIsBounded) {

@@ -152,13 +152,13 @@ struct PanelFixture {
 
   static SettingsValues values(const std::string& host, const std::string& code) {
     SettingsValues v;
-    v.DeviceID = "watcher-000000000000";
-    v.Language = "tr";
-    v.PanelHost = host;
-    v.PanelPort = 8765;
-    v.SetupCode = code;
-    v.PollActiveSeconds = 2;
-    v.PollIdleSeconds = 15;
+    v.deviceId = "watcher-000000000000";
+    v.language = "tr";
+    v.panelHost = host;
+    v.panelPort = 8765;
+    v.setupCode = code;
+    v.pollActiveSeconds = 2;
+    v.pollIdleSeconds = 15;
     return v;
   }
   static PanelLimits limits() {

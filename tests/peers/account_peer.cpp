@@ -235,7 +235,7 @@ struct AccountPeer::Impl {
   }
 
   std::string projectID() const {
-    return opts.projectID.empty() ? std::string(build::kProjectID) : opts.projectID;
+    return opts.projectId.empty() ? std::string(build::kProjectID) : opts.projectId;
   }
 
   std::string docName(const DocPath& collection, const std::string& id) const {
@@ -692,7 +692,7 @@ std::string AccountPeer::projectID() const { return impl_->projectID(); }
 
 Endpoints AccountPeer::endpoints(const std::string& apiKey) const {
   EndpointSettings s;
-  s.projectID = impl_->projectID();
+  s.projectId = impl_->projectID();
   s.apiKey = apiKey;
   s.authEmulatorHost = hostPort();
   s.firestoreEmulatorHost = hostPort();

@@ -35,7 +35,7 @@ struct AccountPeerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
   std::vector<PeerUser> users;
-  std::string projectID;  // empty: the build's project id
+  std::string projectId;  // empty: the build's project id
 };
 
 // One request as received.

@@ -56,7 +56,7 @@ class FakeSession final : public AccountSession {
     ++signedInQueries_;
     return signedIn_;
   }
-  std::string UID() const override {
+  std::string Uid() const override {
     std::lock_guard<std::mutex> lk(mu_);
     return signedIn_ ? uid_ : std::string();
   }
@@ -174,7 +174,7 @@ class FakeDocuments final : public DocumentStore {
   }
   // Like the store: a second create of the same id is "already there"; only
   // the first one is recorded as a document in creates().
-  Result<Creation> CreateDocumentWithID(const DocPath& collection, const std::string& id,
+  Result<Creation> CreateDocumentWithId(const DocPath& collection, const std::string& id,
                                         const Value& fields) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (createScript_) {

@@ -32,7 +32,7 @@ class RecordingHub final : public EventHub {
     {
       std::lock_guard l(mu_);
       offered_.push_back(e);
-      if (!e.DedupKey.empty() && !keys_.insert(e.DedupKey).second) return;
+      if (!e.dedupKey.empty() && !keys_.insert(e.dedupKey).second) return;
       delivered_.push_back(e);
       listener = listener_;
     }
@@ -74,7 +74,7 @@ class RecordingHub final : public EventHub {
   std::vector<std::string> types() const {
     std::lock_guard l(mu_);
     std::vector<std::string> out;
-    for (const auto& e : delivered_) out.push_back(e.Type);
+    for (const auto& e : delivered_) out.push_back(e.type);
     return out;
   }
   // Every live job handed in: printer id and job record, oldest first.

@@ -33,12 +33,12 @@ class FakeMonitor : public Monitor {
   PrinterInfo Printer() const override { return p_; }
   void SetPrinter(const PrinterInfo& p) override {
     p_ = p;
-    j_.add("set " + p.Key() + " " + p.Name);
+    j_.add("set " + p.Key() + " " + p.name);
   }
   void Start() override { j_.add("start " + p_.Key()); }
   void Stop() override { j_.add("stop " + p_.Key()); }
   void RetryNow() override { j_.add("retry " + p_.Key()); }
-  Value Summary() const override { return {{"name", p_.Name}, {"status", status_}}; }
+  Value Summary() const override { return {{"name", p_.name}, {"status", status_}}; }
 
   PrinterInfo p_;
   Journal& j_;

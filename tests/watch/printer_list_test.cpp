@@ -22,7 +22,7 @@ json creality(std::string name, std::string ip) {
 
 std::vector<std::string> names(const std::vector<PrinterInfo>& l) {
   std::vector<std::string> out;
-  for (const auto& p : l) out.push_back(p.Name);
+  for (const auto& p : l) out.push_back(p.name);
   return out;
 }
 
@@ -49,13 +49,13 @@ TEST(PrinterList, SelectsWatchedReachablePrinters) {
       {}, {}, test::printerKinds());
   EXPECT_EQ(names(list), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
   const PrinterInfo& beta = list[1];
-  EXPECT_EQ(beta.Kind, "creality");
-  EXPECT_EQ(beta.IP, "10.0.0.9");
-  EXPECT_EQ(beta.Serial, "");
+  EXPECT_EQ(beta.kind, "creality");
+  EXPECT_EQ(beta.ip, "10.0.0.9");
+  EXPECT_EQ(beta.serial, "");
   EXPECT_EQ(beta.Key(), "creality:10.0.0.9");
   EXPECT_EQ(list[0].Key(), "bambu:S9");
-  EXPECT_DOUBLE_EQ(list[0].Density, 1.24);
-  EXPECT_DOUBLE_EQ(list[0].Diameter, 1.75);
+  EXPECT_DOUBLE_EQ(list[0].density, 1.24);
+  EXPECT_DOUBLE_EQ(list[0].diameter, 1.75);
   EXPECT_TRUE(BuildPrinterList({}, {}, {}, test::printerKinds()).empty());
 }
 
@@ -68,8 +68,8 @@ TEST(PrinterList, MergesDuplicatesByIdentityAndScore) {
   b["id"] = "z";
   auto list = BuildPrinterList({a, b}, {}, {}, test::printerKinds());
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].Name, "B");
-  EXPECT_EQ(list[0].Serial, "AB12");
+  EXPECT_EQ(list[0].name, "B");
+  EXPECT_EQ(list[0].serial, "AB12");
 
   // Equal scores: the smaller "id" wins, whatever the order.
   auto c = bambu("C", "X1", "10.0.0.3");
@@ -116,8 +116,8 @@ TEST(PrinterList, FilamentDensityAndDiameterFromLoadedSpool) {
     auto list = BuildPrinterList({p}, {c.type}, {json{{"id", "sp"}, {"filamentTypeId", "t"}}},
                                  test::printerKinds());
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_DOUBLE_EQ(list[0].Density, c.density) << c.type.dump();
-    EXPECT_DOUBLE_EQ(list[0].Diameter, c.diameter) << c.type.dump();
+    EXPECT_DOUBLE_EQ(list[0].density, c.density) << c.type.dump();
+    EXPECT_DOUBLE_EQ(list[0].diameter, c.diameter) << c.type.dump();
   }
 }
 
@@ -131,10 +131,10 @@ TEST(PrinterList, NamesAndIDs) {
   q["model"] = "K1";
   auto list = BuildPrinterList({p, q}, {}, {}, test::printerKinds());
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].Name, "Bambu Lab P1S");
-  EXPECT_EQ(list[0].ID, "doc1");
-  EXPECT_EQ(list[1].Name, "K1");
-  EXPECT_EQ(list[1].ID, "-id");
+  EXPECT_EQ(list[0].name, "Bambu Lab P1S");
+  EXPECT_EQ(list[0].id, "doc1");
+  EXPECT_EQ(list[1].name, "K1");
+  EXPECT_EQ(list[1].id, "-id");
 }
 
 }  // namespace

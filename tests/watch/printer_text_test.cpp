@@ -25,7 +25,7 @@ json printer(std::string name, std::string serial, std::string id) {
 
 std::vector<std::string> names(const std::vector<PrinterInfo>& l) {
   std::vector<std::string> out;
-  for (const auto& p : l) out.push_back(p.Name);
+  for (const auto& p : l) out.push_back(p.name);
   return out;
 }
 
@@ -58,7 +58,7 @@ TEST(PrinterText, SerialsDifferingOnlyInCaseAreOnePrinter) {
     const auto list =
         BuildPrinterList({first, printer("iki", b, "a-id")}, {}, {}, test::printerKinds());
     ASSERT_EQ(list.size(), 1u) << a;
-    EXPECT_EQ(list[0].Name, "iki");
+    EXPECT_EQ(list[0].name, "iki");
     EXPECT_EQ(identity(printer("x", a, "x")), identity(printer("y", b, "y")));
   }
 }

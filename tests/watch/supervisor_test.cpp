@@ -52,7 +52,7 @@ class SupervisorTest : public ::testing::Test {
     if (!factory) {
       factory = [this](const PrinterInfo& p, const MonitorContext& ctx) {
         params_ = ctx.params;
-        std::string status = p.Name == "Off" ? "offline" : "idle";
+        std::string status = p.name == "Off" ? "offline" : "idle";
         return std::make_shared<FakeMonitor>(p, journal_, status);
       };
     }
@@ -94,18 +94,18 @@ TEST_F(SupervisorTest, ReconcilesMonitorsWithTheList) {
   // Renamed: handed over, not restarted. New address (and so a new key for a
   // printer without serial): restarted. New access code: restarted. Gone: stopped.
   PrinterInfo a2 = a;
-  a2.Name = "A2";
+  a2.name = "A2";
   PrinterInfo b2 = b;
-  b2.IP = "10.0.0.3";
+  b2.ip = "10.0.0.3";
   PrinterInfo a3 = a;  // same key later in the list wins
-  a3.Name = "A3";
+  a3.name = "A3";
   sup->apply({a2, b2, a3});
   EXPECT_EQ(sorted(journal_.take()), sorted({"set bambu:SA A3", "stop creality:10.0.0.2",
                                              "start creality:10.0.0.3", "stop bambu:SC"}));
   EXPECT_NE(log().find("İzlenen yazıcı: 2 (A2, B, A3)\n"), std::string::npos);
 
   PrinterInfo a4 = a3;
-  a4.AccessCode = "new";
+  a4.accessCode = "new";
   sup->apply({a4, b2});
   EXPECT_EQ(sorted(journal_.take()),
             sorted({"stop bambu:SA", "start bambu:SA", "set creality:10.0.0.3 B"}));
@@ -147,8 +147,8 @@ TEST_F(SupervisorTest, TrustGoesToTheKindOfThePrinter) {
 
 TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   settings_->update([](SettingsValues& v) {
-    v.Email = "last@example.com";
-    v.Language = "en";
+    v.email = "last@example.com";
+    v.language = "en";
   });
   auto sup = make();
   Value empty = sup->Status();
@@ -165,10 +165,10 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
               {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
               {"3", "Off", "bambu", "10.0.0.3", "c", "S3"}});
   Event e;
-  e.Type = "print_paused";
-  e.PrinterName = "X1";
-  e.Body = "b";
-  e.Created = SysTime(std::chrono::milliseconds(1'700'000'000'900));
+  e.type = "print_paused";
+  e.printerName = "X1";
+  e.body = "b";
+  e.created = SysTime(std::chrono::milliseconds(1'700'000'000'900));
   hub_->Emit(e);
   Value st = sup->Status();
   ASSERT_EQ(st["printers"].size(), 3u);
@@ -188,7 +188,7 @@ TEST_F(SupervisorTest, StatusSortsPrintersAndListsEvents) {
   // texts hold the printer list's own member text and names sort by their
   // lower-cased form.
   EXPECT_EQ(sup->StatusText(), dumpJson(st));
-  e.Body = R"("printers":[] )";
+  e.body = R"("printers":[] )";
   hub_->Emit(e);
   sup->apply({{"1", "beta", "bambu", "10.0.0.1", "c", "S1"},
               {"2", "Alpha", "bambu", "10.0.0.2", "c", "S2"},
@@ -236,20 +236,20 @@ TEST_F(SupervisorTest, SignInAndSignOut) {
   auto bad = sup->SignIn("a@b.c", "x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, ErrorCode::WrongPassword);
-  EXPECT_EQ(settings_->get().Email, "");
+  EXPECT_EQ(settings_->get().email, "");
 
   session_->refuseSignIn(std::nullopt);
   ASSERT_TRUE(sup->SignIn("a@b.c", "pw").ok());
-  EXPECT_EQ(settings_->get().Email, "a@b.c");
-  EXPECT_EQ(settings_->get().UID, "user-1");
+  EXPECT_EQ(settings_->get().email, "a@b.c");
+  EXPECT_EQ(settings_->get().uid, "user-1");
   EXPECT_NE(test::readFile(settingsPath()).find("\"uid\": \"user-1\""), std::string::npos);
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"start bambu:S1"});
   EXPECT_EQ(sup->Status()["signedIn"], true);
 
   sup->SignOut();
   EXPECT_EQ(journal_.take(), std::vector<std::string>{"stop bambu:S1"});
-  EXPECT_EQ(settings_->get().UID, "");
-  EXPECT_EQ(settings_->get().Email, "a@b.c");
+  EXPECT_EQ(settings_->get().uid, "");
+  EXPECT_EQ(settings_->get().email, "a@b.c");
   Value st = sup->Status();
   EXPECT_EQ(st["signedIn"], false);
   EXPECT_EQ(st["printers"], json::array());
@@ -261,13 +261,13 @@ TEST_F(SupervisorTest, StartRestoresSessionAndReloadsPeriodically) {
   session_->setSignedIn(true);
   docs_->setListing("printers", {printerDoc("P", "S1", "10.0.0.1")});
   settings_->update([](SettingsValues& v) {
-    v.PollActiveSeconds = 0.5;
-    v.PollIdleSeconds = 1e-10;
+    v.pollActiveSeconds = 0.5;
+    v.pollIdleSeconds = 1e-10;
   });
   auto sup = make();
   sup->Start();
   // The restore runs in the background.
-  ASSERT_TRUE(test::waitUntil([&] { return settings_->get().UID == "user-1"; }));
+  ASSERT_TRUE(test::waitUntil([&] { return settings_->get().uid == "user-1"; }));
   ASSERT_TRUE(test::waitUntil([&] {
     std::lock_guard l(journal_.mu);
     return !journal_.lines.empty();
@@ -324,7 +324,7 @@ TEST_F(SupervisorTest, RestoreWaitsForTheAccountInTheBackground) {
   }
   ASSERT_TRUE(test::waitUntil([&] { return sup->PrinterCounts().first == 1; }));
   EXPECT_EQ(sup->Status()["account"], "signedIn");
-  EXPECT_EQ(settings_->get().UID, "user-1");
+  EXPECT_EQ(settings_->get().uid, "user-1");
   const std::string text = log();
   auto count = [&](const std::string& needle) {
     std::size_t n = 0;
@@ -422,7 +422,7 @@ TEST_F(SupervisorTest, DevelopmentPrinterFile) {
     sup->Start();
     EXPECT_EQ(sorted(journal_.take()), sorted(c.keys)) << c.content;
     EXPECT_EQ(sup->Status()["signedIn"], true);
-    EXPECT_EQ(settings_->get().UID, "");
+    EXPECT_EQ(settings_->get().uid, "");
   }
   test::ScopedEnv missing("PELVU_DEV_PRINTERS_JSON", (dir_ / "absent.json").string());
   journal_.take();
@@ -502,7 +502,7 @@ TEST_F(SupervisorTest, StopDuringASlowListingEndsInOrder) {
 
 TEST_F(SupervisorTest, OneBadPrinterDoesNotStopTheOthers) {
   auto sup = make([this](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
-    if (p.Name == "bad") throw std::runtime_error("no socket");
+    if (p.name == "bad") throw std::runtime_error("no socket");
     return std::make_shared<FakeMonitor>(p, journal_, "idle");
   });
   sup->apply({{"1", "A", "bambu", "10.0.0.1", "c", "S1"},
@@ -546,7 +546,7 @@ TEST_F(SupervisorTest, PrinterChecksSayWhatTheStatusSays) {
     std::shared_ptr<const SummaryView> view;
   };
   auto sup = make([&](const PrinterInfo& p, const MonitorContext&) -> std::shared_ptr<Monitor> {
-    return std::make_shared<Published>(p, journal_, views.at(p.Name));
+    return std::make_shared<Published>(p, journal_, views.at(p.name));
   });
   std::vector<PrinterInfo> list;
   int n = 0;
@@ -639,7 +639,7 @@ TEST_F(SupervisorTest, TrustingACertificateThatDoesNotNameThePrinterTakesTheType
     using FakeMonitor::FakeMonitor;
     Value Summary() const override {
       Value s = FakeMonitor::Summary();
-      s["trust"] = p_.Name == "Yabancı" ? "confirm" : "accept";
+      s["trust"] = p_.name == "Yabancı" ? "confirm" : "accept";
       return s;
     }
     void RetryNow() override { j_.add("retry " + p_.Key()); }

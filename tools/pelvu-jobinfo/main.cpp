@@ -120,25 +120,25 @@ nlohmann::ordered_json number(double v) {
 
 std::string toJson(const SliceInfo& info, bool layers) {
   nlohmann::ordered_json filaments = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < info.Filaments.size(); ++i) {
-    const auto& f = info.Filaments[i];
+  for (std::size_t i = 0; i < info.filaments.size(); ++i) {
+    const auto& f = info.filaments[i];
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["index"] = f.Index;
-    j["material"] = f.Material;
-    j["colorHex"] = f.ColorHex;
-    j["grams"] = number(f.Grams);
-    j["meters"] = number(f.Meters);
-    if (layers && info.Layers) {
+    j["index"] = f.index;
+    j["material"] = f.material;
+    j["colorHex"] = f.colorHex;
+    j["grams"] = number(f.grams);
+    j["meters"] = number(f.meters);
+    if (layers && info.layers) {
       nlohmann::ordered_json curve = nlohmann::ordered_json::array();
-      for (const double g : info.Layers->grams[i])
+      for (const double g : info.layers->grams[i])
         curve.push_back(number(pelvu::roundDecimals(g, 2)));
       j["gramsByLayer"] = std::move(curve);
     }
     filaments.push_back(std::move(j));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["totalGrams"] = number(info.TotalGrams);
-  if (layers) out["layers"] = info.Layers ? info.Layers->layers : 0;
+  out["totalGrams"] = number(info.totalGrams);
+  if (layers) out["layers"] = info.layers ? info.layers->layers : 0;
   out["filaments"] = std::move(filaments);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -253,7 +253,7 @@ int run(int argc, char** argv) {
     errLine("Dosyada filament toplamı yok: " + *file);
     return 1;
   }
-  if (layers && !info->Layers) errLine("Katman tablosu yok (katman işareti yok ya da çok büyük)");
+  if (layers && !info->layers) errLine("Katman tablosu yok (katman işareti yok ya da çok büyük)");
   const std::string json = toJson(*info, layers);
   std::fwrite(json.data(), 1, json.size(), stdout);
   std::fputc('\n', stdout);
