@@ -33,7 +33,7 @@ const char* statusWord(std::int64_t code) {
 }
 
 const std::vector<CrealityFileFilament>* fileFilamentsOf(const CrealityModel& m) {
-  auto it = m.st.fileFilaments.find(std::string(baseName(str(m.st.state, "printFileName"))));
+  auto it = m.st.fileFilaments.find(std::string(baseName(m.st.fields.printFileName)));
   return it == m.st.fileFilaments.end() || it->second.size() < 2 ? nullptr : &it->second;
 }
 
@@ -43,18 +43,13 @@ std::int64_t unixSeconds(SysTime t) {
 
 }  // namespace
 
-std::int64_t crealityErrCode(const Value& err) {
-  if (!err.is_object()) return 0;
-  return clampedInt(member(err, "errcode"));
-}
-
 double crealityUsedGrams(const CrealityModel& m) {
-  const Value& s = m.st.state;
-  double mm = numOr0(member(s, "usedMaterialLength"));
+  const CrealityFields& s = m.st.fields;
+  double mm = s.usedMaterialLength;
   // A stopped print whose length the printer reset: the last length seen.
-  if (!(mm > 0) && clampedInt(member(s, "state")) == kStopped) mm = m.jobMM;
-  if (!(mm > 0) && numOr0(member(s, "printProgress")) >= 100) {
-    auto it = m.st.historyMM.find(str(s, "printFileName"));
+  if (!(mm > 0) && s.state == kStopped) mm = m.jobMM;
+  if (!(mm > 0) && s.printProgress >= 100) {
+    auto it = m.st.historyMM.find(s.printFileName);
     mm = it == m.st.historyMM.end() ? 0 : it->second;
   }
   if (!(mm > 0)) return 0;
@@ -63,16 +58,16 @@ double crealityUsedGrams(const CrealityModel& m) {
 }
 
 JobRecord crealityJobRecord(const CrealityModel& m) {
-  const Value& s = m.st.state;
+  const CrealityFields& s = m.st.fields;
   JobRecord r;
-  r.name = std::string(baseName(str(s, "printFileName")));
-  r.status = statusWord(clampedInt(member(s, "state")));
-  r.progress = numOr0(member(s, "printProgress"));
+  r.name = std::string(baseName(s.printFileName));
+  r.status = statusWord(s.state);
+  r.progress = s.printProgress;
   const double used = roundDecimals(crealityUsedGrams(m), 2);
   r.usedGrams = used;
   auto est = m.st.estimateG.find(r.name);
   r.estimatedGrams = est == m.st.estimateG.end() ? 0.0 : est->second;
-  r.printSeconds = clampedInt(member(s, "printJobTime"));
+  r.printSeconds = s.printJobTime;
   if (const auto* list = fileFilamentsOf(m)) {
     double sum = 0;
     for (const auto& f : *list) sum += f.grams;
@@ -105,14 +100,14 @@ JobRecord crealityJobRecord(const CrealityModel& m) {
 Value crealityJob(const CrealityModel& m) { return crealityJobRecord(m).toJson(); }
 
 PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
-  const Value& s = m.st.state;
+  const CrealityFields& s = m.st.fields;
   PrinterSummary out;
   out.name = m.p.name;
   out.kind = kCrealityLabel;
   out.ip = m.p.ip;
-  out.status = m.connected ? statusWord(clampedInt(member(s, "state"))) : "offline";
-  out.progress = numOr0(member(s, "printProgress"));
-  out.file = std::string(baseName(str(s, "printFileName")));
+  out.status = m.connected ? statusWord(s.state) : "offline";
+  out.progress = s.printProgress;
+  out.file = std::string(baseName(s.printFileName));
   out.grams = roundDecimals(crealityUsedGrams(m), 1);
   out.usedGrams = out.grams;
   if (fileFilamentsOf(m) != nullptr) {
@@ -125,7 +120,7 @@ PrinterSummary crealityPrinterSummary(const CrealityModel& m) {
     out.filaments.push_back({"", "", out.grams});
   }
   out.remainingMinutes = out.status == "printing" || out.status == "paused"
-                             ? clampedInt(numOr0(member(s, "printLeftTime")) / 60)
+                             ? clampedInt(s.printLeftTime / 60)
                              : std::int64_t{0};
   return out;
 }
@@ -140,17 +135,17 @@ Value crealitySummary(const CrealityModel& m) {
 
 CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanoseconds liveEvery) {
   CrealityRaised out;
-  const Value& cur = m.st.state;
-  const std::int64_t code = clampedInt(member(cur, "state"));
+  const CrealityFields& cur = m.st.fields;
+  const std::int64_t code = cur.state;
   const bool havePrev = m.prev.has_value();
   const CrealityCodes prev = havePrev ? *m.prev : CrealityCodes{};
-  const std::int64_t material = clampedInt(member(cur, "materialStatus"));
-  const std::int64_t err = crealityErrCode(member(cur, "err"));
+  const std::int64_t material = cur.materialStatus;
+  const std::int64_t err = cur.errCode;
   const std::int64_t prevCode = prev.state;
   // A print under way, printing or paused.
   const bool wasInJob = havePrev && (prevCode == kPrinting || prevCode == kPaused);
   const std::string key = m.p.Key();
-  const std::string path = str(cur, "printFileName");
+  const std::string& path = cur.printFileName;
   const std::string name(baseName(path));
 
   auto event = [&](const char* type, std::string body) {
@@ -172,7 +167,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
   // under which that print still ends only once.
   // A print that ended (finished or stopped) and starts again is a new one.
   if (code == kPrinting || code == kPaused) {
-    const std::int64_t jobTime = clampedInt(member(cur, "printJobTime"));
+    const std::int64_t jobTime = cur.printJobTime;
     const bool restarted = havePrev && code == kPrinting && prevCode == kStopped;
     if (m.printMark.empty() || m.markFile != path || jobTime < m.markJobTime || restarted) {
       m.printMark = std::to_string(unixSeconds(now));
@@ -181,7 +176,7 @@ CrealityRaised crealityDetect(CrealityModel& m, SysTime now, std::chrono::nanose
       m.pauses = 0;
     }
     m.markJobTime = jobTime;
-    const double mm = numOr0(member(cur, "usedMaterialLength"));
+    const double mm = cur.usedMaterialLength;
     if (mm > 0) m.jobMM = mm;
   }
 

@@ -53,9 +53,6 @@ struct CrealityModel {
   std::int64_t pauses = 0;
 };
 
-// "errcode" of an object, cut to an integer; 0 for anything else.
-std::int64_t crealityErrCode(const Value& err);
-
 // Grams used by the current job, unrounded: from the used length, or, once
 // the job has reached 100 %, from the print history of its file.
 double crealityUsedGrams(const CrealityModel& m);

@@ -25,6 +25,31 @@ bool positiveMember(const Value& obj, const char* key, double& out) {
 // Members of a kept field's object or list (an error record, say).
 constexpr std::size_t kKeptMembers = 64;
 
+// Replaces a field's value; true when it differs from the one held.
+template <class T>
+bool update(T& field, T value) {
+  if (field == value) return false;
+  field = std::move(value);
+  return true;
+}
+
+std::string textOf(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// Reads one kept field into its typed place; true when that changed it.
+bool readKeptField(CrealityFields& f, std::string_view field, const Value& v) {
+  if (field == "printFileName") return update(f.printFileName, textOf(v));
+  if (field == "printProgress") return update(f.printProgress, numOr0(v));
+  if (field == "printJobTime") return update(f.printJobTime, clampedInt(v));
+  if (field == "printLeftTime") return update(f.printLeftTime, numOr0(v));
+  if (field == "state") return update(f.state, clampedInt(v));
+  if (field == "deviceState") return update(f.deviceState, clampedInt(v));
+  if (field == "usedMaterialLength") return update(f.usedMaterialLength, numOr0(v));
+  if (field == "materialStatus") return update(f.materialStatus, clampedInt(v));
+  if (field == "err") return update(f.errCode, crealityErrCode(v));
+  if (field == "hostname") return update(f.hostname, textOf(v));
+  return false;
+}
+
 // Stores the pairs of one list. When the map would outgrow its cap, the names
 // that this latest list no longer holds are forgotten first.
 // True when the map changed.
@@ -52,6 +77,11 @@ bool remember(std::map<std::string, double>& m,
 }
 
 }  // namespace
+
+std::int64_t crealityErrCode(const Value& err) {
+  if (!err.is_object()) return 0;
+  return clampedInt(member(err, "errcode"));
+}
 
 std::string crealityRequest(std::string_view name) {
   std::string out = R"({"method":"get","params":{)";
@@ -218,21 +248,11 @@ bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed) {
     }
     if (v == nullptr) continue;
     kept = true;
-    auto have = st.state.find(field);
-    // A value sent again as it was (a poll answer repeating a push) costs a
-    // compare; texts that were capped differ and are capped again.
-    if (have != st.state.end() && *have == *v) continue;
-    Value value = *v;
     // Texts capped where they come in: they end up in event bodies, keys,
-    // the seen file and the log.
+    // the seen file and the log. Every field is read from the capped value.
+    Value value = *v;
     capValue(value, kPrinterTextLimit, kKeptMembers);
-    if (have != st.state.end()) {
-      if (*have == value) continue;
-      *have = std::move(value);
-    } else {
-      st.state.emplace(std::string(field), std::move(value));
-    }
-    differs = true;
+    differs = readKeptField(st.fields, field, value) || differs;
   }
   if (changed) *changed = differs;
   return kept;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -58,16 +59,39 @@ struct CrealityFileFilament {
   std::string slot;      // the box slot that feeds it ("T1D"), from "match"; "" for none
 };
 
+// The ten fields kept from state messages, each read once where its message
+// comes in, the way every reader of it needs it: texts are "" unless the
+// printer sent a text (cut to kPrinterTextLimit bytes), numbers may come as
+// numbers or as texts that hold one and are 0 when they are neither, integers
+// are cut toward zero and held inside the 64-bit range. A field a message
+// lacks keeps what an earlier one brought; one never sent reads as 0 or "".
+struct CrealityFields {
+  std::string printFileName;      // the file's path on the printer
+  double printProgress = 0;       // per cent
+  std::int64_t printJobTime = 0;  // seconds printed so far
+  double printLeftTime = 0;       // seconds left
+  std::int64_t state = 0;         // 1 printing, 2 finished, 4 stopped, 5 paused
+  std::int64_t deviceState = 0;
+  double usedMaterialLength = 0;    // millimetres of filament used by the print
+  std::int64_t materialStatus = 0;  // 1 when the filament ran out
+  std::int64_t errCode = 0;         // "errcode" of the "err" object; 0 for no object
+  std::string hostname;
+  bool operator==(const CrealityFields&) const = default;
+};
+
+// "errcode" of an object, cut to an integer; 0 for anything else.
+std::int64_t crealityErrCode(const Value& err);
+
 // What the monitor remembers from the printer's messages.
 struct CrealityState {
-  Value state = Value::object();            // the ten kept fields, as they came
+  CrealityFields fields;                    // the kept fields, as last sent
   std::map<std::string, double> historyMM;  // file path -> millimetres used
   std::map<std::string, double> estimateG;  // file name -> slicer's grams
   // File name -> its filaments, for files that list more than one.
   std::map<std::string, std::vector<CrealityFileFilament>> fileFilaments;
 };
 
-// The fields kept from state messages, in the order they are copied.
+// The names of the kept fields, in the order they are read.
 inline constexpr std::string_view kCrealityKeptFields[] = {
     "printFileName", "printProgress",      "printJobTime",   "printLeftTime", "state",
     "deviceState",   "usedMaterialLength", "materialStatus", "err",           "hostname"};
@@ -82,10 +106,11 @@ const Value* crealityFileList(const Value& msg);
 // entry); empty for a file of one filament.
 std::vector<CrealityFileFilament> crealityFileFilaments(const Value& entry);
 
-// Gathers the history and file list and copies the kept fields (those inside
+// Gathers the history and file list and reads the kept fields (those inside
 // "params" win over top-level ones). True when at least one kept field was
 // present. changed, when given, is set when the message changed anything it
-// stored: a kept field's value, or a remembered length or weight.
+// stored: a kept field's value as read (the same number sent as a text and
+// then as a number is no change), or a remembered length or weight.
 bool mergeCrealityMessage(CrealityState& st, const Value& msg, bool* changed = nullptr);
 
 }  // namespace pelvu

@@ -397,9 +397,7 @@ class CrealityMonitor final : public Monitor, public std::enable_shared_from_thi
     std::int64_t code = 0;
     {
       std::lock_guard lock(mu_);
-      if (auto it = model_.st.state.find("state"); it != model_.st.state.end()) {
-        code = clampedInt(*it);
-      }
+      code = model_.st.fields.state;
     }
     auto wait = code == 1 ? ctx_.params.pollActive : ctx_.params.pollIdle;
     wait = std::max<std::chrono::nanoseconds>(wait, kMinPollWait);

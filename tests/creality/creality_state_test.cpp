@@ -132,17 +132,133 @@ TEST(CrealityMessages, HistoryAndFileListEntriesAreTakenOnlyWhenUsable) {
   EXPECT_EQ(st.historyMM.size(), 2u);
 }
 
-TEST(CrealityMessages, KeptFieldsAreCopiedWithParamsWinning) {
+TEST(CrealityMessages, KeptFieldsAreReadWithParamsWinning) {
   CrealityState st;
   EXPECT_TRUE(mergeCrealityMessage(st, {{"state", 1}, {"params", {{"state", 2}}}}));
-  EXPECT_EQ(st.state["state"], 2);
+  EXPECT_EQ(st.fields.state, 2);
   EXPECT_TRUE(mergeCrealityMessage(st, {{"hostname", "K1"}, {"other", 5}}));
-  EXPECT_EQ(st.state, json({{"state", 2}, {"hostname", "K1"}}));  // nothing removed, no extras
+  CrealityFields want;
+  want.state = 2;  // a field the message lacks keeps its value
+  want.hostname = "K1";
+  EXPECT_EQ(st.fields, want);
   // "params" that is not an object is only a top-level member.
   EXPECT_FALSE(mergeCrealityMessage(st, {{"params", "state"}}));
+  EXPECT_EQ(st.fields, want);
   EXPECT_TRUE(mergeCrealityMessage(st, {{"err", {{"errcode", 3}}}, {"printProgress", "40"}}));
-  EXPECT_EQ(st.state["err"], json({{"errcode", 3}}));
-  EXPECT_EQ(st.state["printProgress"], "40");
+  EXPECT_EQ(st.fields.errCode, 3);
+  EXPECT_EQ(st.fields.printProgress, 40);
+}
+
+// Each message merged into the state the one before left; what it reads and
+// whether it counts as a change.
+TEST(CrealityMessages, MergesReadEachFieldOnceAndTellAChange) {
+  const std::string longName(kPrinterTextLimit + 100, 'k');
+  const std::string capped = capText(longName, kPrinterTextLimit);
+  const std::string padded = std::string(kPrinterTextLimit, ' ') + "40";  // cut to spaces
+  json manyMembers = json::object();
+  for (int i = 0; i < 70; ++i) manyMembers["a" + std::to_string(100 + i)] = 0;
+  manyMembers["errcode"] = 9;  // sorts after the first 64 members and is cut away
+  auto fields = [](auto&& set) {
+    CrealityFields f;
+    set(f);
+    return f;
+  };
+  const CrealityFields printing = fields([](CrealityFields& f) {
+    f.state = 1, f.printProgress = 42.5, f.printJobTime = 3599, f.printLeftTime = 7259;
+    f.printFileName = "/d/a.gcode";
+  });
+  const CrealityFields erred = fields([](CrealityFields& f) {
+    f.errCode = 12, f.usedMaterialLength = 1000, f.deviceState = 1, f.hostname = "K1";
+  });
+  CrealityFields cleared = erred;
+  cleared.errCode = 0;
+  CrealityFields named = cleared;
+  named.printFileName = named.hostname = capped;
+  CrealityFields huge = named;
+  huge.printJobTime = 9'200'000'000'000'000'000;
+  huge.materialStatus = -9'200'000'000'000'000'000;
+  struct Step {
+    const char* name;
+    json msg;
+    bool kept, changed;
+    CrealityFields want;  // the whole of the fields after the merge
+  };
+  const Step steps[] = {
+      {"numbers as texts",
+       {{"state", " 1 "},
+        {"printProgress", "42.5"},
+        {"printJobTime", "3599.9"},
+        {"printLeftTime", "7259"},
+        {"materialStatus", "0"},
+        {"printFileName", "/d/a.gcode"}},
+       true,
+       true,
+       printing},
+      {"the same numbers as numbers",
+       {{"state", 1},
+        {"printProgress", 42.5},
+        {"printJobTime", 3599},
+        {"printLeftTime", 7259.0},
+        {"materialStatus", 0},
+        {"printFileName", "/d/a.gcode"}},
+       true,
+       false,
+       printing},
+      {"no kept field", {{"other", 1}, {"params", {{"other", 2}}}}, false, false, printing},
+      {"wrong types read as 0 and empty",
+       {{"state", json::array({1})},
+        {"printFileName", 42},
+        {"printProgress", "x"},
+        {"printJobTime", nullptr},
+        {"printLeftTime", "1e999"}},
+       true,
+       true,
+       CrealityFields{}},
+      {"an err object, a length, a host",
+       {{"err", {{"errcode", "12"}}},
+        {"usedMaterialLength", 1000},
+        {"hostname", "K1"},
+        {"deviceState", 1}},
+       true,
+       true,
+       erred},
+      {"the same again, the err code as a number",
+       {{"err", {{"errcode", 12}, {"key", 1}}},
+        {"usedMaterialLength", "1000"},
+        {"hostname", "K1"},
+        {"deviceState", 1}},
+       true,
+       false,
+       erred},
+      {"an err that is no object", {{"err", 12}}, true, true, cleared},
+      {"an err whose code is cut away with its members",
+       {{"err", manyMembers}},
+       true,
+       false,
+       cleared},
+      {"a long name and a padded number, capped",
+       {{"printFileName", longName},
+        {"printProgress", padded},
+        {"params", {{"hostname", longName}}},
+        {"hostname", "K2"}},
+       true,
+       true,
+       named},
+      {"the long name again", {{"printFileName", longName}}, true, false, named},
+      {"numbers beyond the 64-bit range held at its ends",
+       {{"printJobTime", 1e300}, {"materialStatus", "-1e300"}},
+       true,
+       true,
+       huge},
+  };
+  CrealityState st;
+  for (const Step& step : steps) {
+    bool changed = !step.changed;
+    EXPECT_EQ(mergeCrealityMessage(st, step.msg, &changed), step.kept) << step.name;
+    EXPECT_EQ(changed, step.changed) << step.name;
+    EXPECT_EQ(st.fields, step.want) << step.name;
+  }
+  EXPECT_EQ(capped.size(), kPrinterTextLimit);
 }
 
 TEST(CrealityMessages, ALongHistoryIsKeptAndTheRememberedNamesStayBounded) {
@@ -222,7 +338,7 @@ TEST(CrealityJob, GramsFromTheUsedLengthOrTheHistory) {
     m.p = k1();
     m.p.density = c.density;
     m.p.diameter = c.diameter;
-    m.st.state = c.state;
+    mergeCrealityMessage(m.st, c.state);
     m.st.historyMM = c.history;
     EXPECT_NEAR(crealityUsedGrams(m), c.want, 1e-4) << c.name;
   }
@@ -234,12 +350,12 @@ TEST(CrealityJob, JobRecordAndSummary) {
   m.connected = true;
   m.lastSeen = SysTime(std::chrono::milliseconds(1'765'800'000'900));
   m.st.estimateG["cube.gcode"] = 23.07;
-  m.st.state = {{"state", 1},
-                {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"},
-                {"printProgress", "42.5"},
-                {"printJobTime", 3599.9},
-                {"printLeftTime", 7259},
-                {"usedMaterialLength", 1000}};
+  mergeCrealityMessage(m.st, {{"state", 1},
+                              {"printFileName", "/usr/data/printer_data/gcodes/cube.gcode"},
+                              {"printProgress", "42.5"},
+                              {"printJobTime", 3599.9},
+                              {"printLeftTime", 7259},
+                              {"usedMaterialLength", 1000}});
   EXPECT_EQ(crealityJob(m), json({{"name", "cube.gcode"},
                                   {"status", "printing"},
                                   {"progress", 42.5},
@@ -267,13 +383,13 @@ TEST(CrealityJob, JobRecordAndSummary) {
                   {"lastSeen", 1'765'800'000}}));
 
   // Finished: no remaining minutes whatever the printer says.
-  m.st.state["state"] = 2;
+  m.st.fields.state = 2;
   EXPECT_EQ(crealitySummary(m)["remainingMinutes"], 0);
   EXPECT_EQ(crealityJob(m)["status"], "finished");
   // Any other state is idle; without a connection the summary says offline.
-  m.st.state["state"] = "7";
+  m.st.fields.state = 7;
   EXPECT_EQ(crealityJob(m)["status"], "idle");
-  m.st.state["state"] = 1;
+  m.st.fields.state = 1;
   m.connected = false;
   EXPECT_EQ(crealitySummary(m)["status"], "offline");
   EXPECT_EQ(crealitySummary(m)["remainingMinutes"], 0);
@@ -292,14 +408,19 @@ TEST(CrealityJob, ANeverConnectedPrinterAndWrongTypes) {
   EXPECT_EQ(s.size(), 12u);
 
   m.connected = true;
-  m.st.state = {{"state", json::array({1})}, {"printFileName", 42},      {"printProgress", "x"},
-                {"printJobTime", 1e300},     {"printLeftTime", nullptr}, {"err", "12"}};
+  mergeCrealityMessage(m.st, {{"state", json::array({1})},
+                              {"printFileName", 42},
+                              {"printProgress", "x"},
+                              {"printJobTime", 1e300},
+                              {"printLeftTime", nullptr},
+                              {"err", "12"}});
   const json j = crealityJob(m);
   EXPECT_EQ(j["name"], "");
   EXPECT_EQ(j["status"], "idle");
   EXPECT_EQ(j["progress"], 0.0);
   EXPECT_EQ(j["filaments"], json::array());
-  EXPECT_EQ(crealityErrCode(m.st.state["err"]), 0);
+  EXPECT_EQ(m.st.fields.errCode, 0);
+  EXPECT_EQ(j["printSeconds"], 9'200'000'000'000'000'000);
   EXPECT_EQ(crealityErrCode(json({{"errcode", "12"}})), 12);
   EXPECT_EQ(clampedInt(-2.7), -2);
 }
@@ -487,7 +608,7 @@ TEST(CrealityDetection, AStoppedPrintCarriesItsGramsAndStatus) {
   EXPECT_EQ(got.live[1]["status"], "failed");
   EXPECT_EQ(got.live[1]["usedGrams"], 2.98);
   EXPECT_EQ(got.live[1]["filaments"][0]["usedGrams"], 2.98);
-  m.st.state["state"] = 5;
+  m.st.fields.state = 5;
   EXPECT_EQ(crealitySummary(m)["status"], "paused");
   EXPECT_EQ(crealityJob(m)["status"], "paused");
 }
@@ -513,7 +634,8 @@ TEST(CrealityMessages, MultiFilamentFileListsInEveryShape) {
     mergeCrealityMessage(m.st, t.msg);
     EXPECT_NEAR(m.st.estimateG["kedi.gcode"], 23.07, 1e-9) << shape;
     // 2000 mm used of 1.75 mm at 1.24 g/cm³: 5.97 g, shared 18.90 : 0.71 : 3.46.
-    m.st.state = {{"state", 1}, {"printFileName", "/d/kedi.gcode"}, {"usedMaterialLength", 2000}};
+    mergeCrealityMessage(
+        m.st, {{"state", 1}, {"printFileName", "/d/kedi.gcode"}, {"usedMaterialLength", 2000}});
     const Value job = crealityJob(m);
     EXPECT_NEAR(job["estimatedGrams"].get<double>(), 23.07, 1e-9) << shape;
     EXPECT_EQ(job["usedGrams"], 5.97) << shape;
