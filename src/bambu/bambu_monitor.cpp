@@ -323,7 +323,10 @@ void BambuMonitor::handle(Value print) {
     // the seen file and the log.
     capValue(print, kPrinterTextLimit, kStateMembers);
     deepMerge(state_, std::move(print), kStateMembers);
-    fields_ = bambuState(state_, hmsInReport, amsInReport);
+    // A report without "ams" left the AMS part of state_ as it was.
+    std::optional<AmsState> kept;
+    if (!amsInReport) kept = std::move(fields_.ams);
+    fields_ = bambuState(state_, hmsInReport, amsInReport, std::move(kept));
     BambuRaised r = bambuDetect(p_, fields_, slice_, std::move(prev_), now);
     prev_ = std::move(r.next);
     if (r.newJob) {

@@ -43,7 +43,6 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
   BambuRaised out;
   out.next = std::move(previous);
   BambuPrevious& prev = out.next;
-  const Value& merged = *st.merged;
   const bool wasBaselined = prev.baselined;
   prev.baselined = true;
 
@@ -113,7 +112,7 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
   std::vector<std::string> tookOver;
   const std::int64_t layerBefore = prev.track.layer;
   if (*slice && (state == "RUNNING" || state == "PAUSE")) {
-    tookOver = trackJob(prev.track, merged, **slice);
+    tookOver = trackJob(prev.track, st, **slice);
   }
   // The used grams while printing: a new layer writes the live job, at most
   // once a minute.
@@ -175,22 +174,17 @@ BambuRaised bambuDetect(const PrinterInfo& printer, const BambuState& st,
   }
 
   // Newly filled AMS trays whose spool carries no identifier.
-  const Value& ams = member(merged, "ams");
-  if (st.amsInReport && ams.is_object()) {
+  const AmsState& ams = st.ams;
+  if (st.amsInReport && ams.present) {
     auto slots = existSlots(ams);
     if (!slots.empty() && prev.slots) {
       std::set<std::string> tagged;
-      const Value& units = member(ams, "ams");
-      if (units.is_array()) {
-        for (const auto& unit : units) {
-          const std::int64_t u = intOr0(member(unit, "id"));
-          const Value& trays = member(unit, "tray");
-          if (!trays.is_array()) continue;
-          for (const auto& tray : trays) {
-            const std::int64_t t = intOr0(member(tray, "id"));
-            if (u < -kIdLimit || u > kIdLimit || t < -kIdLimit || t > kIdLimit) continue;
-            if (!trimZeros(str(tray, "tray_uuid")).empty()) tagged.insert(SlotID(u, t));
-          }
+      for (const AmsUnit& unit : ams.units) {
+        const std::int64_t u = unit.id;
+        for (const AmsTray& tray : unit.trays) {
+          const std::int64_t t = tray.id;
+          if (u < -kIdLimit || u > kIdLimit || t < -kIdLimit || t > kIdLimit) continue;
+          if (!trimZeros(tray.uuid).empty()) tagged.insert(SlotID(u, t));
         }
       }
       for (const auto& [slot, filled] : slots) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace pelvu {
@@ -28,11 +30,56 @@ std::vector<std::int64_t> mappingOf(const Value& state) {
   if (!list->is_array() || list->empty()) list = &member(state, "ams_mapping");
   std::vector<std::int64_t> out;
   if (!list->is_array()) return out;
+  out.reserve(list->size());
   for (const auto& v : *list) out.push_back(intOr0(v));
   return out;
 }
 
+// An id read as a number, and whether it is a finite one.
+std::pair<std::int64_t, bool> idOf(const Value& obj) {
+  const Value& v = member(obj, "id");
+  const auto [d, ok] = num(v);
+  return {intOr0(v), ok && std::isfinite(d)};
+}
+
 }  // namespace
+
+AmsState amsState(const Value& ams) {
+  AmsState a;
+  a.present = ams.is_object();
+  if (!a.present) return a;
+  const Value& now = member(ams, "tray_now");
+  if (!now.is_null()) a.trayNow = intOr0(now);
+  const Value& bitsV = member(ams, "tray_exist_bits");
+  if (bitsV.is_string()) {
+    const std::string& bitsS = bitsV.get_ref<const std::string&>();
+    std::uint64_t bits = 0;
+    if (!bitsS.empty() && bitsS.size() <= 16) {
+      auto r = std::from_chars(bitsS.data(), bitsS.data() + bitsS.size(), bits, 16);
+      if (r.ec == std::errc() && r.ptr == bitsS.data() + bitsS.size()) a.existBits = bits;
+    }
+  }
+  const Value& units = member(ams, "ams");
+  if (!units.is_array()) return a;
+  a.units.reserve(units.size());
+  for (const auto& unit : units) {
+    AmsUnit& u = a.units.emplace_back();
+    u.isObject = unit.is_object();
+    if (!u.isObject) continue;
+    std::tie(u.id, u.idNumber) = idOf(unit);
+    const Value& trays = member(unit, "tray");
+    if (!trays.is_array()) continue;
+    u.trays.reserve(trays.size());
+    for (const auto& tray : trays) {
+      AmsTray& t = u.trays.emplace_back();
+      std::tie(t.id, t.idNumber) = idOf(tray);
+      t.material = str(tray, "tray_type");
+      t.color = str(tray, "tray_color");
+      t.uuid = str(tray, "tray_uuid");
+    }
+  }
+  return a;
+}
 
 std::string gcodeState(const Value& state) {
   const Value& v = member(state, "gcode_state");
@@ -42,7 +89,8 @@ std::string gcodeState(const Value& state) {
   return s;
 }
 
-BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
+BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport,
+                      std::optional<AmsState> kept) {
   BambuState s;
   s.gcodeState = gcodeState(merged);
   s.name = str(merged, "subtask_name");
@@ -68,7 +116,9 @@ BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport) {
                        static_cast<std::uint32_t>(intOr0(member(entry, "code")))});
     }
   }
-  s.merged = &merged;
+  s.mapping = mappingOf(merged);
+  s.twoHolders = twoExternalHolders(merged);
+  s.ams = kept ? std::move(*kept) : amsState(member(merged, "ams"));
   return s;
 }
 
@@ -95,16 +145,13 @@ std::string mappedSlot(std::int64_t v, bool twoHolders) {
   return TrayIDFromMapping(v, twoHolders);
 }
 
-// The tray object of a slot in the AMS part of the state; null when absent.
-const Value* trayOf(const Value& ams, const std::string& slot) {
-  const Value& units = member(ams, "ams");
-  if (!units.is_array()) return nullptr;
-  for (const auto& unit : units) {
-    const std::int64_t u = intOr0(member(unit, "id"));
-    const Value& trays = member(unit, "tray");
-    if (!trays.is_array() || u < -kIdLimit || u > kIdLimit) continue;
-    for (const auto& tray : trays) {
-      const std::int64_t t = intOr0(member(tray, "id"));
+// The tray of a slot in the AMS part of the state; null when absent.
+const AmsTray* trayOf(const AmsState& ams, const std::string& slot) {
+  for (const AmsUnit& unit : ams.units) {
+    const std::int64_t u = unit.id;
+    if (u < -kIdLimit || u > kIdLimit) continue;
+    for (const AmsTray& tray : unit.trays) {
+      const std::int64_t t = tray.id;
       if (t < -kIdLimit || t > kIdLimit) continue;
       if (SlotID(u, t) == slot) return &tray;
     }
@@ -118,18 +165,18 @@ std::string upper(std::string s) {
 }
 
 // Two trays hold the same filament: the same material and colour, both known.
-bool sameFilament(const Value* a, const Value* b) {
+bool sameFilament(const AmsTray* a, const AmsTray* b) {
   if (a == nullptr || b == nullptr) return false;
-  const std::string ta = upper(str(*a, "tray_type")), tb = upper(str(*b, "tray_type"));
-  const std::string ca = upper(str(*a, "tray_color")), cb = upper(str(*b, "tray_color"));
+  const std::string ta = upper(a->material), tb = upper(b->material);
+  const std::string ca = upper(a->color), cb = upper(b->color);
   return !ta.empty() && !ca.empty() && ta == tb && ca == cb;
 }
 
 }  // namespace
 
-std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice) {
-  const auto mapping = mappingOf(state);
-  const bool twoHolders = twoExternalHolders(state);
+std::vector<std::string> mappedSlots(const BambuState& state, const SliceInfo& slice) {
+  const std::vector<std::int64_t>& mapping = state.mapping;
+  const bool twoHolders = state.twoHolders;
   std::vector<std::string> out;
   for (const auto& f : slice.filaments) {
     std::string slot;
@@ -141,21 +188,20 @@ std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice)
   return out;
 }
 
-std::vector<std::string> trackJob(JobTrack& track, const Value& state, const SliceInfo& slice) {
+std::vector<std::string> trackJob(JobTrack& track, const BambuState& state,
+                                  const SliceInfo& slice) {
   std::vector<std::string> tookOver;
-  const Value& layerV = member(state, "layer_num");
-  if (!layerV.is_null()) {
-    const std::int64_t layer = intOr0(layerV);
+  if (state.layerReported) {
+    const std::int64_t layer = state.layer;
     track.layerSeen = true;
     if (layer > track.layer) track.layer = layer;
-    const std::int64_t total = intOr0(member(state, "total_layer_num"));
+    const std::int64_t total = state.totalLayers;
     if (total > 0) track.totalLayers = total;
   }
-  const Value& ams = member(state, "ams");
-  const Value& nowV = member(ams, "tray_now");
-  if (nowV.is_null()) return tookOver;
-  const bool twoHolders = twoExternalHolders(state);
-  const std::int64_t now = intOr0(nowV);
+  const AmsState& ams = state.ams;
+  if (!ams.trayNow) return tookOver;
+  const bool twoHolders = state.twoHolders;
+  const std::int64_t now = *ams.trayNow;
   // 255 is "no tray" (between two trays, or unloaded) unless the printer
   // has a second external holder.
   if (now < 0 || (now == 255 && !twoHolders)) return tookOver;
@@ -173,14 +219,14 @@ std::vector<std::string> trackJob(JobTrack& track, const Value& state, const Sli
     if (c == slot) return tookOver;  // a tray the job uses anyway
   }
   const auto filled = existSlots(ams);
-  const Value* now_tray = trayOf(ams, slot);
+  const AmsTray* now_tray = trayOf(ams, slot);
   for (std::size_t i = 0; i < slice.filaments.size(); ++i) {
     if (current[i].empty() || current[i] == slot) continue;
     auto f = filled.find(current[i]);
     const bool ranEmpty = f != filled.end() && !f->second;
     if (!sameFilament(trayOf(ams, current[i]), now_tray) && !ranEmpty) continue;
     track.switches[slice.filaments[i].index].push_back(
-        TraySwitch{slot, track.layer, numOr0(member(state, "mc_percent"))});
+        TraySwitch{slot, track.layer, state.progress});
     tookOver.push_back(slot);
     break;
   }
@@ -209,7 +255,7 @@ JobRecord bambuJob(const BambuState& st, const std::optional<SliceInfo>& slice,
 
   double usedSum = 0;
   if (slice) {
-    const auto mapped = mappedSlots(*st.merged, *slice);
+    const auto mapped = mappedSlots(st, *slice);
     for (std::size_t i = 0; i < slice->filaments.size(); ++i) {
       const SliceFilament& f = slice->filaments[i];
       JobFilament e;
@@ -308,33 +354,21 @@ Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional
   return summaryJson(bambuPrinterSummary(p, state, slice, connected, problem, track), seen);
 }
 
-std::map<std::string, bool> existSlots(const Value& ams) {
+std::map<std::string, bool> existSlots(const AmsState& ams) {
   std::map<std::string, bool> out;
-  const Value& bitsV = member(ams, "tray_exist_bits");
-  if (!bitsV.is_string()) return out;
-  const std::string& bitsS = bitsV.get_ref<const std::string&>();
-  if (bitsS.empty() || bitsS.size() > 16) return out;
-  std::uint64_t bits = 0;
-  auto r = std::from_chars(bitsS.data(), bitsS.data() + bitsS.size(), bits, 16);
-  if (r.ec != std::errc() || r.ptr != bitsS.data() + bitsS.size()) return out;
-
-  const Value& units = member(ams, "ams");
-  if (!units.is_array()) return out;
-  for (const auto& unit : units) {
-    const auto [uid, uok] = num(member(unit, "id"));
-    if (!uok || !std::isfinite(uid)) continue;
-    const std::int64_t u = intOr0(member(unit, "id"));
+  if (!ams.existBits) return out;
+  const std::uint64_t bits = *ams.existBits;
+  for (const AmsUnit& unit : ams.units) {
+    if (!unit.idNumber) continue;
+    const std::int64_t u = unit.id;
     if (u < -kIdLimit || u > kIdLimit) continue;  // absurd ids would overflow the slot number
     // Four bits per four-tray unit from bit 0; the single trays of the AMS
     // HT units from bit 16 on, one bit each.
     const bool ht = isHtUnit(u);
     const std::int64_t first = ht ? 16 + (u - kFirstHtUnit) : u < 16 ? u * 4 : (u - 16) * 4 + 24;
-    const Value& trays = member(unit, "tray");
-    if (!trays.is_array()) continue;
-    for (const auto& tray : trays) {
-      const auto [tid, tok] = num(member(tray, "id"));
-      if (!tok || !std::isfinite(tid)) continue;
-      const std::int64_t t = intOr0(member(tray, "id"));
+    for (const AmsTray& tray : unit.trays) {
+      if (!tray.idNumber) continue;
+      const std::int64_t t = tray.id;
       if (t < -kIdLimit || t > kIdLimit) continue;
       const std::int64_t bit = ht && t != 0 ? -1 : first + t;  // an HT unit has tray 0 only
       const bool filled = bit >= 0 && bit < 64 && ((bits >> bit) & 1u) != 0;
@@ -344,7 +378,9 @@ std::map<std::string, bool> existSlots(const Value& ams) {
   return out;
 }
 
-std::string slotLabel(const std::string& slot, const Value& ams) {
+std::map<std::string, bool> existSlots(const Value& ams) { return existSlots(amsState(ams)); }
+
+std::string slotLabel(const std::string& slot, const AmsState& ams) {
   std::int64_t n = 0;
   auto r = std::from_chars(slot.data(), slot.data() + slot.size(), n, 10);
   if (slot.empty() || r.ec != std::errc() || r.ptr != slot.data() + slot.size()) return "Harici";
@@ -354,18 +390,17 @@ std::string slotLabel(const std::string& slot, const Value& ams) {
   const std::int64_t u = n / 4;
   const std::int64_t t = n % 4;
   std::int64_t pos = u;
-  const Value& units = member(ams, "ams");
-  if (units.is_array()) {
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      if (!units[i].is_object()) continue;
-      if (intOr0(member(units[i], "id")) == u) {
-        pos = static_cast<std::int64_t>(i);
-      }
-    }
+  for (std::size_t i = 0; i < ams.units.size(); ++i) {
+    if (!ams.units[i].isObject) continue;
+    if (ams.units[i].id == u) pos = static_cast<std::int64_t>(i);
   }
   std::string letter =
       pos < 4 ? std::string(1, static_cast<char>('A' + pos)) : std::to_string(pos + 1);
   return letter + std::to_string(t + 1);
+}
+
+std::string slotLabel(const std::string& slot, const Value& ams) {
+  return slotLabel(slot, amsState(ams));
 }
 
 }  // namespace pelvu

@@ -4,6 +4,7 @@
 // the two readers of the AMS part of the state used by event detection.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,9 +35,37 @@ struct HmsEntry {
   std::uint32_t code = 0;
 };
 
+// One tray of an AMS unit.
+struct AmsTray {
+  std::int64_t id = 0;    // "id" through intOr0
+  bool idNumber = false;  // "id" is a finite number
+  std::string material;   // "tray_type"
+  std::string color;      // "tray_color"
+  std::string uuid;       // "tray_uuid"
+};
+
+// One entry of the AMS unit list, in the list's order (an entry that is no
+// object counts for the position in the list and holds nothing).
+struct AmsUnit {
+  bool isObject = false;
+  std::int64_t id = 0;         // "id" through intOr0
+  bool idNumber = false;       // "id" is a finite number
+  std::vector<AmsTray> trays;  // "tray" when a list
+};
+
+// The AMS part of the state ("ams").
+struct AmsState {
+  bool present = false;                    // "ams" is an object
+  std::optional<std::int64_t> trayNow;     // "tray_now" when there, through intOr0
+  std::optional<std::uint64_t> existBits;  // "tray_exist_bits" when a usable hex text
+  std::vector<AmsUnit> units;              // "ams"."ams" when a list
+};
+
+// Reads the AMS part of the state.
+AmsState amsState(const Value& ams);
+
 // The fields detection, the job record and the summary read, taken once
-// from the merged state after a report was merged into it, with the state
-// itself for the AMS readers.
+// from the merged state after a report was merged into it.
 struct BambuState {
   std::string gcodeState;  // upper-cased; "" when missing
   std::string name;        // "subtask_name"
@@ -55,11 +84,20 @@ struct BambuState {
   bool hmsInReport = false;
   bool amsInReport = false;
   std::vector<HmsEntry> hms;
-  const Value* merged = nullptr;  // the whole merged state; never null in use
+  // The job's filament-to-tray mapping ("mapping", else "ams_mapping").
+  std::vector<std::int64_t> mapping;
+  // The printer names two external holders in "vir_slot" (254 left, 255
+  // right): a printer with two nozzles.
+  bool twoHolders = false;
+  AmsState ams;
 };
 
-// Reads the fields of merged (which must outlive the result).
-BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport);
+// Reads the fields of merged. kept, when given, is the AMS part read before
+// the report was merged in, taken over as it is: a merge leaves "ams" as it
+// was when the report carried none, so only a report with "ams" needs it
+// read again.
+BambuState bambuState(const Value& merged, bool hmsInReport, bool amsInReport,
+                      std::optional<AmsState> kept = std::nullopt);
 
 // "gcode_state" upper-cased; "" when missing or not a string.
 std::string gcodeState(const Value& state);
@@ -81,14 +119,14 @@ struct JobTrack {
 };
 
 // The trays the job's mapping assigns, by filament (slice order).
-std::vector<std::string> mappedSlots(const Value& state, const SliceInfo& slice);
+std::vector<std::string> mappedSlots(const BambuState& state, const SliceInfo& slice);
 
 // Follows "layer_num" and "ams"."tray_now" of a running job: a tray that
 // feeds although no filament of the job is mapped to it, and that holds the
 // material and colour of a filament's current tray (or takes over from a
 // tray reported empty), is a backup for that filament. Returns the slots
 // that took over in this report.
-std::vector<std::string> trackJob(JobTrack& track, const Value& state, const SliceInfo& slice);
+std::vector<std::string> trackJob(JobTrack& track, const BambuState& state, const SliceInfo& slice);
 
 // The typed job record of the current job: used grams up to the layer the
 // printer reports when the job file gave grams by layer (else in proportion
@@ -120,11 +158,13 @@ Value bambuSummary(const PrinterInfo& p, const Value& state, const std::optional
 // Which AMS trays exist and whether each holds filament, by slot id (SlotID);
 // empty when "tray_exist_bits" is unusable. A four-tray unit u reads bits
 // 4u to 4u + 3, the tray of AMS HT unit u (128 to 135) bit 16 + (u - 128).
+std::map<std::string, bool> existSlots(const AmsState& ams);
 std::map<std::string, bool> existSlots(const Value& ams);
 
 // The tray's label: unit letter (A-D, then 5, 6 ...) and tray number, e.g.
 // "B2"; "HT1" to "HT8" for the AMS HT units 128 to 135; "Harici" for an
 // external holder.
+std::string slotLabel(const std::string& slot, const AmsState& ams);
 std::string slotLabel(const std::string& slot, const Value& ams);
 
 }  // namespace pelvu

@@ -107,6 +107,27 @@ TEST(BambuJob, SlotsFromMappingThenAmsMapping) {
   }
 }
 
+// What is read of a report stays what it was when the merged state changes
+// afterwards (the monitor keeps it beside the state and merges the next
+// report into that).
+TEST(BambuState, KeepsWhatWasReadWhenTheMergedStateChanges) {
+  std::vector<SliceFilament> two{{1, "PLA", "#000000", 1, 1}, {2, "PLA", "#000000", 1, 1}};
+  Value merged = J(R"({"vir_slot":[{"id":254},{"id":255}],"mapping":[65280,1],
+      "ams":{"tray_now":"1","ams":[{"id":1,"tray":[{"id":1,"tray_type":"PLA"}]}]}})");
+  const BambuState st = bambuState(merged, false, true);
+  merged = J(R"({"mapping":[7,7],"ams":{"ams":[{"id":0,"tray":[]}]}})");
+  const Value job = jobRecord(st, slice(2, two));
+  ASSERT_EQ(job["filaments"].size(), 2u);
+  EXPECT_EQ(job["filaments"][0]["slot"], "ext255");
+  EXPECT_EQ(job["filaments"][1]["slot"], "1");
+  EXPECT_TRUE(st.twoHolders);
+  EXPECT_EQ(st.ams.trayNow, 1);
+  EXPECT_EQ(slotLabel("5", st.ams), "A2");
+  ASSERT_EQ(st.ams.units.size(), 1u);
+  ASSERT_EQ(st.ams.units[0].trays.size(), 1u);
+  EXPECT_EQ(st.ams.units[0].trays[0].material, "PLA");
+}
+
 TEST(BambuJob, HostileNumbersReadAsZero) {
   // nan, infinity and huge texts must neither crash nor turn the maps into
   // something the panel cannot serialise.

@@ -199,6 +199,27 @@ TEST(UsedGrams, BackupSpoolTakesOverMidPrint) {
   EXPECT_EQ(job["filaments"][0]["slots"], J(R"([{"slot":"0","grams":8.0}])"));
 }
 
+TEST(UsedGrams, ATakeOverReportedBeforeTheJobFileIsSeenByTheNextReportWithoutAms) {
+  // Tray 1 runs out and tray 2 feeds on while the job's file is still being
+  // fetched; the report after it carries no "ams": the trays are the ones
+  // the report before gave.
+  BambuRig rig;
+  rig.start();
+  rig.connect();
+  Value r = running(1, 10);
+  r["ams"] = amsWith(1, "7");
+  rig.report(r);
+  r = running(3, 60);
+  r["ams"] = amsWith(2, "5");
+  rig.report(r);
+  deliver(rig, twoColours());
+  rig.report(running(4, 90));
+  const Value job = rig.monitor->job();
+  ASSERT_EQ(job["filaments"][1]["slots"].size(), 2u);
+  EXPECT_EQ(job["filaments"][1]["slots"][0]["slot"], "1");
+  EXPECT_EQ(job["filaments"][1]["slots"][1]["slot"], "2");
+}
+
 TEST(UsedGrams, SplitBySlotNeverGoesBackwards) {
   const struct {
     std::vector<std::string> slots;
